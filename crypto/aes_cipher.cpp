@@ -1,0 +1,56 @@
+#include "crypto/aes_cipher.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace crypto::detail {
+namespace {
+
+// Nettle calls the block function through a generic pointer; this adapter
+// gives it exactly the type it expects instead of casting the typed function.
+template <class Schedule,
+          void (*crypt)(const Schedule*, std::size_t, std::uint8_t*, const std::uint8_t*)>
+void blocks(const void* ctx, std::size_t length, std::uint8_t* dst, const std::uint8_t* src) {
+    crypt(static_cast<const Schedule*>(ctx), length, dst, src);
+}
+
+}  // namespace
+
+Maybe_error Aes_cipher::set_key(Byte_view key, Aes_direction direction) {
+    const bool encrypt = direction == Aes_direction::encrypt;
+    switch (key.size()) {
+        case AES128_KEY_SIZE:
+            if (encrypt) {
+                aes128_set_encrypt_key(&schedule_.aes128, key.data());
+                function_ = blocks<aes128_ctx, aes128_encrypt>;
+            } else {
+                aes128_set_decrypt_key(&schedule_.aes128, key.data());
+                function_ = blocks<aes128_ctx, aes128_decrypt>;
+            }
+            return std::nullopt;
+        case AES192_KEY_SIZE:
+            if (encrypt) {
+                aes192_set_encrypt_key(&schedule_.aes192, key.data());
+                function_ = blocks<aes192_ctx, aes192_encrypt>;
+            } else {
+                aes192_set_decrypt_key(&schedule_.aes192, key.data());
+                function_ = blocks<aes192_ctx, aes192_decrypt>;
+            }
+            return std::nullopt;
+        case AES256_KEY_SIZE:
+            if (encrypt) {
+                aes256_set_encrypt_key(&schedule_.aes256, key.data());
+                function_ = blocks<aes256_ctx, aes256_encrypt>;
+            } else {
+                aes256_set_decrypt_key(&schedule_.aes256, key.data());
+                function_ = blocks<aes256_ctx, aes256_decrypt>;
+            }
+            return std::nullopt;
+        default:
+            function_ = nullptr;
+            return Error{"invalid AES key size " + std::to_string(key.size()) + " bytes"};
+    }
+}
+
+}  // namespace crypto::detail

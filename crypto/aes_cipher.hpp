@@ -1,0 +1,35 @@
+#pragma once
+
+// An AES key schedule of any of the three key sizes, paired with the Nettle
+// block function that goes with it, so that CBC and CMAC can run over it.
+
+#include <nettle/aes.h>
+#include <nettle/nettle-types.h>
+
+#include "crypto/error.hpp"
+
+namespace crypto::detail {
+
+enum class Aes_direction { encrypt, decrypt };
+
+class Aes_cipher {
+public:
+    // Sets up the schedule, or returns an error naming the length of a key
+    // that is not 16, 24 or 32 bytes (leaving the cipher unusable).
+    Maybe_error set_key(Byte_view key, Aes_direction direction);
+
+    [[nodiscard]] const void* context() const { return &schedule_; }
+    [[nodiscard]] nettle_cipher_func* function() const { return function_; }
+
+private:
+    union Schedule {
+        aes128_ctx aes128;
+        aes192_ctx aes192;
+        aes256_ctx aes256;
+    };
+
+    Schedule schedule_{};
+    nettle_cipher_func* function_ = nullptr;
+};
+
+}  // namespace crypto::detail
