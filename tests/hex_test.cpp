@@ -1,0 +1,90 @@
+#include "cli/hex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/test_bytes.hpp"
+
+namespace {
+
+TEST(HexDecode, ReadsEitherCase) {
+    const struct {
+        std::string_view text;
+        Bytes expected;
+    } cases[] = {
+        {"", {}},
+        {"00", {0x00}},
+        {"0123456789abcdef", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+        {"ABCDEF", {0xAB, 0xCD, 0xEF}},
+        {"fF0a", {0xFF, 0x0A}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const Hex_decoded decoded = hex_decode(c.text);
+        ASSERT_FALSE(decoded.error) << decoded.error->text;
+        EXPECT_EQ(decoded.bytes, c.expected);
+    }
+}
+
+// The first offending character wins, from the start; an odd length is only
+// reported for a text made of digits. Nothing unprintable is copied into a
+// message.
+TEST(HexDecode, NamesTheFault) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"abc", "odd length: 3 hex digits, two are needed per byte"},
+        {"0", "odd length: 1 hex digits, two are needed per byte"},
+        {"00112g", "invalid hex character U+0067 'g' at offset 5"},
+        {"g", "invalid hex character U+0067 'g' at offset 0"},
+        {"0g1", "invalid hex character U+0067 'g' at offset 1"},
+        {"00 11", "invalid hex character U+0020 ' ' at offset 2"},
+        {"0x00", "invalid hex character U+0078 'x' at offset 1"},
+        {"00\x1b[2J", "invalid hex character U+001B at offset 2"},
+        {"00\x7f", "invalid hex character U+007F at offset 2"},
+        {"00\n", "invalid hex character U+000A at offset 2"},
+        {"0\0"s "0", "invalid hex character U+0000 at offset 1"},
+        {"00\u00e9", "invalid hex character U+00E9 '\u00e9' at offset 2"},
+        {"\u20ac00", "invalid hex character U+20AC '\u20ac' at offset 0"},
+        {"\U0001F600", "invalid hex character U+1F600 '\U0001F600' at offset 0"},
+        {"00\u202e", "invalid hex character U+202E at offset 2"},  // right-to-left override
+        {"\u00851", "invalid hex character U+0085 at offset 0"},   // C1 next line
+        {"00\xff", "invalid byte 0xFF at offset 2"},
+        {"\x80", "invalid byte 0x80 at offset 0"},
+        {"00\xc3", "invalid byte 0xC3 at offset 2"},            // truncated sequence
+        {"\xc3(", "invalid byte 0xC3 at offset 0"},             // bad continuation
+        {"\xc0\xaf", "invalid byte 0xC0 at offset 0"},          // overlong '/'
+        {"\xe0\x80\xaf", "invalid byte 0xE0 at offset 0"},      // overlong '/'
+        {"\xed\xa0\x80", "invalid byte 0xED at offset 0"},      // surrogate
+        {"\xf4\x90\x80\x80", "invalid byte 0xF4 at offset 0"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Hex_decoded decoded = hex_decode(c.text);
+        ASSERT_TRUE(decoded.error);
+        EXPECT_EQ(decoded.error->text, c.error);
+        EXPECT_TRUE(decoded.bytes.empty());
+    }
+}
+
+TEST(HexEncode, WritesLowerCaseTwoDigitsPerByte) {
+    EXPECT_EQ(hex_encode(Bytes{}), "");
+    EXPECT_EQ(hex_encode(Bytes{0x00, 0x0F, 0xA0, 0xFF}), "000fa0ff");
+    const Bytes all = [] {
+        Bytes b;
+        for (int i = 0; i < 256; ++i) {
+            b.push_back(static_cast<std::uint8_t>(i));
+        }
+        return b;
+    }();
+    const std::string text = hex_encode(all);
+    ASSERT_EQ(text.size(), 512U);
+    EXPECT_EQ(text.substr(0, 8), "00010203");
+    EXPECT_EQ(text.substr(504), "fcfdfeff");
+    EXPECT_EQ(hex_decode(text).bytes, all);
+}
+
+}  // namespace
