@@ -22,6 +22,16 @@ inline Bytes bytes(std::string_view hex) {
     return out;
 }
 
+inline std::string hex(const Bytes& data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t byte : data) {
+        out += digits[byte >> 4U];
+        out += digits[byte & 0x0FU];
+    }
+    return out;
+}
+
 template <class Range>
 Bytes to_bytes(const Range& range) {
     return Bytes(range.begin(), range.end());
