@@ -56,18 +56,18 @@ bool printable(char32_t c) {
         char32_t first, last;
     };
     static constexpr std::array<Range, 12> hidden{{
-        {0x0000, 0x001F},    // C0 controls
-        {0x007F, 0x009F},    // DEL and C1 controls
-        {0x00AD, 0x00AD},    // soft hyphen
-        {0x061C, 0x061C},    // Arabic letter mark
-        {0x180E, 0x180E},    // Mongolian vowel separator
-        {0x200B, 0x200F},    // zero-width characters, direction marks
-        {0x2028, 0x202E},    // line and paragraph separators, bidi embeddings
-        {0x2060, 0x206F},    // word joiner, bidi isolates, deprecated formats
-        {0xFEFF, 0xFEFF},    // byte order mark
-        {0xFFF9, 0xFFFB},    // interlinear annotation
-        {0xE0000, 0xE007F},  // tag characters
-        {0xF0000, 0x10FFFF}, // private use planes
+        {0x0000, 0x001F},     // C0 controls
+        {0x007F, 0x009F},     // DEL and C1 controls
+        {0x00AD, 0x00AD},     // soft hyphen
+        {0x061C, 0x061C},     // Arabic letter mark
+        {0x180E, 0x180E},     // Mongolian vowel separator
+        {0x200B, 0x200F},     // zero-width characters, direction marks
+        {0x2028, 0x202E},     // line and paragraph separators, bidi embeddings
+        {0x2060, 0x206F},     // word joiner, bidi isolates, deprecated formats
+        {0xFEFF, 0xFEFF},     // byte order mark
+        {0xFFF9, 0xFFFB},     // interlinear annotation
+        {0xE0000, 0xE007F},   // tag characters
+        {0xF0000, 0x10FFFF},  // private use planes
     }};
     for (const Range& range : hidden) {
         if (c >= range.first && c <= range.last) {
@@ -85,7 +85,8 @@ std::optional<std::string> char_name(std::string_view text, std::size_t offset) 
         return std::nullopt;
     }
     std::array<char, 16> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "U+%04X", static_cast<unsigned>(decoded->code_point));
+    std::snprintf(buffer.data(), buffer.size(), "U+%04X",
+                  static_cast<unsigned>(decoded->code_point));
     std::string name = buffer.data();
     if (printable(decoded->code_point)) {
         name += " '";

@@ -33,8 +33,9 @@ Hex_decoded hex_decode(std::string_view text) {
         }
     }
     if (text.size() % 2 != 0) {
-        return {{}, crypto::Error{"odd length: " + std::to_string(text.size()) +
-                                  " hex digits, two are needed per byte"}};
+        return {{},
+                crypto::Error{"odd length: " + std::to_string(text.size()) +
+                              " hex digits, two are needed per byte"}};
     }
     Hex_decoded decoded;
     decoded.bytes.reserve(text.size() / 2);

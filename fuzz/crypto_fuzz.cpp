@@ -48,7 +48,9 @@ private:
     std::size_t at_ = 0;
 };
 
-bool valid_key(const Bytes& key) { return key.size() == 16 || key.size() == 24 || key.size() == 32; }
+bool valid_key(const Bytes& key) {
+    return key.size() == 16 || key.size() == 24 || key.size() == 32;
+}
 
 }  // namespace
 
@@ -73,12 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(decrypted.error.has_value() == (!valid_key(key) || p.size() != 16),
             "Aes_decrypt fails exactly on a bad key or block length");
     if (!decrypted.error) {
-        require(Bytes(decrypted.dec_p.begin(), decrypted.dec_p.end()) == oracle::aes_cbc_decrypt(key, p),
+        require(Bytes(decrypted.dec_p.begin(), decrypted.dec_p.end()) ==
+                    oracle::aes_cbc_decrypt(key, p),
                 "Aes_decrypt agrees with OpenSSL");
     }
 
     const crypto::Verdict verdict = crypto::Aes_cmac(mac_key, sv2, c);
-    require(verdict.error.has_value() == !valid_key(mac_key), "Aes_cmac fails exactly on a bad key length");
+    require(verdict.error.has_value() == !valid_key(mac_key),
+            "Aes_cmac fails exactly on a bad key length");
     require(!(verdict.error && verdict.valid), "no verdict with an error");
     if (!verdict.error) {
         const Bytes expected = oracle::sdm_mac(mac_key, sv2);

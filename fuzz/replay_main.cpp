@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
             }
             std::ifstream file(entry.path(), std::ios::binary);
             const std::vector<char> input{std::istreambuf_iterator<char>(file), {}};
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()),
+                                   input.size());
             ++replayed;
         }
     }

@@ -28,7 +28,8 @@ TEST(CheckCmac, BuildsSessionVectorFromUidAndCounter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const crypto::Verdict verdict = check_cmac(bytes(c.uid), bytes(c.ctr), bytes(zero_key), bytes(c.c));
+        const crypto::Verdict verdict =
+            check_cmac(bytes(c.uid), bytes(c.ctr), bytes(zero_key), bytes(c.c));
         EXPECT_FALSE(verdict.error);
         EXPECT_EQ(verdict.valid, c.valid);
     }
@@ -49,7 +50,8 @@ TEST(CheckCmac, ReportsShortInputsAndKeyErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        const crypto::Verdict verdict = check_cmac(bytes(c.uid), bytes(c.ctr), bytes(c.key), bytes(nxp_c));
+        const crypto::Verdict verdict =
+            check_cmac(bytes(c.uid), bytes(c.ctr), bytes(c.key), bytes(nxp_c));
         EXPECT_FALSE(verdict.valid);
         ASSERT_TRUE(verdict.error);
         EXPECT_EQ(verdict.error->text, c.error);

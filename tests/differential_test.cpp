@@ -73,7 +73,8 @@ TEST(Differential, CryptographyAgreesWithOpenSsl) {
         const Bytes p = random.bytes(16);
         const crypto::Decrypted decrypted = crypto::Aes_decrypt(key, p);
         ASSERT_FALSE(decrypted.error);
-        EXPECT_EQ(to_bytes(decrypted.dec_p), oracle::aes_cbc_decrypt(key, p)) << hex(key) << ' ' << hex(p);
+        EXPECT_EQ(to_bytes(decrypted.dec_p), oracle::aes_cbc_decrypt(key, p))
+            << hex(key) << ' ' << hex(p);
 
         const Bytes mac_key = random.key();
         const Bytes uid = random.bytes(7);
@@ -93,7 +94,8 @@ TEST(Differential, CryptographyAgreesWithOpenSsl) {
 // What the command must print for a read, worked out with OpenSSL alone.
 std::string expected_output(const std::string& p_hex, const std::string& c_hex, const Bytes& p,
                             const Bytes& c, const Bytes& key, const Bytes& mac_key) {
-    std::string out = "-- kestrune crypto test vectors --\n\np =  " + p_hex + "\nc =  " + c_hex + "\n\n";
+    std::string out =
+        "-- kestrune crypto test vectors --\n\np =  " + p_hex + "\nc =  " + c_hex + "\n\n";
     const Bytes dec_p = oracle::aes_cbc_decrypt(key, p);
     if (dec_p[0] != 0xC7) {
         return out + "ERROR: decrypted data does not start with 0xC7 so is invalid\n";
@@ -137,7 +139,8 @@ TEST(Differential, CommandAgreesWithOpenSsl) {
             const std::string p_hex = random.mixed_case_hex(p);
             const std::string c_hex = random.mixed_case_hex(run.c);
             const Command_result result = run_command(
-                SDM_CHECK_PATH, {p_hex, c_hex, random.mixed_case_hex(run.key), random.mixed_case_hex(mac_key)});
+                SDM_CHECK_PATH,
+                {p_hex, c_hex, random.mixed_case_hex(run.key), random.mixed_case_hex(mac_key)});
             EXPECT_EQ(result.out, expected_output(p_hex, c_hex, p, run.c, run.key, mac_key));
             EXPECT_EQ(result.status, run.status);
             EXPECT_EQ(result.err, "");

@@ -46,7 +46,9 @@ TEST(HexDecode, NamesTheFault) {
         {"00\x1b[2J", "invalid hex character U+001B at offset 2"},
         {"00\x7f", "invalid hex character U+007F at offset 2"},
         {"00\n", "invalid hex character U+000A at offset 2"},
-        {"0\0"s "0", "invalid hex character U+0000 at offset 1"},
+        {"0\0"s
+         "0",
+         "invalid hex character U+0000 at offset 1"},
         {"00\u00e9", "invalid hex character U+00E9 '\u00e9' at offset 2"},
         {"\u20ac00", "invalid hex character U+20AC '\u20ac' at offset 0"},
         {"\U0001F600", "invalid hex character U+1F600 '\U0001F600' at offset 0"},

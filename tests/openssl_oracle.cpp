@@ -22,7 +22,9 @@ const EVP_CIPHER* aes_cbc(std::size_t key_size) {
         case 16: return EVP_aes_128_cbc();
         case 24: return EVP_aes_192_cbc();
         case 32: return EVP_aes_256_cbc();
-        default: throw std::invalid_argument("oracle: AES key of " + std::to_string(key_size) + " bytes");
+        default:
+            throw std::invalid_argument("oracle: AES key of " + std::to_string(key_size) +
+                                        " bytes");
     }
 }
 
@@ -38,17 +40,23 @@ Bytes aes_cbc(View key, View data, bool encrypt) {
     Bytes out(data.size() + 16);
     int written = 0;
     int final_written = 0;
-    check(EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) == 1,
+    check(EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(),
+                           static_cast<int>(data.size())) == 1,
           "EVP_CipherUpdate");
-    check(EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_written) == 1, "EVP_CipherFinal_ex");
+    check(EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_written) == 1,
+          "EVP_CipherFinal_ex");
     out.resize(static_cast<std::size_t>(written + final_written));
     return out;
 }
 
 }  // namespace
 
-Bytes aes_cbc_decrypt(View key, View data) { return aes_cbc(key, data, false); }
-Bytes aes_cbc_encrypt(View key, View data) { return aes_cbc(key, data, true); }
+Bytes aes_cbc_decrypt(View key, View data) {
+    return aes_cbc(key, data, false);
+}
+Bytes aes_cbc_encrypt(View key, View data) {
+    return aes_cbc(key, data, true);
+}
 
 Bytes aes_cmac(View key, View message) {
     static EVP_MAC* const cmac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
