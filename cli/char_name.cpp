@@ -1,14 +1,17 @@
 #include "cli/char_name.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 namespace {
 
+// cppcheck does not see members read through std::optional.
 struct Utf8_char {
+    // cppcheck-suppress unusedStructMember
     char32_t code_point;
+    // cppcheck-suppress unusedStructMember
     std::size_t length;
 };
 
@@ -69,12 +72,19 @@ bool printable(char32_t c) {
         {0xE0000, 0xE007F},   // tag characters
         {0xF0000, 0x10FFFF},  // private use planes
     }};
-    for (const Range& range : hidden) {
-        if (c >= range.first && c <= range.last) {
-            return false;
-        }
+    return std::none_of(hidden.begin(), hidden.end(),
+                        [c](const Range& range) { return c >= range.first && c <= range.last; });
+}
+
+// At least min_digits upper-case hex digits, more when the value needs them.
+std::string upper_hex(std::uint32_t value, std::size_t min_digits) {
+    static constexpr std::string_view digits = "0123456789ABCDEF";
+    std::string text;
+    while (value != 0 || text.size() < min_digits) {
+        text.insert(text.begin(), digits[value & 0x0FU]);
+        value >>= 4U;
     }
-    return true;
+    return text;
 }
 
 }  // namespace
@@ -84,10 +94,7 @@ std::optional<std::string> char_name(std::string_view text, std::size_t offset) 
     if (!decoded) {
         return std::nullopt;
     }
-    std::array<char, 16> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "U+%04X",
-                  static_cast<unsigned>(decoded->code_point));
-    std::string name = buffer.data();
+    std::string name = "U+" + upper_hex(decoded->code_point, 4);
     if (printable(decoded->code_point)) {
         name += " '";
         name += text.substr(offset, decoded->length);
@@ -97,7 +104,5 @@ std::optional<std::string> char_name(std::string_view text, std::size_t offset) 
 }
 
 std::string byte_name(std::uint8_t byte) {
-    std::array<char, 8> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "0x%02X", static_cast<unsigned>(byte));
-    return buffer.data();
+    return "0x" + upper_hex(byte, 2);
 }

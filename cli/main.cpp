@@ -29,7 +29,8 @@ void print_line(std::initializer_list<std::string_view> pieces) {
         line += piece;
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // A failed write is caught once, at exit, from the stream's error flag.
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stdout));
 }
 
 int fail(std::string_view message) {
@@ -114,5 +115,10 @@ int main(int argc, char** argv) {
     const std::span<char* const> args =
         argc > 0 ? std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1))
                  : std::span<char* const>();
-    return run(args);  // returning flushes standard output
+    const int status = run(args);
+    // A verdict that could not be written out is no success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return EXIT_FAILURE;
+    }
+    return status;
 }

@@ -211,10 +211,24 @@ INSTANTIATE_TEST_SUITE_P(Runs, Command, testing::ValuesIn(cases), [](const auto&
 TEST(CommandWithoutArgv, PrintsUsage) {
     // Linux may hand the program an empty argv[0] instead of none at all;
     // either way the output is the usage line.
-    const Command_result result = run_command(SDM_CHECK_PATH, {}, false);
+    const Command_result result = run_command(SDM_CHECK_PATH, {}, {.with_program_name = false});
     EXPECT_EQ(result.out, header + usage);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+int status_with_stdout_to(const char* path) {
+    return run_command(SDM_CHECK_PATH, {nxp_p, nxp_c, zero_key, zero_key}, {.stdout_file = path})
+        .status;
+}
+
+TEST(CommandOutput, AVerdictThatCannotBeWrittenIsNoSuccess) {
+    EXPECT_EQ(status_with_stdout_to("/dev/null"), 0);
+    EXPECT_EQ(status_with_stdout_to("/dev/full"), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <iostream>
@@ -29,9 +30,8 @@ public:
 
     Bytes bytes(std::size_t size) {
         Bytes out(size);
-        for (std::uint8_t& byte : out) {
-            byte = static_cast<std::uint8_t>(engine_());
-        }
+        std::generate(out.begin(), out.end(),
+                      [this] { return static_cast<std::uint8_t>(engine_()); });
         return out;
     }
     Bytes key() { return bytes(key_sizes[below(key_sizes.size())]); }

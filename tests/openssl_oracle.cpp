@@ -45,7 +45,7 @@ Bytes aes_cbc(View key, View data, bool encrypt) {
           "EVP_CipherUpdate");
     check(EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_written) == 1,
           "EVP_CipherFinal_ex");
-    out.resize(static_cast<std::size_t>(written + final_written));
+    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written));
     return out;
 }
 

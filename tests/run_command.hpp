@@ -3,11 +3,13 @@
 // Runs sdm-check as a child process, as a user or a script does, and collects
 // what it writes on each stream and its exit status.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -19,9 +21,13 @@ struct Command_result {
     int status = -1;  // exit status, or -1 when killed by a signal
 };
 
-// An empty argument list starts the program with no argv[0] at all.
+struct Command_options {
+    bool with_program_name = true;      // false: start the program with no argv[0] at all
+    const char* stdout_file = nullptr;  // write standard output there instead of collecting it
+};
+
 inline Command_result run_command(const std::string& program, const std::vector<std::string>& args,
-                                  bool with_program_name = true) {
+                                  Command_options options = {}) {
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
     if (pipe(out_pipe.data()) != 0 || pipe(err_pipe.data()) != 0) {
@@ -29,22 +35,24 @@ inline Command_result run_command(const std::string& program, const std::vector<
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (options.stdout_file != nullptr) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_file, O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
         posix_spawn_file_actions_addclose(&actions, fd);
     }
 
     std::vector<std::string> storage;
-    if (with_program_name) {
+    if (options.with_program_name) {
         storage.push_back(program);
     }
     storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : storage) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv(storage.size() + 1, nullptr);
+    std::transform(storage.begin(), storage.end(), argv.begin(),
+                   [](std::string& arg) { return arg.data(); });
     char* const envp[] = {nullptr};
 
     pid_t pid = 0;
