@@ -1,0 +1,160 @@
+// What one verification costs in the card cryptography, whole and step by
+// step. Each iteration takes the next of a set of reads with distinct
+// counters and padding, so nothing can be hoisted out of the loop.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "cli/check_cmac.hpp"
+#include "crypto/aes_cipher.hpp"
+#include "crypto/cmac.hpp"
+#include "crypto/crypto.hpp"
+
+namespace {
+
+using crypto::Block;
+using crypto::detail::Aes_cipher;
+using crypto::detail::Aes_direction;
+
+struct Read {
+    Block p;                        // encrypted PICC data
+    std::array<std::uint8_t, 8> c;  // the MAC the tag sends
+    Block sv2;
+};
+
+struct Reads {
+    std::array<std::uint8_t, 16> key{};
+    std::array<std::uint8_t, 16> mac_key{};
+    std::vector<Read> reads;
+};
+
+Block encrypt_block(const Aes_cipher& cipher, const Block& block) {
+    Block out{};
+    cipher.function()(cipher.context(), out.size(), out.data(), block.data());
+    return out;
+}
+
+// Tag reads of one card: counter 0, 1, 2, ... with random padding.
+const Reads& reads() {
+    static const Reads set = [] {
+        Reads s;
+        std::mt19937 random(424);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same reads every run
+        std::generate(s.key.begin(), s.key.end(),
+                      [&] { return static_cast<std::uint8_t>(random()); });
+        std::generate(s.mac_key.begin(), s.mac_key.end(),
+                      [&] { return static_cast<std::uint8_t>(random()); });
+        Aes_cipher encrypt;
+        Aes_cipher mac;
+        static_cast<void>(encrypt.set_key(s.key, Aes_direction::encrypt));
+        static_cast<void>(mac.set_key(s.mac_key, Aes_direction::encrypt));
+        const std::array<std::uint8_t, 7> uid{0x04, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F};
+        for (std::uint32_t counter = 0; counter < 1024; ++counter) {
+            Block dec_p{0xC7};
+            std::copy(uid.begin(), uid.end(), dec_p.begin() + 1);
+            dec_p[8] = static_cast<std::uint8_t>(counter);
+            dec_p[9] = static_cast<std::uint8_t>(counter >> 8U);
+            std::generate(dec_p.begin() + 11, dec_p.end(),
+                          [&] { return static_cast<std::uint8_t>(random()); });
+            Read read{};
+            read.p = encrypt_block(encrypt, dec_p);
+            read.sv2 = {0x3C, 0xC3, 0x00, 0x01, 0x00, 0x80};
+            std::copy(dec_p.begin() + 1, dec_p.begin() + 11, read.sv2.begin() + 6);
+            Aes_cipher session;
+            static_cast<void>(
+                session.set_key(crypto::detail::cmac(mac, read.sv2), Aes_direction::encrypt));
+            const Block cm = crypto::detail::cmac(session, {});
+            for (std::size_t i = 0; i < read.c.size(); ++i) {
+                read.c[i] = cm[2 * i + 1];
+            }
+            s.reads.push_back(read);
+        }
+        return s;
+    }();
+    return set;
+}
+
+// One whole verification as the command does it.
+void BM_Verify(benchmark::State& state) {
+    const Reads& set = reads();
+    std::size_t next = 0;
+    std::size_t valid = 0;
+    for (auto _ : state) {
+        const Read& read = set.reads[next++ % 1024];
+        const crypto::Decrypted decrypted = crypto::Aes_decrypt(set.key, read.p);
+        if (decrypted.error || decrypted.dec_p[0] != 0xC7) {
+            state.SkipWithError("card data did not decrypt");
+            break;
+        }
+        const crypto::Byte_view dec_p(decrypted.dec_p);
+        const crypto::Verdict verdict =
+            check_cmac(dec_p.subspan(1, 7), dec_p.subspan(8, 3), set.mac_key, read.c);
+        valid += verdict.valid ? 1 : 0;
+        benchmark::DoNotOptimize(valid);
+    }
+    if (valid != static_cast<std::size_t>(state.iterations())) {
+        state.SkipWithError("a MAC did not validate");
+    }
+}
+BENCHMARK(BM_Verify);
+
+void BM_DecryptCardData(benchmark::State& state) {
+    const Reads& set = reads();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const crypto::Decrypted decrypted =
+            crypto::Aes_decrypt(set.key, set.reads[next++ % 1024].p);
+        benchmark::DoNotOptimize(decrypted.dec_p);
+    }
+}
+BENCHMARK(BM_DecryptCardData);
+
+// Key set-up of the long-term MAC key and CMAC over SV2.
+void BM_DeriveSessionKey(benchmark::State& state) {
+    const Reads& set = reads();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        Aes_cipher mac;
+        static_cast<void>(mac.set_key(set.mac_key, Aes_direction::encrypt));
+        const Block ks = crypto::detail::cmac(mac, set.reads[next++ % 1024].sv2);
+        benchmark::DoNotOptimize(ks);
+    }
+}
+BENCHMARK(BM_DeriveSessionKey);
+
+// Key set-up of a session key and CMAC of the empty message.
+void BM_SessionMac(benchmark::State& state) {
+    const Reads& set = reads();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        // The session keys differ per read; any 16 varying bytes cost the same.
+        Aes_cipher session;
+        static_cast<void>(session.set_key(set.reads[next++ % 1024].p, Aes_direction::encrypt));
+        const Block cm = crypto::detail::cmac(session, {});
+        benchmark::DoNotOptimize(cm);
+    }
+}
+BENCHMARK(BM_SessionMac);
+
+// SV2, both CMACs, truncation and the constant-time compare.
+void BM_CheckCmac(benchmark::State& state) {
+    const Reads& set = reads();
+    const std::array<std::uint8_t, 7> uid{0x04, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F};
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const Read& read = set.reads[next++ % 1024];
+        const crypto::Verdict verdict =
+            check_cmac(uid, crypto::Byte_view(read.sv2).subspan(13, 3), set.mac_key, read.c);
+        benchmark::DoNotOptimize(verdict.valid);
+    }
+}
+BENCHMARK(BM_CheckCmac);
+
+}  // namespace
+
+BENCHMARK_MAIN();
