@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh prefix and uses what it installed: the
+# command on NXP's example and the man page.
+set -eu
+cmake=$1
+build=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/sdm-check share/man/man1/sdm-check.1; do
+    [ -f "$prefix/$file" ] || { echo "FAIL: $file not installed"; exit 1; }
+done
+zero=00000000000000000000000000000000
+verdict=$("$prefix/bin/sdm-check" EF963FF7828658A599F3041510671E88 94EED9EE65337086 $zero $zero | tail -n 1)
+[ "$verdict" = "cmac validates ok" ] || { echo "FAIL: installed sdm-check said: $verdict"; exit 1; }
+grep -q '^\.TH SDM-CHECK 1 ' "$prefix/share/man/man1/sdm-check.1" || { echo "FAIL: man page has no title"; exit 1; }
+echo "ok: bin/sdm-check and share/man/man1/sdm-check.1 installed and working"
