@@ -2,6 +2,8 @@
 // Messaging: decrypts the PICC data p, shows the UID and read counter, and
 // verifies the truncated SDM MAC c. Exit status 0 only when the MAC validates.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
