@@ -28,6 +28,9 @@ struct Read {
     Block sv2;
 };
 
+constexpr std::size_t read_count = 1024;  // a power of two: cycling costs no division
+constexpr std::array<std::uint8_t, 7> uid{0x04, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F};
+
 struct Reads {
     std::array<std::uint8_t, 16> key{};
     std::array<std::uint8_t, 16> mac_key{};
@@ -53,8 +56,7 @@ const Reads& reads() {
         Aes_cipher mac;
         static_cast<void>(encrypt.set_key(s.key, Aes_direction::encrypt));
         static_cast<void>(mac.set_key(s.mac_key, Aes_direction::encrypt));
-        const std::array<std::uint8_t, 7> uid{0x04, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F};
-        for (std::uint32_t counter = 0; counter < 1024; ++counter) {
+        for (std::uint32_t counter = 0; counter < read_count; ++counter) {
             Block dec_p{0xC7};
             std::copy(uid.begin(), uid.end(), dec_p.begin() + 1);
             dec_p[8] = static_cast<std::uint8_t>(counter);
@@ -85,7 +87,7 @@ void BM_Verify(benchmark::State& state) {
     std::size_t next = 0;
     std::size_t valid = 0;
     for (auto _ : state) {
-        const Read& read = set.reads[next++ % 1024];
+        const Read& read = set.reads[next++ % read_count];
         const crypto::Decrypted decrypted = crypto::Aes_decrypt(set.key, read.p);
         if (decrypted.error || decrypted.dec_p[0] != 0xC7) {
             state.SkipWithError("card data did not decrypt");
@@ -108,7 +110,7 @@ void BM_DecryptCardData(benchmark::State& state) {
     std::size_t next = 0;
     for (auto _ : state) {
         const crypto::Decrypted decrypted =
-            crypto::Aes_decrypt(set.key, set.reads[next++ % 1024].p);
+            crypto::Aes_decrypt(set.key, set.reads[next++ % read_count].p);
         benchmark::DoNotOptimize(decrypted.dec_p);
     }
 }
@@ -121,7 +123,7 @@ void BM_DeriveSessionKey(benchmark::State& state) {
     for (auto _ : state) {
         Aes_cipher mac;
         static_cast<void>(mac.set_key(set.mac_key, Aes_direction::encrypt));
-        const Block ks = crypto::detail::cmac(mac, set.reads[next++ % 1024].sv2);
+        const Block ks = crypto::detail::cmac(mac, set.reads[next++ % read_count].sv2);
         benchmark::DoNotOptimize(ks);
     }
 }
@@ -134,7 +136,8 @@ void BM_SessionMac(benchmark::State& state) {
     for (auto _ : state) {
         // The session keys differ per read; any 16 varying bytes cost the same.
         Aes_cipher session;
-        static_cast<void>(session.set_key(set.reads[next++ % 1024].p, Aes_direction::encrypt));
+        static_cast<void>(
+            session.set_key(set.reads[next++ % read_count].p, Aes_direction::encrypt));
         const Block cm = crypto::detail::cmac(session, {});
         benchmark::DoNotOptimize(cm);
     }
@@ -144,10 +147,9 @@ BENCHMARK(BM_SessionMac);
 // SV2, both CMACs, truncation and the constant-time compare.
 void BM_CheckCmac(benchmark::State& state) {
     const Reads& set = reads();
-    const std::array<std::uint8_t, 7> uid{0x04, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F};
     std::size_t next = 0;
     for (auto _ : state) {
-        const Read& read = set.reads[next++ % 1024];
+        const Read& read = set.reads[next++ % read_count];
         const crypto::Verdict verdict =
             check_cmac(uid, crypto::Byte_view(read.sv2).subspan(13, 3), set.mac_key, read.c);
         benchmark::DoNotOptimize(verdict.valid);
