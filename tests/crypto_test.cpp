@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "crypto/aes_cipher.hpp"
-#include "crypto/cmac.hpp"
+#include "tests/full_cmac.hpp"
 #include "tests/test_bytes.hpp"
 
 namespace {
@@ -143,11 +142,7 @@ const Cmac_case cmac_cases[] = {
 };
 
 Bytes cmac_of(const char* key, const Bytes& message) {
-    crypto::detail::Aes_cipher cipher;
-    const crypto::Maybe_error error =
-        cipher.set_key(bytes(key), crypto::detail::Aes_direction::encrypt);
-    EXPECT_FALSE(error);
-    return error ? Bytes{} : to_bytes(crypto::detail::cmac(cipher, message));
+    return full_cmac(bytes(key), message);
 }
 
 TEST(Cmac, MatchesRfc4493AndSp800_38bVectors) {

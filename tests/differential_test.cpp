@@ -12,9 +12,8 @@
 #include <string>
 
 #include "cli/check_cmac.hpp"
-#include "crypto/aes_cipher.hpp"
-#include "crypto/cmac.hpp"
 #include "crypto/crypto.hpp"
+#include "tests/full_cmac.hpp"
 #include "tests/openssl_oracle.hpp"
 #include "tests/run_command.hpp"
 #include "tests/test_bytes.hpp"
@@ -57,12 +56,6 @@ private:
     std::mt19937_64 engine_;
 };
 
-Bytes our_cmac(const Bytes& key, const Bytes& message) {
-    crypto::detail::Aes_cipher cipher;
-    EXPECT_FALSE(cipher.set_key(key, crypto::detail::Aes_direction::encrypt));
-    return to_bytes(crypto::detail::cmac(cipher, message));
-}
-
 TEST(Differential, CryptographyAgreesWithOpenSsl) {
     std::cout << "seed " << seed << '\n';
     Random random(seed);
@@ -80,7 +73,7 @@ TEST(Differential, CryptographyAgreesWithOpenSsl) {
         const Bytes uid = random.bytes(7);
         const Bytes ctr = random.bytes(3);
         const Bytes sv2 = oracle::session_vector(uid, ctr);
-        EXPECT_EQ(our_cmac(mac_key, sv2), oracle::aes_cmac(mac_key, sv2)) << hex(mac_key);
+        EXPECT_EQ(full_cmac(mac_key, sv2), oracle::aes_cmac(mac_key, sv2)) << hex(mac_key);
 
         Bytes c = oracle::sdm_mac(mac_key, sv2);
         const crypto::Verdict right = check_cmac(uid, ctr, mac_key, c);

@@ -1,0 +1,17 @@
+#pragma once
+
+// The full 16-byte CMAC our card cryptography computes under a key, for
+// comparing with published tags and with OpenSSL.
+
+#include <gtest/gtest.h>
+
+#include "crypto/aes_cipher.hpp"
+#include "crypto/cmac.hpp"
+#include "tests/test_bytes.hpp"
+
+inline Bytes full_cmac(const Bytes& key, const Bytes& message) {
+    crypto::detail::Aes_cipher cipher;
+    const crypto::Maybe_error error = cipher.set_key(key, crypto::detail::Aes_direction::encrypt);
+    EXPECT_FALSE(error);
+    return error ? Bytes{} : to_bytes(crypto::detail::cmac(cipher, message));
+}
