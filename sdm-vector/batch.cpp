@@ -8,6 +8,8 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -19,16 +21,25 @@
 #include <unordered_map>
 
 #include "sdm-vector/inputs.hpp"
+#include "sdm-vector/interrupt.hpp"
 #include "sdm-vector/json_writer.hpp"
+#include "sdm-vector/line_reader.hpp"
 #include "sdm-vector/read_check.hpp"
 #include "sdm-vector/usage_error.hpp"
 
 namespace {
 
+// A chunk is what one job checks at a time; what is in flight between the
+// reader, the jobs and the writer is bounded by bytes of input, whatever the
+// lines hold and however many jobs there are. The JSON of a line is at most
+// a small multiple of its length, so output in flight is bounded too.
 constexpr std::size_t lines_per_chunk = 4096;
+constexpr std::size_t chunk_bytes = 256 * 1024;
+constexpr std::size_t bytes_in_flight = 8 * 1024 * 1024;
 constexpr std::size_t chunks_in_flight_per_job = 4;
+constexpr int idle_ms = 50;  // results of a quiet input are written after this
 
-enum class Reason { none, picc_tag, mac, input, replay };
+enum class Reason { none, picc_tag, mac, input, replay, unauthenticated };
 
 const char* reason_name(Reason reason) {
     switch (reason) {
@@ -36,6 +47,7 @@ const char* reason_name(Reason reason) {
         case Reason::mac: return "mac";
         case Reason::input: return "input";
         case Reason::replay: return "replay";
+        case Reason::unauthenticated: return "unauthenticated";
         case Reason::none: break;
     }
     return nullptr;
@@ -54,7 +66,7 @@ struct Line_result {
 struct Chunk {
     std::size_t sequence = 0;
     std::size_t first_line = 0;  // 1-based number of its first line
-    std::string text;            // the lines, each ended by '\n'
+    Line_batch lines;
     std::vector<Line_result> results;
     // Each line's JSON members after valid and reason (,"mode":... without
     // the closing brace), one after the other.
@@ -68,10 +80,22 @@ struct Batch_setup {
     std::optional<Url_template> tmpl;
     Given_keys keys;
     std::unique_ptr<Prepared_keys> prepared;
+    std::size_t max_line = default_max_line;
 };
 
+void write_input_error(std::string& members, const std::string& error) {
+    members += ',';
+    Json_writer json(members);
+    for (const char* name : {"mode", "picc_tag", "uid", "counter", "tamper", "tamper_authenticated",
+                             "file_data", "file_data_authenticated", "mac_input"}) {
+        json.key(name).null();
+    }
+    json.key("error").string(error);
+}
+
 // Checks one line; the JSON members after valid and reason go to the end of
-// members, a chunk's shared buffer.
+// members, a chunk's shared buffer. A line that cannot be checked is an
+// input result; anything else (out of memory) stops the batch.
 Line_result check_line(const Batch_setup& setup, std::string_view line, std::string& members) {
     Line_result result;
     const std::size_t start = members.size();
@@ -84,8 +108,11 @@ Line_result check_line(const Batch_setup& setup, std::string_view line, std::str
             throw_read_problem(raw, check);
         }
         const bool tag_failed = check.failure == crypto::Read_failure::picc_tag;
-        result.reason =
-            check.valid() ? Reason::none : (tag_failed ? Reason::picc_tag : Reason::mac);
+        if (!check.valid()) {
+            result.reason = tag_failed ? Reason::picc_tag : Reason::mac;
+        } else if (setup.verify.strict && !covered_by_mac(d, check)) {
+            result.reason = Reason::unauthenticated;
+        }
         if (!tag_failed) {
             result.uid = check.values.uid;
             if (check.values.counter) {
@@ -95,28 +122,33 @@ Line_result check_line(const Batch_setup& setup, std::string_view line, std::str
         members += ',';
         Json_writer json(members);
         write_read_members(json, d, check);
-    } catch (const std::exception& error) {  // a line that cannot be checked
+    } catch (const Usage_error& error) {
         result = Line_result{};
         result.reason = Reason::input;
         members.resize(start);
-        members += ',';
-        Json_writer json(members);
-        for (const char* name :
-             {"mode", "picc_tag", "uid", "counter", "tamper", "file_data", "mac_input"}) {
-            json.key(name).null();
-        }
-        json.key("error").string(error.what());
+        write_input_error(members, error.what());
     }
     result.members_end = members.size();
     return result;
 }
 
 void check_chunk(const Batch_setup& setup, Chunk& chunk) {
-    std::string_view text = chunk.text;
-    while (!text.empty()) {
+    std::string_view text = chunk.lines.text;
+    auto overlong = chunk.lines.overlong.begin();
+    for (std::size_t index = 0; !text.empty(); ++index) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
+        if (overlong != chunk.lines.overlong.end() && *overlong == index) {
+            ++overlong;
+            Line_result result;
+            result.reason = Reason::input;
+            write_input_error(chunk.members, "longer than --max-line, " +
+                                                 std::to_string(setup.max_line) + " bytes");
+            result.members_end = chunk.members.size();
+            chunk.results.push_back(result);
+            continue;
+        }
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
@@ -131,54 +163,10 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
     }
 }
 
-// Reads whole lines from the inputs in chunks.
-class Line_reader {
-public:
-    explicit Line_reader(std::vector<std::FILE*> inputs) : inputs_(std::move(inputs)) {}
-    Line_reader(const Line_reader&) = delete;
-    Line_reader& operator=(const Line_reader&) = delete;
-    Line_reader(Line_reader&&) = delete;
-    Line_reader& operator=(Line_reader&&) = delete;
-    ~Line_reader() { std::free(line_); }  // NOLINT(cppcoreguidelines-no-malloc): getline's buffer
-
-    // The next chunk's lines, each ended by '\n', or false at the end of the
-    // input.
-    bool next(std::string& text) {
-        text.clear();
-        std::size_t lines = 0;
-        while (lines < lines_per_chunk && current_ < inputs_.size()) {
-            const ssize_t length = getline(&line_, &capacity_, inputs_[current_]);
-            if (length < 0) {
-                failed_ = failed_ || std::ferror(inputs_[current_]) != 0;
-                ++current_;
-                continue;
-            }
-            text.append(line_, static_cast<std::size_t>(length));
-            if (text.back() != '\n') {
-                text += '\n';  // a last line without its newline
-            }
-            ++lines;
-        }
-        return !text.empty();
-    }
-    [[nodiscard]] bool failed() const { return failed_; }
-
-private:
-    std::vector<std::FILE*> inputs_;
-    std::size_t current_ = 0;
-    char* line_ = nullptr;
-    std::size_t capacity_ = 0;
-    bool failed_ = false;
-};
-
-struct File_closer {
-    void operator()(std::FILE* file) const { static_cast<void>(std::fclose(file)); }
-};
-
 struct Counts {
     std::size_t reads = 0;
     std::size_t valid = 0;
-    std::array<std::size_t, 5> by_reason{};
+    std::array<std::size_t, 6> by_reason{};
 };
 
 void append_number(std::string& out, std::size_t value) {
@@ -205,6 +193,11 @@ int run_batch(const Batch_options& options) {
     if (options.keys.url_template) {
         setup.tmpl = parse_template_option(*options.keys.url_template, setup.mode);
     }
+    if (!options.keys.meta_key && (!setup.tmpl || setup.tmpl->has(Field::picc))) {
+        throw Usage_error(
+            "--meta-key: missing; it decrypts the reads' card data (for reads without card "
+            "data, give a --template without {picc})");
+    }
     // Keys are decoded for the mode when it is given; otherwise each line's
     // card data tells it, and a key that does not fit an LRP line is that
     // line's error.
@@ -214,60 +207,76 @@ int run_batch(const Batch_options& options) {
 
     const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t jobs =
-        options.jobs ? decode_decimal("--jobs", *options.jobs, 1024) : hardware;
-    if (jobs == 0) {
-        throw Usage_error("--jobs: expected at least 1");
+        options.jobs ? decode_decimal("--jobs", *options.jobs, 1, 1024) : hardware;
+    if (options.max_line) {
+        setup.max_line = decode_decimal("--max-line", *options.max_line, 1, 64 * 1024 * 1024);
     }
-
-    // The files are opened, and so checked, before any output; each is closed
-    // on every way out.
-    std::vector<std::unique_ptr<std::FILE, File_closer>> opened;
-    std::vector<std::FILE*> inputs;
-    for (const std::string& name : options.files) {
-        if (name == "-") {
-            inputs.push_back(stdin);
-            continue;
-        }
-        opened.emplace_back(std::fopen(name.c_str(), "rb"));
-        if (!opened.back()) {
-            throw Usage_error("cannot read " + name);
-        }
-        inputs.push_back(opened.back().get());
+    if (options.keys.tt_offset) {
+        static_cast<void>(decode_decimal("--tt-offset", *options.keys.tt_offset, 0,
+                                         crypto::counter_max));
     }
-    if (inputs.empty()) {
-        inputs.push_back(stdin);
+    // Every file is checked before any output, and read one at a time.
+    if (const auto problem = check_files(options.files)) {
+        throw Usage_error(*problem);
     }
-    Line_reader reader(inputs);
+    Line_reader reader(options.files, setup.max_line);
+    const Interrupt_guard interrupt_guard;
 
     // Chunks go from the reader to the workers and, checked, to the writer
-    // here, which takes them in input order. At most a few chunks a job are
-    // in flight, whatever the size of the input.
+    // here, which takes them in input order.
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::unique_ptr<Chunk>> to_check;
     std::map<std::size_t, std::unique_ptr<Chunk>> checked;
-    std::size_t in_flight = 0;
+    std::size_t in_flight = 0;        // chunks
+    std::size_t in_flight_bytes = 0;  // their input
     bool input_done = false;
     std::size_t chunk_count = 0;
-    const std::size_t max_in_flight = jobs * chunks_in_flight_per_job;
+    std::size_t workers_running = jobs;
+    std::atomic<bool> stop{false};
+    std::optional<std::string> fatal;  // what stopped the batch, first come
+    const auto fail = [&](std::string why) {
+        const std::lock_guard lock(mutex);
+        if (!fatal) {
+            fatal = std::move(why);
+        }
+        stop = true;
+        changed.notify_all();
+    };
+    const std::size_t max_chunks = jobs * chunks_in_flight_per_job;
 
     std::thread reading([&] {
-        std::size_t line = 1;
-        for (std::size_t sequence = 0;; ++sequence) {
-            auto chunk = std::make_unique<Chunk>();
-            if (!reader.next(chunk->text)) {
-                break;
+        try {
+            std::size_t line = 1;
+            const auto should_stop = [&] { return stop.load() || interrupt_signal() != 0; };
+            for (std::size_t sequence = 0;; ++sequence) {
+                auto chunk = std::make_unique<Chunk>();
+                if (!reader.next(chunk->lines, chunk_bytes, lines_per_chunk, idle_ms,
+                                 should_stop)) {
+                    break;
+                }
+                chunk->sequence = sequence;
+                chunk->first_line = line;
+                line += chunk->lines.lines;
+                const std::size_t bytes = chunk->lines.text.size();
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return stop.load() || in_flight == 0 ||
+                           (in_flight < max_chunks && in_flight_bytes + bytes <= bytes_in_flight);
+                });
+                if (stop) {
+                    break;
+                }
+                ++in_flight;
+                in_flight_bytes += bytes;
+                ++chunk_count;
+                to_check.push_back(std::move(chunk));
+                changed.notify_all();
             }
-            chunk->sequence = sequence;
-            chunk->first_line = line;
-            line +=
-                static_cast<std::size_t>(std::count(chunk->text.begin(), chunk->text.end(), '\n'));
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return in_flight < max_in_flight; });
-            ++in_flight;
-            ++chunk_count;
-            to_check.push_back(std::move(chunk));
-            changed.notify_all();
+        } catch (const std::bad_alloc&) {
+            fail(reader.where() + ": out of memory");
+        } catch (const std::exception& error) {
+            fail(reader.where() + ": " + error.what());
         }
         const std::lock_guard lock(mutex);
         input_done = true;
@@ -276,135 +285,180 @@ int run_batch(const Batch_options& options) {
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < jobs; ++i) {
         workers.emplace_back([&] {
-            for (;;) {
-                std::unique_ptr<Chunk> chunk;
-                {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return !to_check.empty() || input_done; });
-                    if (to_check.empty()) {
-                        return;
+            std::size_t first_line = 0;
+            try {
+                for (;;) {
+                    std::unique_ptr<Chunk> chunk;
+                    {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock,
+                                     [&] { return !to_check.empty() || input_done || stop; });
+                        if (to_check.empty() || stop) {
+                            break;
+                        }
+                        chunk = std::move(to_check.front());
+                        to_check.pop_front();
                     }
-                    chunk = std::move(to_check.front());
-                    to_check.pop_front();
+                    first_line = chunk->first_line;
+                    check_chunk(setup, *chunk);
+                    const std::lock_guard lock(mutex);
+                    const std::size_t sequence = chunk->sequence;
+                    checked.emplace(sequence, std::move(chunk));
+                    changed.notify_all();
                 }
-                check_chunk(setup, *chunk);
-                const std::lock_guard lock(mutex);
-                const std::size_t sequence = chunk->sequence;
-                checked.emplace(sequence, std::move(chunk));
-                changed.notify_all();
+            } catch (const std::bad_alloc&) {
+                fail("out of memory checking the lines from " + std::to_string(first_line));
+            } catch (const std::exception& error) {
+                fail("checking the lines from " + std::to_string(first_line) + ": " +
+                     error.what());
             }
+            const std::lock_guard lock(mutex);
+            --workers_running;
+            changed.notify_all();
         });
     }
 
-    // The writer: replay check and output in input order.
+    // The writer: replay check and output in input order, each chunk's lines
+    // written whole, and nothing after the first write error.
     const bool progress = !options.quiet && isatty(STDERR_FILENO) == 1;
     const auto started = std::chrono::steady_clock::now();
     auto last_progress = started;
     Counts counts;
     std::unordered_map<crypto::Uid, std::pair<std::uint32_t, std::size_t>, Uid_hash> last_valid;
-    bool write_failed = false;
     std::string out;
-    for (std::size_t next = 0;; ++next) {
-        std::unique_ptr<Chunk> chunk;
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] {
-                return checked.count(next) != 0 || (input_done && next >= chunk_count);
-            });
-            const auto found = checked.find(next);
-            if (found == checked.end()) {
-                break;
+    std::size_t last_line = 0;
+    try {
+        for (std::size_t next = 0;; ++next) {
+            std::unique_ptr<Chunk> chunk;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return checked.count(next) != 0 || (input_done && next >= chunk_count) ||
+                           workers_running == 0;
+                });
+                const auto found = checked.find(next);
+                if (found == checked.end()) {
+                    break;
+                }
+                chunk = std::move(found->second);
+                checked.erase(found);
+                --in_flight;
+                in_flight_bytes -= chunk->lines.text.size();
+                changed.notify_all();
             }
-            chunk = std::move(found->second);
-            checked.erase(found);
-            --in_flight;
-            changed.notify_all();
-        }
-        out.clear();
-        std::size_t members_start = 0;
-        for (std::size_t i = 0; i < chunk->results.size(); ++i) {
-            Line_result& result = chunk->results[i];
-            if (result.blank) {
-                continue;
-            }
-            const std::size_t line = chunk->first_line + i;
-            std::optional<std::size_t> previous_line;
-            if (result.reason == Reason::none && !options.no_replay_check && result.uid &&
-                result.counter) {
-                const auto [slot, first] =
-                    last_valid.try_emplace(*result.uid, *result.counter, line);
-                if (!first) {
-                    if (*result.counter <= slot->second.first) {
-                        result.reason = Reason::replay;
-                        previous_line = slot->second.second;
-                    } else {
-                        slot->second = {*result.counter, line};
+            out.clear();
+            std::size_t members_start = 0;
+            for (std::size_t i = 0; i < chunk->results.size(); ++i) {
+                Line_result& result = chunk->results[i];
+                if (result.blank) {
+                    continue;
+                }
+                const std::size_t line = chunk->first_line + i;
+                std::optional<std::size_t> previous_line;
+                if (result.reason == Reason::none && !options.no_replay_check && result.uid &&
+                    result.counter) {
+                    const auto [slot, first] =
+                        last_valid.try_emplace(*result.uid, *result.counter, line);
+                    if (!first) {
+                        if (*result.counter <= slot->second.first) {
+                            result.reason = Reason::replay;
+                            previous_line = slot->second.second;
+                        } else {
+                            slot->second = {*result.counter, line};
+                        }
                     }
                 }
+                ++counts.reads;
+                if (result.reason == Reason::none) {
+                    ++counts.valid;
+                } else {
+                    ++counts.by_reason[static_cast<std::size_t>(result.reason)];
+                }
+                out += "{\"line\":";
+                append_number(out, line);
+                out += result.reason == Reason::none ? ",\"valid\":true,\"reason\":null"
+                                                     : ",\"valid\":false,\"reason\":\"";
+                if (result.reason != Reason::none) {
+                    out += reason_name(result.reason);
+                    out += '"';
+                }
+                out.append(chunk->members, members_start, result.members_end - members_start);
+                members_start = result.members_end;
+                if (previous_line) {
+                    out += ",\"previous_line\":";
+                    append_number(out, *previous_line);
+                }
+                out += "}\n";
             }
-            ++counts.reads;
-            if (result.reason == Reason::none) {
-                ++counts.valid;
-            } else {
-                ++counts.by_reason[static_cast<std::size_t>(result.reason)];
+            last_line = chunk->first_line + chunk->results.size() - 1;
+            if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
+                std::fflush(stdout) != 0) {
+                fail(std::string("cannot write standard output: ") + std::strerror(errno));
+                break;
             }
-            out += "{\"line\":";
-            append_number(out, line);
-            out += result.reason == Reason::none ? ",\"valid\":true,\"reason\":null"
-                                                 : ",\"valid\":false,\"reason\":\"";
-            if (result.reason != Reason::none) {
-                out += reason_name(result.reason);
-                out += '"';
+            if (progress) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - started > std::chrono::seconds(1) &&
+                    now - last_progress > std::chrono::milliseconds(100)) {
+                    last_progress = now;
+                    const double seconds = std::chrono::duration<double>(now - started).count();
+                    static_cast<void>(std::fprintf(stderr, "\rsdm-vector: %zu reads, %.0f reads/s ",
+                                                   counts.reads,
+                                                   static_cast<double>(counts.reads) / seconds));
+                }
             }
-            out.append(chunk->members, members_start, result.members_end - members_start);
-            members_start = result.members_end;
-            if (previous_line) {
-                out += ",\"previous_line\":";
-                append_number(out, *previous_line);
-            }
-            out += "}\n";
         }
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
-            write_failed = true;
-        }
-        if (progress) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - started > std::chrono::seconds(1) &&
-                now - last_progress > std::chrono::milliseconds(100)) {
-                last_progress = now;
-                const double seconds = std::chrono::duration<double>(now - started).count();
-                static_cast<void>(std::fprintf(stderr, "\rsdm-vector: %zu reads, %.0f reads/s ",
-                                               counts.reads,
-                                               static_cast<double>(counts.reads) / seconds));
-            }
-        }
+    } catch (const std::bad_alloc&) {
+        fail("out of memory after line " + std::to_string(last_line));
+    }
+    stop = true;
+    {
+        const std::lock_guard lock(mutex);
+        changed.notify_all();
     }
     reading.join();
     for (std::thread& worker : workers) {
         worker.join();
     }
-    if (std::fflush(stdout) != 0 || write_failed) {
-        throw Usage_error("cannot write standard output");
+    if (progress) {
+        static_cast<void>(std::fputs("\r\033[K", stderr));
     }
-    if (reader.failed()) {
-        throw Usage_error("an input could not be read to its end");
+    const int signal = interrupt_signal();
+    if (fatal) {
+        static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", fatal->c_str()));
+    } else if (reader.failure()) {
+        static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", reader.failure()->c_str()));
+    } else if (signal != 0) {
+        static_cast<void>(std::fprintf(stderr,
+                                       "sdm-vector: stopped by %s; the reads up to line %zu "
+                                       "are checked and written\n",
+                                       signal_name(signal), last_line));
     }
     if (!options.quiet) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (progress) {
-            static_cast<void>(std::fputs("\r\033[K", stderr));
+        std::string unauthenticated;
+        if (options.keys.strict) {
+            unauthenticated =
+                ", unauthenticated " +
+                std::to_string(counts.by_reason[static_cast<std::size_t>(Reason::unauthenticated)]);
         }
         static_cast<void>(std::fprintf(
             stderr,
             "sdm-vector: %zu reads, %zu valid, %zu not valid (mac %zu, picc_tag %zu, replay %zu, "
-            "input %zu), %.3f s, %.0f reads/s\n",
+            "input %zu%s), %.3f s, %.0f reads/s\n",
             counts.reads, counts.valid, counts.reads - counts.valid,
             counts.by_reason[static_cast<std::size_t>(Reason::mac)],
             counts.by_reason[static_cast<std::size_t>(Reason::picc_tag)],
             counts.by_reason[static_cast<std::size_t>(Reason::replay)],
-            counts.by_reason[static_cast<std::size_t>(Reason::input)], seconds,
-            seconds > 0 ? static_cast<double>(counts.reads) / seconds : 0.0));
+            counts.by_reason[static_cast<std::size_t>(Reason::input)], unauthenticated.c_str(),
+            seconds, seconds > 0 ? static_cast<double>(counts.reads) / seconds : 0.0));
+    }
+    if (fatal || reader.failure()) {
+        return 2;
+    }
+    if (signal != 0) {
+        return interrupted_status(signal);
     }
     return counts.valid == counts.reads ? 0 : 1;
 }

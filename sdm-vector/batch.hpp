@@ -5,6 +5,7 @@
 // the same UID.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +15,18 @@
 struct Batch_options {
     Verify_options keys;  // mode, keys, diversification and template, as for verify
     std::optional<std::string> jobs;
+    std::optional<std::string> max_line;  // bytes; a longer line is an input error
     bool no_replay_check = false;
     bool quiet = false;
     std::vector<std::string> files;  // standard input when empty
 };
 
 // Writes the JSON lines to standard output and the summary (and, on a
-// terminal, the progress) to standard error; returns the exit status. Throws
-// Usage_error for bad usage or a file that cannot be read.
+// terminal, the progress) to standard error; returns the exit status: 0 when
+// every read is valid, 1 when one is not, 2 when the batch could not be
+// checked to its end (after every read before the fault is written whole),
+// 128 + the signal when interrupted. Throws Usage_error for bad usage or a
+// file that cannot be read, before any output.
 int run_batch(const Batch_options& options);
+
+inline constexpr std::uint32_t default_max_line = 64 * 1024;

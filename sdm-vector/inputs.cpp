@@ -109,7 +109,8 @@ crypto::Secret_bytes decode_key(std::string_view where, std::string_view text, M
     return key;
 }
 
-std::uint32_t decode_decimal(std::string_view where, std::string_view text, std::uint32_t max) {
+std::uint32_t decode_decimal(std::string_view where, std::string_view text, std::uint32_t min,
+                             std::uint32_t max) {
     const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
                                                      [](char c) { return c >= '0' && c <= '9'; });
     std::uint64_t value = 0;
@@ -119,9 +120,9 @@ std::uint32_t decode_decimal(std::string_view where, std::string_view text, std:
         }
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (!digits || value > max) {
-        throw Usage_error(prefix(where) + "expected a decimal number from 0 to " +
-                          std::to_string(max));
+    if (!digits || value < min || value > max) {
+        throw Usage_error(prefix(where) + "expected a decimal number from " + std::to_string(min) +
+                          " to " + std::to_string(max));
     }
     return static_cast<std::uint32_t>(value);
 }

@@ -38,8 +38,13 @@ std::string_view mode_name(Mode mode);  // "aes" or "lrp"
 crypto::Secret_bytes decode_key(std::string_view where, std::string_view text,
                                 Mode mode = Mode::aes);
 
-// A decimal number from 0 to max, digits only.
-std::uint32_t decode_decimal(std::string_view where, std::string_view text, std::uint32_t max);
+// A decimal number from min (0 unless given) to max, digits only.
+std::uint32_t decode_decimal(std::string_view where, std::string_view text, std::uint32_t min,
+                             std::uint32_t max);
+inline std::uint32_t decode_decimal(std::string_view where, std::string_view text,
+                                    std::uint32_t max) {
+    return decode_decimal(where, text, 0, max);
+}
 
 // Upper-case hex, as a tag writes it.
 std::string upper_hex(crypto::Byte_view bytes);

@@ -83,6 +83,10 @@ void add_key_options(Options& options, CLI::App& command, Verify_options& keys,
     options.add(command, "--div-suffix", keys.div_suffix,
                 "What follows the UID in the diversification input, hex (default none)");
     options.add(command, "--template", keys.url_template, help.url_template);
+    options.add(command, "--tt-offset", keys.tt_offset,
+                "The tamper status is the 2 bytes at this offset of the decrypted file data");
+    command.add_flag("--strict", keys.strict,
+                     "A read is valid only when the MAC covers its file data and tamper status");
 }
 
 bool write_out(const std::string& text) {
@@ -127,8 +131,6 @@ static int run(int argc, char** argv) {
     options.add(*verify_command, "--mac", verify.mac, "The MAC, 16 hex digits");
     options.add(*verify_command, "--mac-input", verify.mac_input,
                 "The exact text the MAC covers (default empty)");
-    options.add(*verify_command, "--tt-offset", verify.tt_offset,
-                "The tamper status is the 2 bytes at this offset of the decrypted file data");
     for (const auto* field : {&verify.picc, &verify.enc, &verify.uid, &verify.ctr, &verify.tt,
                               &verify.mac, &verify.mac_input}) {
         options.option(verify.url)->excludes(options.option(*field));
@@ -173,6 +175,8 @@ static int run(int argc, char** argv) {
                      "--file-key is the master of each tag's AN10922-diversified key",
                      "The URL template each line matches (default: parameters by name)"});
     options.add(*batch_command, "--jobs", batch.jobs, "Worker threads (default: one a core)");
+    options.add(*batch_command, "--max-line", batch.max_line,
+                "Longest line read, in bytes (default 65536); a longer one is an input result");
     batch_command->add_flag("--no-replay-check", batch.no_replay_check,
                             "Do not mark reads whose counter did not go up");
     batch_command->add_flag("--quiet", batch.quiet, "No summary and no progress on standard error");
@@ -211,9 +215,11 @@ static int run(int argc, char** argv) {
         if (batch_command->parsed()) {
             return run_batch(batch);
         }
-        const Command_output output = verify_command->parsed() ? run_verify(verify)
-                                      : make_command->parsed() ? run_make(make)
-                                                               : run_derive(derive);
+        if (make_command->parsed()) {
+            return run_make(make);
+        }
+        const Command_output output =
+            verify_command->parsed() ? run_verify(verify) : run_derive(derive);
         if (!write_out(output.text)) {
             return usage("cannot write standard output");
         }

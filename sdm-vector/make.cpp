@@ -1,6 +1,10 @@
 #include "sdm-vector/make.hpp"
 
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "codec/hex.hpp"
 #include "crypto/aes_read.hpp"
@@ -8,6 +12,7 @@
 #include "crypto/lrp_read.hpp"
 #include "crypto/sdm_mac.hpp"
 #include "sdm-vector/inputs.hpp"
+#include "sdm-vector/interrupt.hpp"
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/random_bytes.hpp"
 #include "sdm-vector/url_template.hpp"
@@ -40,36 +45,114 @@ struct Made_read {
     Mode mode = Mode::aes;
     std::optional<std::string> picc;
     std::optional<std::string> enc;
-    std::string uid;
-    std::string ctr;
+    std::optional<std::string> file_data;  // lower case, as verify shows values
+    bool file_data_covered = false;        // by the MAC input
+    std::optional<std::string> uid;        // lower case, when the read carries it
+    std::optional<std::string> ctr;        // lower case, most significant byte first
     std::uint32_t counter = 0;
     std::optional<std::string> tt;
+    bool tamper_covered = false;
     std::optional<std::string> mac;
     std::string mac_input;
     std::optional<std::string> url;
     bool sdm_check_reads_it = false;  // AES, both in the card data, MAC over nothing
 };
 
-std::string json_line(const Made_read& read) {
-    Json_writer json;
+void write_json_line(std::string& out, const Made_read& read) {
+    Json_writer json(out);
     json.begin_object();
     json.key("mode").string(mode_name(read.mode));
     json.key("picc").string_or_null(read.picc);
     json.key("enc").string_or_null(read.enc);
-    json.key("uid").string(read.uid);
-    json.key("ctr").string(read.ctr);
-    json.key("counter").number(read.counter);
+    json.key("file_data").string_or_null(read.file_data);
+    json.key("file_data_authenticated");
+    if (read.enc) {
+        json.boolean(read.file_data_covered);
+    } else {
+        json.null();
+    }
+    json.key("uid").string_or_null(read.uid);
+    json.key("ctr").string_or_null(read.ctr);
+    json.key("counter");
+    if (read.ctr) {
+        json.number(read.counter);
+    } else {
+        json.null();
+    }
     json.key("tt").string_or_null(read.tt);
+    json.key("tamper_authenticated");
+    if (read.tt) {
+        json.boolean(read.tamper_covered);
+    } else {
+        json.null();
+    }
     json.key("mac").string_or_null(read.mac);
     json.key("mac_input").string(read.mac_input);
     json.key("url").string_or_null(read.url);
     json.end_object();
-    return json.text() + "\n";
+    out += '\n';
+}
+
+// Hex in lower case, as verify writes values.
+std::string lower_hex(crypto::Byte_view bytes) {
+    return hex_encode(bytes);
+}
+
+// Whether the span lies inside the MAC input.
+bool inside(const Span& value, const Span& mac_input) {
+    return value.offset >= mac_input.offset && value.end() <= mac_input.end();
+}
+
+// Writes whole reads as they are made: the first at once, the rest in
+// blocks, each ending with a read.
+class Read_output {
+public:
+    // The read in buffer() is complete.
+    void end_read() {
+        if (first_ || buffer_.size() >= block_size) {
+            flush();
+            first_ = false;
+        }
+    }
+    void flush() {
+        if (std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size() ||
+            std::fflush(stdout) != 0) {
+            throw Usage_error(std::string("cannot write standard output: ") +
+                              std::strerror(errno));
+        }
+        buffer_.clear();
+    }
+    std::string& buffer() { return buffer_; }
+
+private:
+    static constexpr std::size_t block_size = 64 * 1024;
+    std::string buffer_;
+    bool first_ = true;
+};
+
+// A template whose {enc} (or {picc}, of a length verify only knows from the
+// mode) is followed by a hex digit: verify, which finds where the value
+// ends by the text after it, could end it early.
+void check_readable(const Url_template& tmpl) {
+    const auto& segments = tmpl.segments();
+    for (std::size_t k = 0; k + 1 < segments.size(); ++k) {
+        const Segment& segment = segments[k];
+        if (segment.is_literal || (segment.field != Field::enc && segment.field != Field::picc)) {
+            continue;
+        }
+        const Segment& after = segments[k + 1];
+        if (after.is_literal && std::isxdigit(static_cast<unsigned char>(after.literal[0])) != 0) {
+            throw Usage_error("--template: " + std::string(placeholder(segment.field)) +
+                              " is followed by the hex digit '" + after.literal.substr(0, 1) +
+                              "', so a read could not tell where it ends; put a character "
+                              "that is no hex digit after it");
+        }
+    }
 }
 
 }  // namespace
 
-Command_output run_make(const Make_options& options) {
+int run_make(const Make_options& options) {
     const crypto::Uid uid = decode_uid("--uid", options.uid);
     const std::uint32_t first_counter =
         decode_decimal("--counter", options.counter, crypto::counter_max);
@@ -96,6 +179,7 @@ Command_output run_make(const Make_options& options) {
         if (options.mac_input) {
             throw Usage_error("--mac-input: the template says where the MAC input is");
         }
+        check_readable(*tmpl);
     }
     const auto has = [&tmpl](Field field) { return tmpl && tmpl->has(field); };
 
@@ -136,9 +220,11 @@ Command_output run_make(const Make_options& options) {
     // The tamper status inside the file data: by default 16 bytes of '-' hold it.
     const bool tt_in_file = options.tt_offset.has_value();
     const bool with_file_data = options.file_data.has_value() || tt_in_file;
-    const std::optional<std::string> tt =
-        options.tt ? std::optional<std::string>(check_tamper_text("--tt", *options.tt))
-                   : std::nullopt;
+    if (options.tt && *options.tt != "CC" && *options.tt != "OC" && *options.tt != "OO" &&
+        *options.tt != "II") {
+        throw Usage_error("--tt: expected CC, OC, OO or II, the statuses a tag writes");
+    }
+    const std::optional<std::string> tt = options.tt;
 
     // Keys are set up once for all the reads.
     crypto::Aes_read_keys aes_keys;
@@ -228,13 +314,27 @@ Command_output run_make(const Make_options& options) {
                                    "padding for --mirror " + mirror_name(mirror));
     }
 
-    Command_output output;
+    const Interrupt_guard interrupt_guard;
+    Read_output output;
+    const std::string file_data_hex = lower_hex(file_plain);
     for (std::uint32_t i = 0; i < count; ++i) {
+        if (interrupt_signal() != 0) {
+            output.flush();
+            static_cast<void>(std::fprintf(stderr, "sdm-vector: stopped by %s after %u reads\n",
+                                           signal_name(interrupt_signal()), i));
+            return interrupted_status(interrupt_signal());
+        }
         Made_read made;
         made.counter = first_counter + i;
         const crypto::Counter_bytes counter = crypto::Counter_from_value(made.counter);
-        made.uid = upper_hex(uid);
-        made.ctr = plain_counter_hex(counter);
+        const std::string uid_text = upper_hex(uid);
+        const std::string ctr_text = plain_counter_hex(counter);
+        if (has_uid) {
+            made.uid = lower_hex(uid);
+        }
+        if (has_ctr) {
+            made.ctr = lower_hex(crypto::Counter_bytes{counter[2], counter[1], counter[0]});
+        }
         made.tt = tt;
 
         crypto::Mirrored_values values;
@@ -282,6 +382,7 @@ Command_output run_make(const Make_options& options) {
                 throw Usage_error("--file-data: " + file.error->text);
             }
             made.enc = upper_hex(file.bytes);
+            made.file_data = file_data_hex;
         }
 
         std::string mac_input = options.mac_input.value_or("");
@@ -290,11 +391,24 @@ Command_output run_make(const Make_options& options) {
             std::array<std::string, field_count> fill{};
             fill[static_cast<std::size_t>(Field::picc)] = made.picc.value_or("");
             fill[static_cast<std::size_t>(Field::enc)] = made.enc.value_or("");
-            fill[static_cast<std::size_t>(Field::uid)] = made.uid;
-            fill[static_cast<std::size_t>(Field::ctr)] = made.ctr;
+            fill[static_cast<std::size_t>(Field::uid)] = uid_text;
+            fill[static_cast<std::size_t>(Field::ctr)] = ctr_text;
             fill[static_cast<std::size_t>(Field::tt)] = tt_in_file ? "" : made.tt.value_or("");
             filled = fill_template(*tmpl, fill);
             mac_input = filled->text.substr(filled->mac_input.offset, filled->mac_input.length);
+            const auto covered = [&filled](Field field) {
+                const auto& at = filled->fields[static_cast<std::size_t>(field)];
+                return at && inside(*at, filled->mac_input);
+            };
+            made.file_data_covered = covered(Field::enc);
+            made.tamper_covered = tt_in_file ? made.file_data_covered : covered(Field::tt);
+        } else {
+            // Without a template, the MAC input is text of its own.
+            made.file_data_covered =
+                made.enc && mac_input.find(*made.enc) != std::string::npos;
+            made.tamper_covered =
+                tt_in_file ? made.file_data_covered
+                           : made.tt && mac_input.find(*made.tt) != std::string::npos;
         }
         made.mac_input = mac_input;
         if (with_mac) {
@@ -319,14 +433,15 @@ Command_output run_make(const Make_options& options) {
         made.sdm_check_reads_it = mode == Mode::aes && card_data && mirror.uid && mirror.counter &&
                                   with_mac && made.mac_input.empty() && !made.enc;
 
+        std::string& text = output.buffer();
         if (options.json) {
-            output.text += json_line(made);
+            write_json_line(text, made);
+            output.end_read();
             continue;
         }
         if (i > 0) {
-            output.text += "\n";
+            text += "\n";
         }
-        std::string& text = output.text;
         text += mode == Mode::aes ? "mode:       AES\n" : "mode:       LRP\n";
         if (made.picc) {
             text += "picc:       " + *made.picc + "\n";
@@ -334,8 +449,8 @@ Command_output run_make(const Make_options& options) {
         if (made.enc) {
             text += "enc:        " + *made.enc + "\n";
         }
-        text += "uid:        " + made.uid + "\n";
-        text += "ctr:        " + made.ctr + " (counter " + std::to_string(made.counter) + ")\n";
+        text += "uid:        " + uid_text + "\n";
+        text += "ctr:        " + ctr_text + " (counter " + std::to_string(made.counter) + ")\n";
         if (made.tt) {
             text += "tt:         " + printable_text(*made.tt) +
                     (tt_in_file ? " (in the file data, at byte " + *options.tt_offset + ")" : "") +
@@ -356,6 +471,8 @@ Command_output run_make(const Make_options& options) {
             append_upper_hex(text, file_key_bytes);
             text += '\n';
         }
+        output.end_read();
     }
-    return output;
+    output.flush();
+    return 0;
 }

@@ -28,5 +28,7 @@ struct Make_options {
     bool json = false;
 };
 
-// Throws Usage_error when the options do not describe a read.
-Command_output run_make(const Make_options& options);
+// Writes the reads to standard output as they are made; returns 0, or 128 +
+// the signal when SIGINT or SIGTERM stopped it between two reads. Throws
+// Usage_error when the options do not describe a read, or on a write error.
+int run_make(const Make_options& options);

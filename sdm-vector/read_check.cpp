@@ -1,6 +1,7 @@
 #include "sdm-vector/read_check.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "codec/hex.hpp"
@@ -150,6 +151,26 @@ Given_keys Given_keys::copy() const {
 
 namespace {
 
+// Whether the MAC input holds the value: where it stands in the URL they
+// both come from, or, for fields given one by one, as text of its own.
+bool mac_input_holds(const Raw_read& raw, const Raw_value& value) {
+    if (!raw.url) {  // hex in either case stands for the same bytes
+        const auto same = [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        };
+        return std::search(raw.mac_input.begin(), raw.mac_input.end(), value.text.begin(),
+                           value.text.end(), same) != raw.mac_input.end();
+    }
+    const auto offset = [&raw](std::string_view part) {
+        return static_cast<std::size_t>(part.data() - raw.url->data());
+    };
+    const std::size_t input_start = offset(raw.mac_input);
+    const std::size_t start = offset(value.text);
+    return start >= input_start &&
+           start + value.text.size() <= input_start + raw.mac_input.size();
+}
+
 std::string one_byte_short(std::size_t digits) {
     if (digits == crypto::block_size * 2 - 2 || digits == crypto::lrp_picc_size * 2 - 2) {
         return "; the card data is one byte short, which usually means the tag's placeholder is " +
@@ -222,10 +243,23 @@ Decoded_read decode_read(const Raw_read& raw, const Verify_options& options,
     d.mac = decode_hex(mac_value->where, mac_value->text, crypto::truncated_mac_size, "MAC");
     d.read.mac = d.mac;
     d.read.mac_input = raw.mac_input;
+    if (const auto& enc = raw[Field::enc]) {
+        d.file_data_covered = mac_input_holds(raw, *enc);
+    }
+    if (const auto& tt = raw[Field::tt]) {
+        d.tamper_covered = mac_input_holds(raw, *tt);
+    } else if (d.tt_offset) {
+        d.tamper_covered = d.file_data_covered;
+    }
     return d;
 }
 
-namespace {}  // namespace
+bool covered_by_mac(const Decoded_read& d, const crypto::Read_check& check) {
+    const bool tag_failed = check.failure == crypto::Read_failure::picc_tag;
+    const bool file_data = !tag_failed && check.file_data.has_value();
+    const bool tamper = d.tamper.has_value() || (file_data && d.tt_offset);
+    return (!file_data || d.file_data_covered == true) && (!tamper || d.tamper_covered == true);
+}
 
 Prepared_keys::Prepared_keys(const Given_keys& keys, std::optional<Mode> mode) {
     if (keys.diversify) {
@@ -363,20 +397,32 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
         json.null();
     }
     const bool file_data = !tag_failed && check.file_data;
+    const auto covered = [&json](bool shown, std::optional<bool> value) {
+        if (shown && value) {
+            json.boolean(*value);
+        } else {
+            json.null();
+        }
+    };
     json.key("tamper");
+    const bool tamper = d.tamper.has_value() || (file_data && d.tt_offset);
     if (d.tamper) {
         json.string(*d.tamper);
-    } else if (file_data && d.tt_offset) {
+    } else if (tamper) {
         json.string(std::string_view(
             reinterpret_cast<const char*>(check.file_data->data()) + *d.tt_offset, 2));
     } else {
         json.null();
     }
+    json.key("tamper_authenticated");
+    covered(tamper, d.tamper_covered);
     json.key("file_data");
     if (file_data) {
         json.hex(check.file_data->data(), check.file_data->size());
     } else {
         json.null();
     }
+    json.key("file_data_authenticated");
+    covered(file_data, d.file_data_covered);
     json.key("mac_input").string(d.read.mac_input);
 }

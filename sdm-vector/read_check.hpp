@@ -59,7 +59,16 @@ struct Decoded_read {
     crypto::Sdm_read read;  // views into the vectors above
     std::optional<std::string> tamper;
     std::optional<std::size_t> tt_offset;
+    // Whether the MAC input holds the file data and the tamper status (the
+    // latter also when it lies inside file data that the MAC input holds);
+    // nothing when the read has none.
+    std::optional<bool> file_data_covered;
+    std::optional<bool> tamper_covered;
 };
+
+// Whether the MAC covers every value the check reports: false when it
+// reports file data or a tamper status outside the MAC input.
+bool covered_by_mac(const Decoded_read& d, const crypto::Read_check& check);
 
 // The mode is the given one, or told by the card data's length.
 Decoded_read decode_read(const Raw_read& raw, const Verify_options& options,
@@ -122,6 +131,7 @@ std::string tag_meaning(std::uint8_t tag);
 bool printable_ascii(crypto::Byte_view bytes);
 
 // The members of verify --json after valid and reason: mode, picc_tag, uid,
-// counter, tamper, file_data, mac_input. With a wrong card data tag, nothing
+// counter, tamper, tamper_authenticated, file_data, file_data_authenticated,
+// mac_input. With a wrong card data tag, nothing
 // of the read is known: UID, counter and file data are null.
 void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check);

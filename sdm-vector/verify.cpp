@@ -18,6 +18,9 @@
 
 namespace {
 
+// The NDEF file of an NTAG 424 DNA holds 256 bytes: no MAC window is longer.
+constexpr std::size_t ndef_file_size = 256;
+
 struct Diagnosis {
     std::string code;
     std::vector<std::pair<std::string, std::string>> strings;  // members of its own
@@ -96,10 +99,13 @@ std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d,
         }
     }
     if (raw.url && raw.mac_span) {
-        // Every start of the MAC input from the beginning of the URL up to the MAC.
+        // Every start of the MAC input a tag can have: the MAC window lies
+        // inside the NDEF file, so it starts at most ndef_file_size
+        // characters before the MAC.
         const std::size_t mac_at = raw.mac_span->offset;
         const std::size_t current = mac_at - d.read.mac_input.size();
-        for (std::size_t start = 0; start <= mac_at; ++start) {
+        for (std::size_t start = mac_at - std::min(mac_at, ndef_file_size); start <= mac_at;
+             ++start) {
             if (start == current) {
                 continue;
             }
@@ -199,9 +205,11 @@ Command_output run_verify(const Verify_options& options) {
         throw_read_problem(raw, check);
     }
     const bool tag_failed = check.failure == crypto::Read_failure::picc_tag;
-    const bool valid = check.valid();
+    const bool covered = covered_by_mac(d, check);
+    const bool unauthenticated = check.valid() && options.strict && !covered;
+    const bool valid = check.valid() && !unauthenticated;
     std::optional<std::vector<Diagnosis>> diagnosis;
-    if (options.explain && !valid) {
+    if (options.explain && !check.valid()) {
         diagnosis = diagnose(raw, d, keys);
     }
 
@@ -236,7 +244,7 @@ Command_output run_verify(const Verify_options& options) {
         if (valid) {
             json.null();
         } else {
-            json.string(tag_failed ? "picc_tag" : "mac");
+            json.string(unauthenticated ? "unauthenticated" : tag_failed ? "picc_tag" : "mac");
         }
         write_read_members(json, d, check);
         if (options.explain) {
@@ -275,9 +283,10 @@ Command_output run_verify(const Verify_options& options) {
     }
 
     std::string& text = output.text;
-    text += valid ? "valid: the MAC is right\n"
-                  : (tag_failed ? "not valid: the card data tag is wrong\n"
-                                : "not valid: the MAC is wrong\n");
+    text += valid             ? "valid: the MAC is right\n"
+            : unauthenticated ? "not valid: the MAC is right, but does not cover all of the read\n"
+            : tag_failed      ? "not valid: the card data tag is wrong\n"
+                              : "not valid: the MAC is wrong\n";
     text += mode == Mode::aes ? "mode:       AES\n" : "mode:       LRP\n";
     const auto step = [&text](const std::string& label, const std::optional<crypto::Block>& block) {
         if (block) {
@@ -314,6 +323,14 @@ Command_output run_verify(const Verify_options& options) {
     if (tamper) {
         text += "tamper:     " + printable_text(*tamper) + ": " + tamper_meaning(*tamper) + "\n";
     }
+    if (file_data_hex && d.file_data_covered != true) {
+        text += "warning:    the MAC input does not hold the file data: anyone could have "
+                "changed it\n";
+    }
+    if (tamper && d.tamper_covered != true) {
+        text += "warning:    the MAC input does not hold the tamper status: anyone could have "
+                "changed it\n";
+    }
     text += "mac input:  \"" + printable_text(read.mac_input) + "\" (" +
             std::to_string(read.mac_input.size()) + " characters)\n";
     if (options.explain) {
@@ -327,8 +344,10 @@ Command_output run_verify(const Verify_options& options) {
     if (diagnosis) {
         if (diagnosis->empty()) {
             text +=
-                "diagnosis:  no single change of keys, MAC window, case, counter order or key "
-                "diversification makes this read valid\n";
+                "diagnosis:  no single change of keys, MAC window (starting up to " +
+                std::to_string(ndef_file_size) +
+                " characters before the MAC), case, counter order or key diversification makes "
+                "this read valid\n";
         }
         for (const Diagnosis& found : *diagnosis) {
             text += "diagnosis:  " + found.sentence + "\n";

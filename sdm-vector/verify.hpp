@@ -24,6 +24,7 @@ struct Verify_options {
     bool diversify = false;  // --file-key is the master of an AN10922-diversified key
     bool explain = false;    // every step, and a diagnosis of a read that is not valid
     bool json = false;
+    bool strict = false;  // a read is valid only when the MAC covers all it reports
 };
 
 struct Command_output {

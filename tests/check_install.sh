@@ -16,7 +16,7 @@ zero=00000000000000000000000000000000
 verdict=$("$prefix/bin/sdm-check" EF963FF7828658A599F3041510671E88 94EED9EE65337086 $zero $zero | tail -n 1)
 [ "$verdict" = "cmac validates ok" ] || { echo "FAIL: installed sdm-check said: $verdict"; exit 1; }
 made=$("$prefix/bin/sdm-vector" make --uid 04DE5F1EACC040 --counter 61 --meta-key $zero --file-key $zero --padding DA5CF60941 --json)
-[ "$made" = '{"mode":"aes","picc":"EF963FF7828658A599F3041510671E88","enc":null,"uid":"04DE5F1EACC040","ctr":"00003D","counter":61,"tt":null,"mac":"94EED9EE65337086","mac_input":"","url":null}' ] ||
+[ "$made" = '{"mode":"aes","picc":"EF963FF7828658A599F3041510671E88","enc":null,"file_data":null,"file_data_authenticated":null,"uid":"04de5f1eacc040","ctr":"00003d","counter":61,"tt":null,"tamper_authenticated":null,"mac":"94EED9EE65337086","mac_input":"","url":null}' ] ||
     { echo "FAIL: installed sdm-vector made: $made"; exit 1; }
 gzip -dc "$prefix/share/man/man1/sdm-check.1.gz" | grep -q "^\.TH SDM-CHECK 1 " || { echo "FAIL: man page has no title"; exit 1; }
 echo "ok: the commands, their man pages and the package documents installed; the commands work"

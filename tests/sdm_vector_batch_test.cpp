@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/run_command.hpp"
+#include "tests/temp_file.hpp"
 
 namespace {
 
@@ -25,29 +26,17 @@ const std::string an12196 =
     "https://choose.url.com/ntag424?picc_data=FDE4AFA99B5C820A2C1BB0F1C792D0EB"
     "&enc=94592FDE69FA06E8E3B6CA686A22842B&cmac=C48B89C17A233B2C";
 
+// The reads' file data, where there is some, lies inside their MAC input.
 std::string members(const std::string& uid, int counter, const std::string& file_data,
                     const std::string& mac_input) {
     return ",\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"" + uid +
            "\",\"counter\":" + std::to_string(counter) +
-           ",\"tamper\":null,\"file_data\":" + file_data + ",\"mac_input\":\"" + mac_input + "\"";
+           ",\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":" + file_data +
+           ",\"file_data_authenticated\":" + (file_data == "null" ? "null" : "true") +
+           ",\"mac_input\":\"" + mac_input + "\"";
 }
 
-class Log_file {
-public:
-    explicit Log_file(const std::string& text)
-        : path_(testing::TempDir() + "sdm_vector_batch_log") {
-        std::ofstream(path_, std::ios::binary) << text;
-    }
-    Log_file(const Log_file&) = delete;
-    Log_file& operator=(const Log_file&) = delete;
-    Log_file(Log_file&&) = delete;
-    Log_file& operator=(Log_file&&) = delete;
-    ~Log_file() { static_cast<void>(std::remove(path_.c_str())); }
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using Log_file = Temp_file;
 
 TEST(SdmVectorBatch, ChecksEveryKindOfLine) {
     const std::string nxp = members("04de5f1eacc040", 61, "null", "");
@@ -72,7 +61,8 @@ TEST(SdmVectorBatch, ChecksEveryKindOfLine) {
         "{\"line\":7,\"valid\":false,\"reason\":\"mac\"" + nxp + "}\n" +
         "{\"line\":8,\"valid\":false,\"reason\":\"input\",\"mode\":null,\"picc_tag\":null,\"uid\":"
         "null,"
-        "\"counter\":null,\"tamper\":null,\"file_data\":null,\"mac_input\":null,\"error\":\"--url: "
+        "\"counter\":null,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,"
+        "\"file_data_authenticated\":null,\"mac_input\":null,\"error\":\"--url: "
         "parameter picc_data: 16 hex digits, expected 32 (16 bytes) of AES card data or 48 (24 "
         "bytes) "
         "of LRP card data\"}\n" +
@@ -115,7 +105,7 @@ TEST(SdmVectorBatch, AllValidExitsZeroAndUnreadableFilesExitTwo) {
                                            log.path(), "/nonexistent/reads.log"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "sdm-vector: cannot read /nonexistent/reads.log\n");
+    EXPECT_EQ(result.err, "sdm-vector: /nonexistent/reads.log: No such file or directory\n");
 }
 
 // Many reads, several chunks, 8 jobs: the output is the same, in order, as

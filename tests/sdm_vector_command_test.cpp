@@ -21,8 +21,8 @@ const std::string an12196_url =
     "&enc=94592FDE69FA06E8E3B6CA686A22842B&cmac=C48B89C17A233B2C";
 const std::string an12196_json =
     "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\","
-    "\"uid\":\"04958caa5c5e80\",\"counter\":1,\"tamper\":null,"
-    "\"file_data\":\"78787878787878787878787878787878\","
+    "\"uid\":\"04958caa5c5e80\",\"counter\":1,\"tamper\":null,\"tamper_authenticated\":null,"
+    "\"file_data\":\"78787878787878787878787878787878\",\"file_data_authenticated\":true,"
     "\"mac_input\":\"94592FDE69FA06E8E3B6CA686A22842B&cmac=\"}\n";
 
 // A published TagTamper read whose file data starts with the status "CC".
@@ -42,7 +42,7 @@ const std::string nxp_mac = "94EED9EE65337086";
 std::string nxp_json(const std::string& valid, const std::string& reason) {
     return "{\"valid\":" + valid + ",\"reason\":" + reason +
            ",\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"04de5f1eacc040\",\"counter\":61,"
-           "\"tamper\":null,\"file_data\":null,\"mac_input\":\"\"}\n";
+           "\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,\"mac_input\":\"\"}\n";
 }
 
 struct Case {
@@ -72,15 +72,15 @@ const Case verify_cases[] = {
     {"file data holding a tamper status",
      {"verify", "--json", zeros, zero_file, "--url", tamper_url},
      "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\","
-     "\"uid\":\"0469879a226880\",\"counter\":2,\"tamper\":null,"
-     "\"file_data\":\"43432d2d2d2d2d2d2d2d2d2d2d2d2d2d\","
+     "\"uid\":\"0469879a226880\",\"counter\":2,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"file_data\":\"43432d2d2d2d2d2d2d2d2d2d2d2d2d2d\",\"file_data_authenticated\":true,"
      "\"mac_input\":\"EA050C282D8E9043E28F7A171464D697&cmac=\"}\n",
      0},
     {"the same read with the tamper status at the start of its file data",
      {"verify", "--json", zeros, zero_file, "--tt-offset", "0", "--url", tamper_url},
      "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\","
-     "\"uid\":\"0469879a226880\",\"counter\":2,\"tamper\":\"CC\","
-     "\"file_data\":\"43432d2d2d2d2d2d2d2d2d2d2d2d2d2d\","
+     "\"uid\":\"0469879a226880\",\"counter\":2,\"tamper\":\"CC\",\"tamper_authenticated\":true,"
+     "\"file_data\":\"43432d2d2d2d2d2d2d2d2d2d2d2d2d2d\",\"file_data_authenticated\":true,"
      "\"mac_input\":\"EA050C282D8E9043E28F7A171464D697&cmac=\"}\n",
      0},
     // NXP's published LRP-mode reads, all keys zero.
@@ -88,15 +88,15 @@ const Case verify_cases[] = {
      {"verify", "--json", zeros, zero_file, "--picc",
       "1FCBE61B3E4CAD980CBFDD333E7A4AC4A579569BAFD22C5F", "--mac", "4231608BA7B02BA9"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"lrp\",\"picc_tag\":\"c7\","
-     "\"uid\":\"04940e2a2f7080\",\"counter\":3,\"tamper\":null,\"file_data\":null,"
+     "\"uid\":\"04940e2a2f7080\",\"counter\":3,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"\"}\n",
      0},
     {"LRP read with file data, mode given",
      {"verify", "--json", "--mode", "lrp", zeros, zero_file, "--url", lrp_url, "--template",
       "https://t.example/?picc_data={picc}&enc={enc}&cmac={mac}"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"lrp\",\"picc_tag\":\"c7\","
-     "\"uid\":\"049b112a2f7080\",\"counter\":4,\"tamper\":null,"
-     "\"file_data\":\"4e5458586237647a3350735959426c55\","
+     "\"uid\":\"049b112a2f7080\",\"counter\":4,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"file_data\":\"4e5458586237647a3350735959426c55\",\"file_data_authenticated\":true,"
      "\"mac_input\":\"D6E921C47DB4C17C56F979F81559BB83&cmac=\"}\n",
      0},
     {"LRP read with file data, in the text form",
@@ -113,14 +113,15 @@ const Case verify_cases[] = {
      {"verify", "--json", zero_file, "--uid", "041E3C8A2D6B80", "--ctr", "000006", "--mac",
       "4B00064004B0B3D3"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":null,"
-     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":null,\"file_data\":null,"
+     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"\"}\n",
      0},
     {"plain mirroring in a URL, with a tamper status",
      {"verify", "--json", zero_file, "--url",
       "https://t.example/x?uid=041E3C8A2D6B80&ctr=000006&tt=CC&c=4B00064004B0B3D3"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":null,"
-     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":\"CC\",\"file_data\":null,"
+     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":\"CC\",\"tamper_authenticated\":false,"
+     "\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"\"}\n",
      0},
     {"NXP example",
@@ -135,14 +136,14 @@ const Case verify_cases[] = {
      {"verify", "--json", zeros, zero_file, "--picc", nxp_picc, "--mac", nxp_mac, "--mac-input",
       "&cmac="},
      "{\"valid\":false,\"reason\":\"mac\",\"mode\":\"aes\",\"picc_tag\":\"c7\","
-     "\"uid\":\"04de5f1eacc040\",\"counter\":61,\"tamper\":null,\"file_data\":null,"
+     "\"uid\":\"04de5f1eacc040\",\"counter\":61,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"&cmac=\"}\n",
      1},
     {"NXP example under another meta key: the tag byte is wrong",
      {"verify", "--json", "--meta-key=01000000000000000000000000000000", zero_file, "--picc",
       nxp_picc, "--mac", nxp_mac},
      "{\"valid\":false,\"reason\":\"picc_tag\",\"mode\":\"aes\",\"picc_tag\":\"96\","
-     "\"uid\":null,\"counter\":null,\"tamper\":null,\"file_data\":null,\"mac_input\":\"\"}\n",
+     "\"uid\":null,\"counter\":null,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,\"mac_input\":\"\"}\n",
      1},
     {"text form",
      {"verify", zeros, zero_file, "--url", an12196_url},
@@ -162,6 +163,7 @@ const Case verify_cases[] = {
      "uid:        041e3c8a2d6b80\n"
      "counter:    6 (stored as 060000, least significant byte first)\n"
      "tamper:     OO: tampered: the loop is open\n"
+     "warning:    the MAC input does not hold the tamper status: anyone could have changed it\n"
      "mac input:  \"\" (0 characters)\n",
      0},
 };
@@ -393,7 +395,8 @@ TEST(SdmVectorCommand, TamperStatusInsideTheFileDataRoundTrips) {
         run_command(SDM_VECTOR_PATH, {"verify", "--json", zeros, zero_file, "--tt-offset", "4",
                                       "--url", member(made.out, "url"), "--template", tmpl});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_NE(verified.out.find("\"tamper\":\"OO\",\"file_data\":\"000000004f4f" +
+    EXPECT_NE(verified.out.find("\"tamper\":\"OO\",\"tamper_authenticated\":true,"
+                                "\"file_data\":\"000000004f4f" +
                                 std::string(52, '0') + "\""),
               std::string::npos)
         << verified.out;
@@ -567,7 +570,7 @@ TEST(SdmVectorDiagnosis, ExplainShowsThePublishedIntermediateValues) {
     EXPECT_EQ(result.out,
               "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":"
               "\"04de5f1eacc040\","
-              "\"counter\":61,\"tamper\":null,\"file_data\":null,\"mac_input\":\"\",\"steps\":{"
+              "\"counter\":61,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,\"mac_input\":\"\",\"steps\":{"
               "\"picc_plain\":\"c704de5f1eacc0403d0000da5cf60941\",\"sv1\":"
               "\"c33c0001008004de5f1eacc0403d0000\","
               "\"sv2\":\"3cc30001008004de5f1eacc0403d0000\",\"session_enc_key\":"

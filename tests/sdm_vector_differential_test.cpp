@@ -32,6 +32,10 @@ std::string quoted_or_null(const std::optional<std::string>& text) {
     return text ? "\"" + *text + "\"" : "null";
 }
 
+std::string covered_or_null(bool present, bool covered) {
+    return !present ? "null" : covered ? "true" : "false";
+}
+
 // One read as a tag configured at random would produce it, with the template
 // that describes its URL.
 struct Oracle_read {
@@ -43,6 +47,8 @@ struct Oracle_read {
     std::string url_template, url, mac_input;
     std::optional<std::string> picc_hex, enc_hex;
     std::string mac_hex;
+    // Whether the MAC input holds the file data and the tamper status.
+    bool enc_covered = false, tt_covered = false;
 };
 
 Oracle_read random_read(Random& random, bool lrp) {
@@ -165,6 +171,7 @@ Oracle_read random_read(Random& random, bool lrp) {
     read.url = read.url_template;
     std::optional<std::size_t> mac_start;
     std::optional<std::size_t> enc_start;
+    std::optional<std::size_t> tt_start;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i == window) {
             read.url_template += "{mac_start}";
@@ -174,6 +181,9 @@ Oracle_read random_read(Random& random, bool lrp) {
         read.url += parts[i].name + "=";
         if (parts[i].name == "enc") {
             enc_start = read.url.size();
+        }
+        if (parts[i].name == "tt") {
+            tt_start = read.url.size();
         }
         read.url += parts[i].value + "&";
     }
@@ -189,6 +199,11 @@ Oracle_read random_read(Random& random, bool lrp) {
     const std::size_t mac_at = read.url.size();
     const std::optional<std::size_t> start = mac_start ? mac_start : enc_start;
     read.mac_input = start ? read.url.substr(*start, mac_at - *start) : "";
+    const auto covered = [&](const std::optional<std::size_t>& at, std::size_t length) {
+        return start && at && *at >= *start && *at + length <= mac_at;
+    };
+    read.enc_covered = read.enc_hex && covered(enc_start, read.enc_hex->size());
+    read.tt_covered = read.tt && covered(tt_start, 2);
     const Bytes input(read.mac_input.begin(), read.mac_input.end());
     read.mac_hex = upper(hex(oracle::odd_bytes(lrp ? oracle::lrp::cmac(*session, input)
                                                    : oracle::aes_cmac(mac_key, input))));
@@ -224,8 +239,11 @@ TEST(SdmVectorDifferential, VerifyAndMakeAgreeWithOpenSsl) {
             ",\"uid\":" + (has_uid ? "\"" + hex(read.uid) + "\"" : "null") +
             ",\"counter\":" + (has_ctr ? std::to_string(read.counter) : "null") +
             ",\"tamper\":" + quoted_or_null(read.tt) +
+            ",\"tamper_authenticated\":" + covered_or_null(read.tt.has_value(), read.tt_covered) +
             ",\"file_data\":" + (read.enc_hex ? "\"" + hex(read.file_data) + "\"" : "null") +
-            ",\"mac_input\":\"" + read.mac_input + "\"}\n";
+            ",\"file_data_authenticated\":" +
+            covered_or_null(read.enc_hex.has_value(), read.enc_covered) + ",\"mac_input\":\"" +
+            read.mac_input + "\"}\n";
         std::vector<std::string> keys;
         if (read.picc_hex) {
             keys = {"--meta-key", random.mixed_case_hex(read.meta_key)};
@@ -272,17 +290,27 @@ TEST(SdmVectorDifferential, VerifyAndMakeAgreeWithOpenSsl) {
         if (read.tt) {
             make.insert(make.end(), {"--tt", *read.tt});
         }
+        // Values in lower case, null when the read does not carry them; what
+        // the tag writes in its upper case.
         const std::string expected_make =
             "{\"mode\":\"" + std::string(read.lrp ? "lrp" : "aes") +
             "\",\"picc\":" + quoted_or_null(read.picc_hex) +
-            ",\"enc\":" + quoted_or_null(read.enc_hex) + ",\"uid\":\"" + upper(hex(read.uid)) +
-            "\",\"ctr\":\"" +
-            upper(hex(Bytes{static_cast<std::uint8_t>(read.counter >> 16U),
-                            static_cast<std::uint8_t>(read.counter >> 8U),
-                            static_cast<std::uint8_t>(read.counter)})) +
-            "\",\"counter\":" + std::to_string(read.counter) +
-            ",\"tt\":" + quoted_or_null(read.tt) + ",\"mac\":\"" + read.mac_hex +
-            "\",\"mac_input\":\"" + read.mac_input + "\",\"url\":\"" + read.url + "\"}\n";
+            ",\"enc\":" + quoted_or_null(read.enc_hex) + ",\"file_data\":" +
+            (read.enc_hex ? "\"" + hex(read.file_data) + "\"" : "null") +
+            ",\"file_data_authenticated\":" +
+            covered_or_null(read.enc_hex.has_value(), read.enc_covered) + ",\"uid\":" +
+            (has_uid ? "\"" + hex(read.uid) + "\"" : "null") + ",\"ctr\":" +
+            (has_ctr ? "\"" +
+                           hex(Bytes{static_cast<std::uint8_t>(read.counter >> 16U),
+                                     static_cast<std::uint8_t>(read.counter >> 8U),
+                                     static_cast<std::uint8_t>(read.counter)}) +
+                           "\""
+                     : "null") +
+            ",\"counter\":" + (has_ctr ? std::to_string(read.counter) : "null") +
+            ",\"tt\":" + quoted_or_null(read.tt) + ",\"tamper_authenticated\":" +
+            covered_or_null(read.tt.has_value(), read.tt_covered) + ",\"mac\":\"" +
+            read.mac_hex + "\",\"mac_input\":\"" + read.mac_input + "\",\"url\":\"" +
+            read.url + "\"}\n";
         result = run_command(SDM_VECTOR_PATH, make);
         EXPECT_EQ(result.out, expected_make);
         EXPECT_EQ(result.err, "");
