@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -35,7 +36,7 @@ namespace {
 // a small multiple of its length, so output in flight is bounded too.
 constexpr std::size_t lines_per_chunk = 4096;
 constexpr std::size_t chunk_bytes = 256 * 1024;
-constexpr std::size_t bytes_in_flight = 8 * 1024 * 1024;
+constexpr std::size_t bytes_in_flight = 4 * 1024 * 1024;
 constexpr std::size_t chunks_in_flight_per_job = 4;
 constexpr int idle_ms = 50;  // results of a quiet input are written after this
 
@@ -245,7 +246,7 @@ int run_batch(const Batch_options& options) {
     };
     const std::size_t max_chunks = jobs * chunks_in_flight_per_job;
 
-    std::thread reading([&] {
+    const auto read_input = [&] {
         try {
             std::size_t line = 1;
             const auto should_stop = [&] { return stop.load() || interrupt_signal() != 0; };
@@ -281,41 +282,61 @@ int run_batch(const Batch_options& options) {
         const std::lock_guard lock(mutex);
         input_done = true;
         changed.notify_all();
-    });
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < jobs; ++i) {
-        workers.emplace_back([&] {
-            std::size_t first_line = 0;
-            try {
-                for (;;) {
-                    std::unique_ptr<Chunk> chunk;
-                    {
-                        std::unique_lock lock(mutex);
-                        changed.wait(lock,
-                                     [&] { return !to_check.empty() || input_done || stop; });
-                        if (to_check.empty() || stop) {
-                            break;
-                        }
-                        chunk = std::move(to_check.front());
-                        to_check.pop_front();
+    };
+    const auto check_chunks = [&] {
+        std::size_t first_line = 0;
+        try {
+            for (;;) {
+                std::unique_ptr<Chunk> chunk;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock,
+                                 [&] { return !to_check.empty() || input_done || stop; });
+                    if (to_check.empty() || stop) {
+                        break;
                     }
-                    first_line = chunk->first_line;
-                    check_chunk(setup, *chunk);
-                    const std::lock_guard lock(mutex);
-                    const std::size_t sequence = chunk->sequence;
-                    checked.emplace(sequence, std::move(chunk));
-                    changed.notify_all();
+                    chunk = std::move(to_check.front());
+                    to_check.pop_front();
                 }
-            } catch (const std::bad_alloc&) {
-                fail("out of memory checking the lines from " + std::to_string(first_line));
-            } catch (const std::exception& error) {
-                fail("checking the lines from " + std::to_string(first_line) + ": " +
-                     error.what());
+                first_line = chunk->first_line;
+                check_chunk(setup, *chunk);
+                const std::lock_guard lock(mutex);
+                const std::size_t sequence = chunk->sequence;
+                checked.emplace(sequence, std::move(chunk));
+                changed.notify_all();
             }
-            const std::lock_guard lock(mutex);
-            --workers_running;
-            changed.notify_all();
-        });
+        } catch (const std::bad_alloc&) {
+            fail("out of memory checking the lines from " + std::to_string(first_line));
+        } catch (const std::exception& error) {
+            fail("checking the lines from " + std::to_string(first_line) + ": " +
+                 error.what());
+        }
+        const std::lock_guard lock(mutex);
+        --workers_running;
+        changed.notify_all();
+    };
+
+    // The threads: the reader, and as many workers as could be started (a
+    // tight memory limit may refuse some).
+    std::vector<std::thread> workers;
+    std::optional<std::thread> reading;
+    try {
+        reading.emplace(read_input);
+        while (workers.size() < jobs) {
+            workers.emplace_back(check_chunks);
+        }
+    } catch (const std::system_error& error) {
+        if (!reading || workers.empty()) {
+            fail(std::string("cannot start a thread: ") + error.what());
+        }
+    }
+    {
+        const std::lock_guard lock(mutex);
+        workers_running -= jobs - workers.size();
+        if (!reading) {
+            input_done = true;
+        }
+        changed.notify_all();
     }
 
     // The writer: replay check and output in input order, each chunk's lines
@@ -347,6 +368,7 @@ int run_batch(const Batch_options& options) {
                 changed.notify_all();
             }
             out.clear();
+            const Counts before = counts;  // what was written, should the write fail
             std::size_t members_start = 0;
             for (std::size_t i = 0; i < chunk->results.size(); ++i) {
                 Line_result& result = chunk->results[i];
@@ -390,12 +412,13 @@ int run_batch(const Batch_options& options) {
                 }
                 out += "}\n";
             }
-            last_line = chunk->first_line + chunk->results.size() - 1;
             if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
                 std::fflush(stdout) != 0) {
                 fail(std::string("cannot write standard output: ") + std::strerror(errno));
+                counts = before;
                 break;
             }
+            last_line = chunk->first_line + chunk->results.size() - 1;
             if (progress) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now - started > std::chrono::seconds(1) &&
@@ -416,7 +439,9 @@ int run_batch(const Batch_options& options) {
         const std::lock_guard lock(mutex);
         changed.notify_all();
     }
-    reading.join();
+    if (reading) {
+        reading->join();
+    }
     for (std::thread& worker : workers) {
         worker.join();
     }
@@ -430,8 +455,8 @@ int run_batch(const Batch_options& options) {
         static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", reader.failure()->c_str()));
     } else if (signal != 0) {
         static_cast<void>(std::fprintf(stderr,
-                                       "sdm-vector: stopped by %s; the reads up to line %zu "
-                                       "are checked and written\n",
+                                       "sdm-vector: stopped by %s: the lines up to %zu are "
+                                       "checked and written\n",
                                        signal_name(signal), last_line));
     }
     if (!options.quiet) {
