@@ -250,8 +250,8 @@ BENCHMARK(BM_VerifyLrp);
 // case, diversification), and the JSON.
 void BM_DiagnoseFailingRead(benchmark::State& state) {
     Verify_options options;
-    options.meta_key = "00112233445566778899AABBCCDDEEFF";
-    options.file_key = "F0E1D2C3B4A5968778695A4B3C2D1E0F";
+    options.meta_key = Key_text("00112233445566778899AABBCCDDEEFF");
+    options.file_key = Key_text("F0E1D2C3B4A5968778695A4B3C2D1E0F");
     options.explain = true;
     options.json = true;
     const std::string query =

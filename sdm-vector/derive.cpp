@@ -5,8 +5,10 @@
 #include "sdm-vector/usage_error.hpp"
 
 Command_output run_derive(const Derive_options& options) {
-    // The master is an AES-128 key.
-    const crypto::Secret_bytes master = decode_key("--key", options.key, Mode::lrp);
+    if (!options.key) {
+        throw Usage_error("--key: missing; the master key to diversify");
+    }
+    const crypto::Secret_bytes master = decode_master_key("--key", *options.key);
     const crypto::Uid uid = decode_uid("--uid", options.uid);
     const std::vector<std::uint8_t> suffix = options.suffix
                                                  ? decode_div_suffix("--suffix", *options.suffix)

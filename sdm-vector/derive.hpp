@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "sdm-vector/key_source.hpp"
 #include "sdm-vector/verify.hpp"
 
 struct Derive_options {
-    std::string key;
+    std::optional<Key_text> key;  // the master
     std::string uid;
     std::optional<std::string> suffix;
     bool json = false;

@@ -109,6 +109,15 @@ crypto::Secret_bytes decode_key(std::string_view where, std::string_view text, M
     return key;
 }
 
+crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text) {
+    crypto::Secret_bytes key = decode(where, text);
+    if (key.size() != 16) {
+        throw Usage_error(prefix(where) + std::to_string(key.size()) +
+                          " bytes; the AN10922 master key is an AES-128 key of 16 bytes");
+    }
+    return key;
+}
+
 std::uint32_t decode_decimal(std::string_view where, std::string_view text, std::uint32_t min,
                              std::uint32_t max) {
     const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),

@@ -38,6 +38,9 @@ std::string_view mode_name(Mode mode);  // "aes" or "lrp"
 crypto::Secret_bytes decode_key(std::string_view where, std::string_view text,
                                 Mode mode = Mode::aes);
 
+// An AN10922 master: a 16-byte AES-128 key.
+crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text);
+
 // A decimal number from min (0 unless given) to max, digits only.
 std::uint32_t decode_decimal(std::string_view where, std::string_view text, std::uint32_t min,
                              std::uint32_t max);

@@ -1,7 +1,7 @@
 // sdm-vector: verifies and makes reads of NTAG 424 DNA Secure Dynamic
-// Messaging in any AES-mode configuration. Exit status: 0 for a valid read (or
-// a made one), 1 for a read that was checked and is not valid, 2 when it could
-// not be checked.
+// Messaging in any configuration, AES or LRP mode. Exit status: 0 for a valid
+// read (or a made one), 1 for a read that was checked and is not valid, 2
+// when it could not be checked.
 
 #include <CLI/CLI.hpp>
 
@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sdm-vector/batch.hpp"
+#include "sdm-vector/command_line.hpp"
 #include "sdm-vector/derive.hpp"
+#include "sdm-vector/key_source.hpp"
 #include "sdm-vector/make.hpp"
 #include "sdm-vector/usage_error.hpp"
 #include "sdm-vector/verify.hpp"
@@ -28,64 +31,85 @@ namespace {
 
 constexpr int usage_status = 2;
 
-// An option whose absence matters: CLI11 fills the string, and the optional is
-// set afterwards from whether the option was given at all.
+// An option whose absence matters: CLI11 fills the string, and the target is
+// set afterwards, only when the option was given at all.
 struct Optional_option {
     std::string value;
     CLI::Option* option = nullptr;
-    std::optional<std::string>* target = nullptr;
+    std::function<void(const std::string&)> commit;
 };
 
 class Options {
 public:
-    void add(CLI::App& app, const std::string& name, std::optional<std::string>& target,
-             const std::string& help) {
-        auto& slot = slots_.emplace_back();
-        slot.target = &target;
-        slot.option = app.add_option(name, slot.value, help);
+    CLI::Option* add(CLI::App& app, const std::string& name, std::optional<std::string>& target,
+                     const std::string& help, const std::string& type = "TEXT") {
+        return add_slot(app, name, help, type, [&target](const std::string& v) { target = v; });
     }
-    CLI::Option* option(const std::optional<std::string>& target) {
-        const auto found =
-            std::find_if(slots_.begin(), slots_.end(),
-                         [&target](const Optional_option& slot) { return slot.target == &target; });
-        return found == slots_.end() ? nullptr : found->option;
+    CLI::Option* add_key(CLI::App& app, const std::string& name, std::optional<Key_text>& target,
+                         const std::string& help) {
+        return add_slot(app, name, help, "HEX",
+                        [&target](const std::string& v) { target = Key_text(v); });
     }
     void commit() {
         for (auto& slot : slots_) {
             if (slot.option->count() > 0) {
-                *slot.target = slot.value;
+                slot.commit(slot.value);
             }
         }
     }
 
 private:
+    CLI::Option* add_slot(CLI::App& app, const std::string& name, const std::string& help,
+                          const std::string& type,
+                          std::function<void(const std::string&)> commit) {
+        auto& slot = slots_.emplace_back();
+        slot.commit = std::move(commit);
+        slot.option = app.add_option(name, slot.value, help)->type_name(type);
+        return slot.option;
+    }
+
     // A deque: CLI11 keeps pointers to the values, which must not move as
     // options are added.
     std::deque<Optional_option> slots_;
 };
 
+// The two keys of a read, each from its option, its file or the
+// environment.
+struct Key_options {
+    Key_source meta{"--meta-key", "--meta-key-file", "SDM_META_KEY", {}, {}};
+    Key_source file{"--file-key", "--file-key-file", "SDM_FILE_KEY", {}, {}};
+};
+
+void add_keys(Options& options, CLI::App& command, Key_options& keys) {
+    options.add_key(command, "--meta-key", keys.meta.given,
+                    "SDM meta read key (decrypts the card data); also SDM_META_KEY");
+    options.add(command, "--meta-key-file", keys.meta.file,
+                "Read the meta read key from this file (- for standard input)", "FILE");
+    options.add_key(command, "--file-key", keys.file.given,
+                    "SDM file read key (session keys derive from it); also SDM_FILE_KEY");
+    options.add(command, "--file-key-file", keys.file.file,
+                "Read the file read key from this file (- for standard input)", "FILE");
+}
+
 // The options verify and batch share: the mode, the keys, the
-// diversification and the template.
+// diversification, the template and the tamper status.
 struct Key_option_help {
     const char* mode;
     const char* diversify;
     const char* url_template;
 };
 
-void add_key_options(Options& options, CLI::App& command, Verify_options& keys,
-                     const Key_option_help& help) {
-    options.add(command, "--mode", keys.mode, help.mode);
-    options.add(command, "--meta-key", keys.meta_key,
-                "SDM meta read key (decrypts the card data), hex");
-    options.add(command, "--file-key", keys.file_key,
-                "SDM file read key (session keys derive from it), hex");
-    command.add_flag("--diversify", keys.diversify, help.diversify);
-    options.add(command, "--div-suffix", keys.div_suffix,
-                "What follows the UID in the diversification input, hex (default none)");
-    options.add(command, "--template", keys.url_template, help.url_template);
-    options.add(command, "--tt-offset", keys.tt_offset,
-                "The tamper status is the 2 bytes at this offset of the decrypted file data");
-    command.add_flag("--strict", keys.strict,
+void add_read_options(Options& options, CLI::App& command, Verify_options& read,
+                      Key_options& keys, const Key_option_help& help) {
+    options.add(command, "--mode", read.mode, help.mode, "aes|lrp");
+    add_keys(options, command, keys);
+    command.add_flag("--diversify", read.diversify, help.diversify);
+    options.add(command, "--div-suffix", read.div_suffix,
+                "What follows the UID in the diversification input (default none)", "HEX");
+    options.add(command, "--template", read.url_template, help.url_template);
+    options.add(command, "--tt-offset", read.tt_offset,
+                "The tamper status is the 2 bytes at this offset of the decrypted file data", "N");
+    command.add_flag("--strict", read.strict,
                      "A read is valid only when the MAC covers its file data and tamper status");
 }
 
@@ -99,6 +123,31 @@ int usage(const std::string& message) {
     return usage_status;
 }
 
+void warn(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) {
+        static_cast<void>(std::fprintf(stderr, "sdm-vector: warning: %s\n", warning.c_str()));
+    }
+}
+
+// What the command line parser knows of a subcommand's options.
+Command_shape shape_of(const CLI::App& command) {
+    Command_shape shape;
+    shape.name = command.get_name();
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->nonpositional()) {
+            for (const std::string& name : option->get_lnames()) {
+                shape.options.push_back({"--" + name, option->get_items_expected_max() > 0});
+            }
+            for (const std::string& name : option->get_snames()) {
+                shape.options.push_back({"-" + name, option->get_items_expected_max() > 0});
+            }
+        } else {
+            shape.takes_positionals = true;
+        }
+    }
+    return shape;
+}
+
 }  // namespace
 
 static int run(int argc, char** argv) {
@@ -108,122 +157,196 @@ static int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("sdm-vector ") + SDM_VECTOR_VERSION);
     app.require_subcommand(1);
     app.fallthrough(false);
+    app.footer("sdm-vector help SUBCOMMAND shows a subcommand's options; man sdm-vector has it all.\n");
     Options options;
 
     Verify_options verify;
+    Key_options verify_keys;
     CLI::App* verify_command =
         app.add_subcommand("verify", "Check one read given as a URL or as its fields.");
-    add_key_options(options, *verify_command, verify,
-                    {"aes or lrp; by default told by the card data's length (32 or 48 hex digits)",
-                     "--file-key is the master of the tag's AN10922-diversified key",
-                     "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"});
+    add_read_options(
+        options, *verify_command, verify, verify_keys,
+        {"By default told by the card data's length (32 or 48 hex digits)",
+         "--file-key is the master of the tag's AN10922-diversified key",
+         "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"});
     verify_command->add_flag("--json", verify.json, "One JSON object on one line");
     verify_command->add_flag("--explain", verify.explain,
                              "Every step with its values; for a read that is not valid, which "
                              "single change would make it valid");
-    options.add(*verify_command, "--url", verify.url, "The URL the tag wrote");
-    options.add(*verify_command, "--picc", verify.picc, "Encrypted card data, hex");
-    options.add(*verify_command, "--enc", verify.enc, "Encrypted file data, hex");
-    options.add(*verify_command, "--uid", verify.uid, "UID mirrored in plain text, 14 hex digits");
-    options.add(*verify_command, "--ctr", verify.ctr,
-                "Counter mirrored in plain text, 6 hex digits, most significant first");
-    options.add(*verify_command, "--tt", verify.tt, "Tamper status, 2 characters");
-    options.add(*verify_command, "--mac", verify.mac, "The MAC, 16 hex digits");
-    options.add(*verify_command, "--mac-input", verify.mac_input,
-                "The exact text the MAC covers (default empty)");
-    for (const auto* field : {&verify.picc, &verify.enc, &verify.uid, &verify.ctr, &verify.tt,
-                              &verify.mac, &verify.mac_input}) {
-        options.option(verify.url)->excludes(options.option(*field));
+    CLI::Option* url = options.add(*verify_command, "--url", verify.url, "The URL the tag wrote");
+    const std::vector<CLI::Option*> fields{
+        options.add(*verify_command, "--picc", verify.picc, "Encrypted card data", "HEX"),
+        options.add(*verify_command, "--enc", verify.enc, "Encrypted file data", "HEX"),
+        options.add(*verify_command, "--uid", verify.uid,
+                    "UID mirrored in plain text, 14 hex digits", "HEX"),
+        options.add(*verify_command, "--ctr", verify.ctr,
+                    "Counter mirrored in plain text, 6 hex digits, most significant first", "HEX"),
+        options.add(*verify_command, "--tt", verify.tt, "Tamper status, 2 characters"),
+        options.add(*verify_command, "--mac", verify.mac, "The MAC, 16 hex digits", "HEX"),
+        options.add(*verify_command, "--mac-input", verify.mac_input,
+                    "The exact text the MAC covers (default empty)")};
+    for (CLI::Option* field : fields) {
+        url->excludes(field);
     }
 
     Make_options make;
+    Key_options make_keys;
     CLI::App* make_command =
         app.add_subcommand("make", "Produce what a tag would send for a chosen UID and counter.");
-    make_command->add_option("--uid", make.uid, "UID, 14 hex digits")->required();
-    make_command->add_option("--counter", make.counter, "Read counter, decimal, 0 to 16777215")
-        ->required();
-    options.add(*make_command, "--mode", make.mode, "aes (default) or lrp");
+    make_command->add_option("--uid", make.uid, "UID, 14 hex digits")
+        ->required()
+        ->type_name("HEX");
+    make_command->add_option("--counter", make.counter, "Read counter, 0 to 16777215")
+        ->required()
+        ->type_name("N");
+    options.add(*make_command, "--mode", make.mode, "AES (the default) or LRP mode", "aes|lrp");
     options.add(*make_command, "--picc-random", make.picc_random,
-                "LRP: the card data's 8 random bytes in hex (default random)");
+                "LRP: the card data's 8 random bytes (default random)", "HEX");
     options.add(*make_command, "--mirror", make.mirror,
-                "What the card data holds: uid,ctr (default), uid or ctr");
-    options.add(*make_command, "--meta-key", make.meta_key, "SDM meta read key, hex");
-    options.add(*make_command, "--file-key", make.file_key, "SDM file read key, hex");
+                "What the card data holds (default uid,ctr)", "uid,ctr|uid|ctr");
+    add_keys(options, *make_command, make_keys);
     options.add(*make_command, "--padding", make.padding,
-                "Card data padding, 5, 8 or 12 bytes in hex (default random)");
+                "Card data padding, 5, 8 or 12 bytes (default random)", "HEX");
     options.add(*make_command, "--file-data", make.file_data,
-                "File data to encrypt, a multiple of 16 bytes in hex");
-    options.add(*make_command, "--tt", make.tt, "Tamper status to mirror, 2 characters");
+                "File data to encrypt, a multiple of 16 bytes", "HEX");
+    options.add(*make_command, "--tt", make.tt, "Tamper status to mirror: CC, OC, OO or II");
     options.add(*make_command, "--tt-offset", make.tt_offset,
-                "Write --tt into the file data at this byte offset instead");
+                "Write --tt into the file data at this byte offset instead", "N");
     options.add(*make_command, "--template", make.url_template, "The URL template to fill");
     options.add(*make_command, "--mac-input", make.mac_input,
                 "Text the MAC covers, without a template (default empty)");
     options.add(*make_command, "--count", make.count,
-                "Make this many reads with consecutive counters");
+                "Make this many reads with consecutive counters", "N");
     make_command->add_flag("--json", make.json, "One JSON object a read, one a line");
     make_command->add_flag("--diversify", make.diversify,
                            "--file-key is a master: use its AN10922 diversification with --uid");
     options.add(*make_command, "--div-suffix", make.div_suffix,
-                "What follows the UID in the diversification input, hex (default none)");
+                "What follows the UID in the diversification input (default none)", "HEX");
 
     Batch_options batch;
+    Key_options batch_keys;
     CLI::App* batch_command = app.add_subcommand(
         "batch", "Check a log of reads, one a line, in parallel, and find replayed counters.");
-    add_key_options(options, *batch_command, batch.keys,
-                    {"aes or lrp; by default told by each read's card data",
-                     "--file-key is the master of each tag's AN10922-diversified key",
-                     "The URL template each line matches (default: parameters by name)"});
-    options.add(*batch_command, "--jobs", batch.jobs, "Worker threads (default: one a core)");
+    add_read_options(options, *batch_command, batch.keys, batch_keys,
+                     {"By default told by each read's card data",
+                      "--file-key is the master of each tag's AN10922-diversified key",
+                      "The URL template each line matches (default: parameters by name)"});
+    options.add(*batch_command, "--jobs", batch.jobs, "Worker threads, 1 to 1024 (default: one a core)",
+                "N");
     options.add(*batch_command, "--max-line", batch.max_line,
-                "Longest line read, in bytes (default 65536); a longer one is an input result");
+                "Longest line read, in bytes (default 65536); a longer one is an input result",
+                "N");
     batch_command->add_flag("--no-replay-check", batch.no_replay_check,
                             "Do not mark reads whose counter did not go up");
     batch_command->add_flag("--quiet", batch.quiet, "No summary and no progress on standard error");
-    batch_command->add_option("files", batch.files, "Logs to read (default: standard input)");
+    batch_command->add_option("files", batch.files, "Logs to read (default: standard input)")
+        ->type_name("FILE");
 
     Derive_options derive;
+    std::optional<std::string> derive_key_file;
     CLI::App* derive_command = app.add_subcommand(
         "derive", "A tag's AN10922-diversified AES-128 key from the master key and its UID.");
-    derive_command->add_option("--key", derive.key, "The master key, 16 bytes in hex")->required();
-    derive_command->add_option("--uid", derive.uid, "The tag's UID, 14 hex digits")->required();
+    options.add_key(*derive_command, "--key", derive.key, "The master key, 16 bytes");
+    options.add(*derive_command, "--key-file", derive_key_file,
+                "Read the master key from this file (- for standard input)", "FILE");
+    derive_command->add_option("--uid", derive.uid, "The tag's UID, 14 hex digits")
+        ->required()
+        ->type_name("HEX");
     options.add(*derive_command, "--suffix", derive.suffix,
-                "What follows the UID in the diversification input, hex");
+                "What follows the UID in the diversification input", "HEX");
     derive_command->add_flag("--json", derive.json, "One JSON object on one line");
+
+    // Before the parser sees the arguments: unknown subcommands and options
+    // named with the nearest match, and no argument that was not expected
+    // (a key in the wrong place) ever shown.
+    std::vector<Command_shape> shapes;
+    for (const CLI::App* command : {verify_command, make_command, batch_command, derive_command}) {
+        shapes.push_back(shape_of(*command));
+    }
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const Command_line_check checked = check_command_line(args, shapes);
+    if (checked.error) {
+        return usage(*checked.error);
+    }
+    if (checked.help_for) {
+        const auto found = std::find_if(
+            shapes.begin(), shapes.end(),
+            [&checked](const Command_shape& shape) { return shape.name == *checked.help_for; });
+        const CLI::App* command =
+            found == shapes.end() ? nullptr : app.get_subcommand(*checked.help_for);
+        const std::string help = command == nullptr ? app.help() : command->help("sdm-vector");
+        return write_out(help) ? EXIT_SUCCESS : usage("cannot write standard output");
+    }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        const std::string help =
-            app.get_subcommands().empty() ? app.help() : app.get_subcommands().front()->help();
-        return write_out(help) ? EXIT_SUCCESS : usage("cannot write standard output");
+        return write_out(app.help()) ? EXIT_SUCCESS : usage("cannot write standard output");
     } catch (const CLI::CallForVersion&) {
         return write_out(std::string("sdm-vector ") + SDM_VECTOR_VERSION + "\n")
                    ? EXIT_SUCCESS
                    : usage("cannot write standard output");
     } catch (const CLI::ParseError& error) {
-        if (app.get_subcommands().empty()) {
-            return usage(
-                std::string(error.what()) +
-                "; the subcommands are verify, make, derive and batch (see sdm-vector --help)");
-        }
-        return usage(error.what());
+        return usage(std::string(error.what()) + " (see sdm-vector help" +
+                     (app.get_subcommands().empty()
+                          ? std::string()
+                          : " " + app.get_subcommands().front()->get_name()) +
+                     ")");
     }
     options.commit();
 
     try {
+        std::vector<std::string> warnings;
+        // Standard input can give one thing only.
+        const auto from_stdin = [](const std::optional<std::string>& file) {
+            return file && *file == "-";
+        };
+        const auto resolve = [&](Key_options& keys, std::optional<Key_text>& meta,
+                                 std::optional<Key_text>& file, bool stdin_busy) {
+            if (from_stdin(keys.meta.file) && (from_stdin(keys.file.file) || stdin_busy)) {
+                throw Usage_error(
+                    "--meta-key-file: standard input can give only one of the keys and the log");
+            }
+            if (from_stdin(keys.file.file) && stdin_busy) {
+                throw Usage_error("--file-key-file: standard input gives the log of reads");
+            }
+            meta = resolve_key(keys.meta, warnings);
+            file = resolve_key(keys.file, warnings);
+        };
+        int status = 0;
         if (batch_command->parsed()) {
+            const bool reads_stdin =
+                batch.files.empty() ||
+                std::find(batch.files.begin(), batch.files.end(), "-") != batch.files.end();
+            resolve(batch_keys, batch.keys.meta_key, batch.keys.file_key, reads_stdin);
+            warn(warnings);
             return run_batch(batch);
         }
         if (make_command->parsed()) {
+            resolve(make_keys, make.meta_key, make.file_key, false);
+            warn(warnings);
             return run_make(make);
         }
-        const Command_output output =
-            verify_command->parsed() ? run_verify(verify) : run_derive(derive);
+        Command_output output;
+        if (verify_command->parsed()) {
+            resolve(verify_keys, verify.meta_key, verify.file_key, false);
+            warn(warnings);
+            output = run_verify(verify);
+        } else {
+            if (derive.key && derive_key_file) {
+                throw Usage_error("--key-file: the key is also given by --key; give it once");
+            }
+            if (derive_key_file) {
+                derive.key = read_key_file("--key-file", *derive_key_file, warnings);
+            }
+            warn(warnings);
+            output = run_derive(derive);
+        }
+        status = output.status;
         if (!write_out(output.text)) {
             return usage("cannot write standard output");
         }
-        return output.status;
+        return status;
     } catch (const Usage_error& error) {
         return usage(error.what());
     } catch (const std::exception& error) {

@@ -157,10 +157,7 @@ int run_make(const Make_options& options) {
     const std::uint32_t first_counter =
         decode_decimal("--counter", options.counter, crypto::counter_max);
     const std::uint32_t count =
-        options.count ? decode_decimal("--count", *options.count, crypto::counter_max + 1) : 1;
-    if (count == 0) {
-        throw Usage_error("--count: expected at least 1");
-    }
+        options.count ? decode_decimal("--count", *options.count, 1, crypto::counter_max + 1) : 1;
     if (count - 1 > crypto::counter_max - first_counter) {
         throw Usage_error("--count: the counter would pass " + std::to_string(crypto::counter_max));
     }
@@ -257,8 +254,9 @@ int run_make(const Make_options& options) {
         throw Usage_error("--diversify: needs --file-key, the master key");
     }
     if (has_file_key) {
-        crypto::Secret_bytes key =
-            decode_key("--file-key", *options.file_key, options.diversify ? Mode::lrp : mode);
+        crypto::Secret_bytes key = options.diversify
+                                       ? decode_master_key("--file-key", *options.file_key)
+                                       : decode_key("--file-key", *options.file_key, mode);
         if (options.diversify) {
             const std::vector<std::uint8_t> suffix =
                 options.div_suffix ? decode_div_suffix("--div-suffix", *options.div_suffix)

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "sdm-vector/key_source.hpp"
+
 #include "sdm-vector/verify.hpp"
 
 struct Make_options {
@@ -14,8 +16,8 @@ struct Make_options {
     std::string uid;
     std::string counter;
     std::optional<std::string> mirror;
-    std::optional<std::string> meta_key;
-    std::optional<std::string> file_key;
+    std::optional<Key_text> meta_key;
+    std::optional<Key_text> file_key;
     std::optional<std::string> padding;
     std::optional<std::string> file_data;
     std::optional<std::string> tt;

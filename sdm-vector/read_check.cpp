@@ -128,9 +128,8 @@ Given_keys decode_given_keys(const Verify_options& options, bool with_meta, Mode
     if (with_meta && options.meta_key) {
         keys.meta = decode_key("--meta-key", *options.meta_key, meta_mode);
     }
-    // An AN10922 master is an AES-128 key, as an LRP key is.
-    keys.file =
-        decode_key("--file-key", *options.file_key, options.diversify ? Mode::lrp : file_mode);
+    keys.file = options.diversify ? decode_master_key("--file-key", *options.file_key)
+                                  : decode_key("--file-key", *options.file_key, file_mode);
     keys.diversify = options.diversify;
     if (options.div_suffix) {
         keys.div_suffix = decode_div_suffix("--div-suffix", *options.div_suffix);

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "sdm-vector/key_source.hpp"
+
 struct Verify_options {
     std::optional<std::string> mode;  // aes or lrp; by default from the card data's length
-    std::optional<std::string> meta_key;
-    std::optional<std::string> file_key;
+    std::optional<Key_text> meta_key;
+    std::optional<Key_text> file_key;
     std::optional<std::string> url;
     std::optional<std::string> url_template;
     std::optional<std::string> picc;

@@ -13,6 +13,8 @@ namespace {
 
 const std::string zero_key = "00000000000000000000000000000000";
 const std::string zeros = "--meta-key=" + zero_key;
+// A key that must never appear in a message.
+const std::string secret_key = "5EC2E75EC2E75EC2E75EC2E75EC2E75E";
 const std::string zero_file = "--file-key=" + zero_key;
 
 // AN12196, SDM with encrypted file data, all keys zero.
@@ -185,9 +187,53 @@ struct Usage_case {
 
 const Usage_case usage_cases[] = {
     {{},
-     "A subcommand is required; the subcommands are verify, make, derive and batch (see "
-     "sdm-vector --help)"},
-    {{"verify", "--bogus"}, "The following argument was not expected: --bogus"},
+     "a subcommand is required: the subcommands are verify, make, batch and derive (see "
+     "sdm-vector help)"},
+    {{"verfy"},
+     "unknown subcommand verfy (did you mean verify?); the subcommands are verify, make, batch "
+     "and derive"},
+    {{"--versio"},
+     "unknown option --versio (did you mean --version?); a subcommand comes first: the "
+     "subcommands are verify, make, batch and derive"},
+    {{"help", "mkae"},
+     "unknown subcommand mkae (did you mean make?); the subcommands are verify, make, batch and "
+     "derive"},
+    {{"verify", "--bogus"}, "argument 2: unknown option --bogus of verify"},
+    // A key in the wrong place is never shown.
+    {{"verify", "--meta-kye", secret_key, zero_file, "--picc", nxp_picc},
+     "argument 2: unknown option --meta-kye of verify (did you mean --meta-key?)"},
+    {{"verify", "--meta-kye=" + secret_key, zero_file, "--picc", nxp_picc},
+     "argument 2: unknown option --meta-kye of verify (did you mean --meta-key?)"},
+    {{"verify", zeros, zero_file, "--picc", nxp_picc, secret_key},
+     "argument 6 was not expected (not shown, in case it is a key); the options of verify start "
+     "with --"},
+    {{secret_key}, "argument 1 is no subcommand; the subcommands are verify, make, batch and derive"},
+    {{"batch", zeros, zero_file, secret_key},
+     "file 1 (its name looks like a key and is not shown): No such file or directory"},
+    {{"verify", zeros, "--file-key", secret_key, "--file-key-file", "/nonexistent/key", "--picc",
+      nxp_picc, "--mac", nxp_mac},
+     "--file-key-file: the key is also given by --file-key; give it once"},
+    {{"verify", zeros, "--file-key-file", "/nonexistent/key", "--picc", nxp_picc, "--mac", nxp_mac},
+     "--file-key-file: /nonexistent/key: No such file or directory"},
+    {{"verify", zeros, "--file-key-file", "/", "--picc", nxp_picc, "--mac", nxp_mac},
+     "--file-key-file: /: Is a directory"},
+    {{"verify", "--meta-key-file", "-", "--file-key-file", "-", "--picc", nxp_picc, "--mac",
+      nxp_mac},
+     "--meta-key-file: standard input can give only one of the keys and the log"},
+    {{"batch", zeros, "--file-key-file", "-"},
+     "--file-key-file: standard input gives the log of reads"},
+    {{"batch", zeros, zero_file, "/"}, "/: Is a directory"},
+    {{"batch", zero_file}, "--meta-key: missing; it decrypts the reads' card data (for reads "
+                           "without card data, give a --template without {picc})"},
+    {{"batch", zeros, zero_file, "--jobs", "0"}, "--jobs: expected a decimal number from 1 to 1024"},
+    {{"batch", zeros, zero_file, "--max-line", "0"},
+     "--max-line: expected a decimal number from 1 to 67108864"},
+    {{"derive", "--key", "000102030405060708090A0B0C0D0E0F1011121314151617", "--uid",
+      "04782E21801D80"},
+     "--key: 24 bytes; the AN10922 master key is an AES-128 key of 16 bytes"},
+    {{"verify", zeros, "--file-key=" + std::string(64, '0'), "--diversify", "--picc", nxp_picc,
+      "--mac", nxp_mac},
+     "--file-key: 32 bytes; the AN10922 master key is an AES-128 key of 16 bytes"},
     {{"verify", zeros, zero_file, "--picc", nxp_picc}, "--mac: missing; the read's MAC is needed"},
     {{"verify", zeros, zero_file, "--url", "https://t.example/?p=" + nxp_picc},
      "--url: no cmac or c parameter; the read's MAC is needed"},
@@ -218,7 +264,7 @@ const Usage_case usage_cases[] = {
      "--template: {mac_start} stands after {mac}; the MAC input ends where the MAC starts"},
     {{"verify", zeros, zero_file, "--template", "{picc}"}, "--template: needs --url"},
     {{"verify", zeros, zero_file, "--url", an12196_url, "--picc", nxp_picc},
-     "--url excludes --picc"},
+     "--url excludes --picc (see sdm-vector help verify)"},
     {{"verify", zero_file, "--url", an12196_url},
      "--meta-key: missing; the read has card data, which it decrypts"},
     {{"verify", zeros, "--url", an12196_url},
@@ -254,7 +300,19 @@ const Usage_case usage_cases[] = {
     {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", zeros, zero_file, "--mode", "lrp",
       "--picc-random", "01020304"},
      "--picc-random: 8 hex digits, expected 16 hex digits (8 bytes) of PICCRand"},
-    {{"make", "--uid", "04DE5F1EACC040"}, "--counter is required"},
+    {{"make", "--uid", "04DE5F1EACC040"}, "--counter is required (see sdm-vector help make)"},
+    {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", "--count", "0"},
+     "--count: expected a decimal number from 1 to 16777216"},
+    {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", zeros, zero_file, "--tt", "XY"},
+     "--tt: expected CC, OC, OO or II, the statuses a tag writes"},
+    {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", zeros, zero_file, "--file-data",
+      std::string(32, '0'), "--template", "https://t.example/{picc}/{enc}A{mac}"},
+     "--template: {enc} is followed by the hex digit 'A', so a read could not tell where it ends; "
+     "put a character that is no hex digit after it"},
+    {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", zeros, zero_file, "--template",
+      "https://t.example/{picc}0{mac}"},
+     "--template: {picc} is followed by the hex digit '0', so a read could not tell where it "
+     "ends; put a character that is no hex digit after it"},
     {{"make", "--uid", "04DE5F1EACC040", "--counter", "16777216"},
      "--counter: expected a decimal number from 0 to 16777215"},
     {{"make", "--uid", "04DE5F1EACC040", "--counter", "0x10"},
@@ -290,6 +348,7 @@ TEST(SdmVectorCommand, UsageErrorsExitTwoWithOneLineOnStandardError) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "sdm-vector: " + c.err + "\n");
         EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err.find(secret_key), std::string::npos);
     }
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+// Where a key comes from: the command line (visible to other local users in
+// the process list), a file (- for standard input), or the environment. The
+// text is held in memory that is cleared when freed.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/wipe.hpp"
+
+using Key_text = std::basic_string<char, std::char_traits<char>, crypto::Wiping_allocator<char>>;
+
+// One key's sources, in the order they count: the option, its file, the
+// environment variable.
+struct Key_source {
+    std::string_view option;        // --meta-key
+    std::string_view file_option;   // --meta-key-file
+    std::string_view environment;   // SDM_META_KEY
+    std::optional<Key_text> given;  // the option's value
+    std::optional<std::string> file;
+};
+
+// The key from the first source that has one, or nothing. Throws Usage_error
+// when both the option and its file are given, or the file cannot be read or
+// holds more than a key; a file that others may read adds a warning.
+std::optional<Key_text> resolve_key(const Key_source& source, std::vector<std::string>& warnings);
+
+// The text of a key file: at most a few KiB, surrounding white space removed.
+Key_text read_key_file(std::string_view option, const std::string& name,
+                       std::vector<std::string>& warnings);
