@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs sdm-check as a child process, as a user or a script does, and collects
-// what it writes on each stream and its exit status.
+// Runs sdm-check or sdm-vector as a child process, as a user or a script
+// does, and collects what it writes on each stream and its exit status.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +24,8 @@ struct Command_result {
 struct Command_options {
     bool with_program_name = true;      // false: start the program with no argv[0] at all
     const char* stdout_file = nullptr;  // write standard output there instead of collecting it
+    const char* stdin_file = nullptr;   // read standard input from there (default /dev/null)
+    std::vector<std::string> environment = {};  // NAME=value, the whole environment
 };
 
 inline Command_result run_command(const std::string& program, const std::vector<std::string>& args,
@@ -35,6 +37,9 @@ inline Command_result run_command(const std::string& program, const std::vector<
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                     options.stdin_file != nullptr ? options.stdin_file : "/dev/null",
+                                     O_RDONLY, 0);
     if (options.stdout_file != nullptr) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_file, O_WRONLY, 0);
     } else {
@@ -53,10 +58,13 @@ inline Command_result run_command(const std::string& program, const std::vector<
     std::vector<char*> argv(storage.size() + 1, nullptr);
     std::transform(storage.begin(), storage.end(), argv.begin(),
                    [](std::string& arg) { return arg.data(); });
-    char* const envp[] = {nullptr};
+    std::vector<std::string> environment = options.environment;
+    std::vector<char*> envp(environment.size() + 1, nullptr);
+    std::transform(environment.begin(), environment.end(), envp.begin(),
+                   [](std::string& entry) { return entry.data(); });
 
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -151,4 +151,40 @@ TEST(SdmVectorBatch, ALargeLogComesOutInOrderWhateverTheJobs) {
     EXPECT_NE(one.out.find("{\"line\":20000,\"valid\":true"), std::string::npos);
 }
 
+// Chunks finish out of order when an early one is slower: LRP reads first
+// (each needs its own LRP tables), AES reads after; with two jobs the AES
+// chunks are done first, and still come out after the LRP ones.
+TEST(SdmVectorBatch, ALaterChunkDoneFirstStillComesOutInOrder) {
+    std::string log;
+    for (const char* mode : {"lrp", "aes"}) {
+        const Command_result made = run_command(
+            SDM_VECTOR_PATH, {"make", "--uid", "04A1B2C3D4E5F6", "--counter", "1", "--count",
+                              "6000", "--mode", mode, "--meta-key", zero_key, "--file-key",
+                              zero_key, "--json", "--template", "https://t.example/?p={picc}&c={mac}"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        for (std::size_t at = 0; at < made.out.size();) {
+            const std::size_t end = made.out.find('\n', at);
+            const std::string json = made.out.substr(at, end - at);
+            const std::size_t url = json.find("\"url\":\"") + 7;
+            log += json.substr(url, json.find('"', url) - url) + "\n";
+            at = end + 1;
+        }
+    }
+    const Log_file file(log);
+    const auto run = [&file](const char* jobs) {
+        return run_command(SDM_VECTOR_PATH, {"batch", "--quiet", "--no-replay-check", "--jobs", jobs,
+                                             "--meta-key", zero_key, "--file-key", zero_key,
+                                             file.path()});
+    };
+    const Command_result one = run("1");
+    const Command_result two = run("2");
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 12000);
+    EXPECT_NE(one.out.find("{\"line\":6000,\"valid\":true,\"reason\":null,\"mode\":\"lrp\""),
+              std::string::npos);
+    EXPECT_NE(one.out.find("{\"line\":6001,\"valid\":true,\"reason\":null,\"mode\":\"aes\""),
+              std::string::npos);
+    EXPECT_TRUE(one.out == two.out);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/run_command.hpp"
+#include "tests/temp_file.hpp"
 
 namespace {
 
@@ -263,6 +264,12 @@ const Usage_case usage_cases[] = {
     {{"verify", zeros, zero_file, "--url", an12196_url, "--template", "{mac}{mac_start}"},
      "--template: {mac_start} stands after {mac}; the MAC input ends where the MAC starts"},
     {{"verify", zeros, zero_file, "--template", "{picc}"}, "--template: needs --url"},
+    {{"verify", zeros, zero_file, "--url", "https://t.example/?p=" + nxp_picc + "&c=94EED9EE",
+      "--template", "https://t.example/?p={picc}&c={mac}"},
+     "--url: ends at character 64, inside {mac}, which takes 16 characters"},
+    {{"verify", zeros, zero_file, "--url", "https://t.example/?p=EF963FF7", "--template",
+      "https://t.example/?p={picc}&c={mac}", "--mode", "aes"},
+     "--url: ends at character 29, inside {picc}, which takes 32 characters"},
     {{"verify", zeros, zero_file, "--url", an12196_url, "--picc", nxp_picc},
      "--url excludes --picc (see sdm-vector help verify)"},
     {{"verify", zero_file, "--url", an12196_url},
@@ -570,6 +577,12 @@ TEST(SdmVectorDiagnosis, NamesTheOneChangeThatMakesAReadValid) {
          {"--meta-key", b, "--file-key", a},
          "[{\"code\":\"keys_swapped\"}]",
          nullptr},
+        {"the tag MACs nothing, the server reads a window from the file data",
+         {"--meta-key", a, "--file-key", b, "--template",
+          "https://t.example/tap?picc_data={picc}&enc={enc}&cmac={mac_start}{mac}", file_data},
+         {"--meta-key", a, "--file-key", b},
+         "[{\"code\":\"mac_window\",\"mac_input\":\"\",\"start\":{mac_at}}]",
+         nullptr},
         {"a MAC nothing explains",
          {"--meta-key", a, "--file-key", b, "--template", tmpl, file_data},
          {"--meta-key", a, "--file-key", b},
@@ -598,9 +611,12 @@ TEST(SdmVectorDiagnosis, NamesTheOneChangeThatMakesAReadValid) {
         const Command_result result = run_command(SDM_VECTOR_PATH, verify);
         EXPECT_EQ(result.status, 1) << result.err;
         std::string diagnosis = c.diagnosis;
+        const std::size_t mac_at = url.find("cmac=") + 5;
         if (const std::size_t at = diagnosis.find("{window}"); at != std::string::npos) {
-            const std::size_t mac_at = url.find("cmac=") + 5;
             diagnosis.replace(at, 8, url.substr(22, mac_at - 22));
+        }
+        if (const std::size_t at = diagnosis.find("{mac_at}"); at != std::string::npos) {
+            diagnosis.replace(at, 8, std::to_string(mac_at));
         }
         const std::string tail = ",\"diagnosis\":" + diagnosis + "}\n";
         ASSERT_GE(result.out.size(), tail.size()) << result.err;
@@ -659,3 +675,129 @@ TEST(SdmVectorDiagnosis, DeriveGivesAn10922sKey) {
 }
 
 }  // namespace
+
+// A read is valid when its MAC is right, but the MAC vouches only for what
+// lies inside the MAC input: file data or a tamper status added outside it
+// is reported as not authenticated, and --strict refuses the read.
+TEST(SdmVectorCommand, SaysWhatTheMacCovers) {
+    const std::string nxp_url = "https://t.example/?p=" + nxp_picc + "&c=" + nxp_mac;
+    const struct {
+        const char* name;
+        std::vector<std::string> read;
+        const char* tamper;     // tamper_authenticated
+        const char* file_data;  // file_data_authenticated
+        bool strict_valid;      // still valid under --strict
+    } cases[] = {
+        {"file data appended after the MAC", {"--url", nxp_url + "&enc=" + std::string(32, 'F')},
+         "null", "false", false},
+        {"a tamper status appended after the MAC", {"--url", nxp_url + "&tt=CC"}, "false", "null",
+         false},
+        {"a tamper status before the MAC window",
+         {"--url", "https://t.example/?p=" + nxp_picc + "&tt=CC&c=" + nxp_mac, "--template",
+          "https://t.example/?p={picc}&tt={tt}&c={mac_start}{mac}"},
+         "false", "null", false},
+        {"file data given as a field, not in the MAC input",
+         {"--picc", nxp_picc, "--mac", nxp_mac, "--enc", std::string(32, 'F')}, "null", "false",
+         false},
+        {"AN12196's read: the MAC input holds its file data", {"--url", an12196_url}, "null",
+         "true", true},
+        {"AN12196's read as fields, the file data in the MAC input in another case",
+         {"--picc", "FDE4AFA99B5C820A2C1BB0F1C792D0EB", "--enc", "94592fde69fa06e8e3b6ca686a22842b",
+          "--mac", "C48B89C17A233B2C", "--mac-input", "94592FDE69FA06E8E3B6CA686A22842B&cmac="},
+         "null", "true", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"verify", "--json", zeros, zero_file};
+        args.insert(args.end(), c.read.begin(), c.read.end());
+        Command_result result = run_command(SDM_VECTOR_PATH, args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.rfind("{\"valid\":true,\"reason\":null,", 0), 0U) << result.out;
+        EXPECT_NE(result.out.find(std::string("\"tamper_authenticated\":") + c.tamper + ","),
+                  std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find(std::string("\"file_data_authenticated\":") + c.file_data + ","),
+                  std::string::npos)
+            << result.out;
+
+        args.push_back("--strict");
+        result = run_command(SDM_VECTOR_PATH, args);
+        EXPECT_EQ(result.status, c.strict_valid ? 0 : 1) << result.err;
+        EXPECT_EQ(result.out.rfind(c.strict_valid
+                                       ? "{\"valid\":true,\"reason\":null,"
+                                       : "{\"valid\":false,\"reason\":\"unauthenticated\",",
+                                   0),
+                  0U)
+            << result.out;
+    }
+
+    // The text form says so in words.
+    const Command_result text = run_command(
+        SDM_VECTOR_PATH, {"verify", zeros, zero_file, "--strict", "--url", nxp_url + "&tt=OO"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out,
+              "not valid: the MAC is right, but does not cover all of the read\n"
+              "mode:       AES\n"
+              "card data:  tag c7, UID and counter mirrored\n"
+              "uid:        04de5f1eacc040\n"
+              "counter:    61 (stored as 3d0000, least significant byte first)\n"
+              "tamper:     OO: tampered: the loop is open\n"
+              "warning:    the MAC input does not hold the tamper status: anyone could have "
+              "changed it\n"
+              "mac input:  \"\" (0 characters)\n");
+
+    // make says the same of the reads it makes.
+    const Command_result made = run_command(
+        SDM_VECTOR_PATH,
+        {"make", "--json", "--uid", "04A1B2C3D4E5F6", "--counter", "1", zeros, zero_file, "--tt",
+         "CC", "--template", "https://t.example/?p={picc}&tt={tt}&{mac_start}m={mac}"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(made.out.find("\"tt\":\"CC\",\"tamper_authenticated\":false,"), std::string::npos)
+        << made.out;
+}
+
+// --diversify in verify and batch, against AN10922's published example: the
+// tag's key A8DD...9175 is the diversification of the master 0011...EEFF with
+// UID 04782E21801D80 and suffix 3042F54E585020416275. The read is made under
+// the published diversified key itself, and checked with the master.
+TEST(SdmVectorCommand, DiversifiedKeysVerifyInVerifyAndBatch) {
+    const std::string master = "00112233445566778899AABBCCDDEEFF";
+    const std::string tmpl = "https://t.example/?p={picc}&c={mac}";
+    const Command_result made =
+        run_command(SDM_VECTOR_PATH, {"make", "--json", "--uid", "04782E21801D80", "--counter",
+                                      "9", zeros, "--file-key", "A8DD63A3B89D54B37CA802473FDA9175",
+                                      "--template", tmpl});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string url = member(made.out, "url");
+    const std::vector<std::string> diversify{"--file-key", master, "--diversify", "--div-suffix",
+                                             "3042F54E585020416275"};
+
+    std::vector<std::string> verify{"verify", "--json", zeros, "--url", url, "--template", tmpl};
+    verify.insert(verify.end(), diversify.begin(), diversify.end());
+    Command_result result = run_command(SDM_VECTOR_PATH, verify);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"uid\":\"04782e21801d80\",\"counter\":9,"), std::string::npos);
+    // Without the suffix the key is another one.
+    verify.resize(verify.size() - 2);
+    EXPECT_EQ(run_command(SDM_VECTOR_PATH, verify).status, 1);
+
+    const Temp_file log(url + "\n" + url + "\n");
+    std::vector<std::string> batch{"batch", "--quiet", zeros, "--template", tmpl, log.path()};
+    batch.insert(batch.end(), diversify.begin(), diversify.end());
+    result = run_command(SDM_VECTOR_PATH, batch);
+    EXPECT_EQ(result.status, 1) << result.err;  // the second read is a replay
+    EXPECT_EQ(result.out.rfind("{\"line\":1,\"valid\":true,", 0), 0U) << result.out;
+    EXPECT_NE(result.out.find("{\"line\":2,\"valid\":false,\"reason\":\"replay\","),
+              std::string::npos);
+}
+
+// U+2028 and U+2029 end a line in JavaScript: JSON output escapes them, so a
+// line of output stays one line wherever it goes.
+TEST(SdmVectorCommand, JsonEscapesLineSeparators) {
+    const Command_result result = run_command(
+        SDM_VECTOR_PATH, {"verify", "--json", zeros, zero_file, "--picc", nxp_picc, "--mac",
+                          nxp_mac, "--mac-input", "a\u2028b\u2029c\"d"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("\"mac_input\":\"a\\u2028b\\u2029c\\\"d\"}"), std::string::npos)
+        << result.out;
+}
