@@ -273,6 +273,28 @@ void BM_DiagnoseFailingRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DiagnoseFailingRead)->Unit(benchmark::kMicrosecond);
 
+// The same for the longest URL a command line takes (128 KiB) in LRP mode:
+// the diagnosis tries only the MAC windows a tag can have (those that start
+// at most 256 characters before the MAC), so this stays far below a second.
+void BM_DiagnoseLongLrpUrl(benchmark::State& state) {
+    Verify_options options;
+    options.meta_key = Key_text("00112233445566778899AABBCCDDEEFF");
+    options.file_key = Key_text("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+    options.explain = true;
+    options.json = true;
+    const std::string query = "?picc_data=" + std::string(48, 'A') + "&cmac=";
+    std::string url = "https://tags.example.com/";
+    url.append(std::size_t{128} * 1024 - url.size() - query.size() - 16, 'x');
+    url += query + "0000000000000000";
+    options.url = url;
+    for (auto _ : state) {
+        const Command_output output = run_verify(options);
+        benchmark::DoNotOptimize(output.text.data());
+    }
+    state.counters["url_characters"] = static_cast<double>(url.size());
+}
+BENCHMARK(BM_DiagnoseLongLrpUrl)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -35,8 +35,8 @@ namespace {
 // lines hold and however many jobs there are. The JSON of a line is at most
 // a small multiple of its length, so output in flight is bounded too.
 constexpr std::size_t lines_per_chunk = 4096;
-constexpr std::size_t chunk_bytes = 256 * 1024;
-constexpr std::size_t bytes_in_flight = 4 * 1024 * 1024;
+constexpr std::size_t chunk_bytes = std::size_t{256} * 1024;
+constexpr std::size_t bytes_in_flight = std::size_t{4} * 1024 * 1024;
 constexpr std::size_t chunks_in_flight_per_job = 4;
 constexpr int idle_ms = 50;  // results of a quiet input are written after this
 
@@ -213,8 +213,8 @@ int run_batch(const Batch_options& options) {
         setup.max_line = decode_decimal("--max-line", *options.max_line, 1, 64 * 1024 * 1024);
     }
     if (options.keys.tt_offset) {
-        static_cast<void>(decode_decimal("--tt-offset", *options.keys.tt_offset, 0,
-                                         crypto::counter_max));
+        static_cast<void>(
+            decode_decimal("--tt-offset", *options.keys.tt_offset, 0, crypto::counter_max));
     }
     // Every file is checked before any output, and read one at a time.
     if (const auto problem = check_files(options.files)) {
@@ -290,8 +290,7 @@ int run_batch(const Batch_options& options) {
                 std::unique_ptr<Chunk> chunk;
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock,
-                                 [&] { return !to_check.empty() || input_done || stop; });
+                    changed.wait(lock, [&] { return !to_check.empty() || input_done || stop; });
                     if (to_check.empty() || stop) {
                         break;
                     }
@@ -308,8 +307,7 @@ int run_batch(const Batch_options& options) {
         } catch (const std::bad_alloc&) {
             fail("out of memory checking the lines from " + std::to_string(first_line));
         } catch (const std::exception& error) {
-            fail("checking the lines from " + std::to_string(first_line) + ": " +
-                 error.what());
+            fail("checking the lines from " + std::to_string(first_line) + ": " + error.what());
         }
         const std::lock_guard lock(mutex);
         --workers_running;
@@ -346,9 +344,9 @@ int run_batch(const Batch_options& options) {
     auto last_progress = started;
     Counts counts;
     std::unordered_map<crypto::Uid, std::pair<std::uint32_t, std::size_t>, Uid_hash> last_valid;
-    std::string out;
     std::size_t last_line = 0;
     try {
+        std::string out;  // a chunk's lines, the buffer kept from chunk to chunk
         for (std::size_t next = 0;; ++next) {
             std::unique_ptr<Chunk> chunk;
             {

@@ -92,10 +92,9 @@ std::optional<std::string> nearest(std::string_view name,
 Command_line_check check_command_line(const std::vector<std::string>& args,
                                       const std::vector<Command_shape>& commands) {
     Command_line_check check;
-    std::vector<std::string> names;
-    for (const Command_shape& command : commands) {
-        names.push_back(command.name);
-    }
+    std::vector<std::string> names(commands.size());
+    std::transform(commands.begin(), commands.end(), names.begin(),
+                   [](const Command_shape& command) { return command.name; });
     const std::string subcommands = "the subcommands are " + command_list(commands);
     const auto find = [&commands](std::string_view name) {
         return std::find_if(commands.begin(), commands.end(),
@@ -103,9 +102,9 @@ Command_line_check check_command_line(const std::vector<std::string>& args,
     };
     const auto unknown_subcommand = [&](std::size_t index) {
         const std::string& name = args[index];
-        return may_show(name) ? "unknown subcommand " + name + suggestion(name, names) + "; " +
-                                    subcommands
-                              : position(index) + " is no subcommand; " + subcommands;
+        return may_show(name)
+                   ? "unknown subcommand " + name + suggestion(name, names) + "; " + subcommands
+                   : position(index) + " is no subcommand; " + subcommands;
     };
 
     if (args.empty()) {
@@ -128,10 +127,10 @@ Command_line_check check_command_line(const std::vector<std::string>& args,
         if (name == "-h" || name == "--help" || name == "--version") {
             return check;
         }
-        check.error = (may_show(name) ? "unknown option " + name +
-                                            suggestion(name, {"--help", "--version"})
-                                      : position(0) + " is no option") +
-                      "; a subcommand comes first: " + subcommands;
+        check.error =
+            (may_show(name) ? "unknown option " + name + suggestion(name, {"--help", "--version"})
+                            : position(0) + " is no option") +
+            "; a subcommand comes first: " + subcommands;
         return check;
     }
     const auto command = find(first);
@@ -140,10 +139,9 @@ Command_line_check check_command_line(const std::vector<std::string>& args,
         return check;
     }
 
-    std::vector<std::string> option_names;
-    for (const Option_shape& option : command->options) {
-        option_names.push_back(option.name);
-    }
+    std::vector<std::string> option_names(command->options.size());
+    std::transform(command->options.begin(), command->options.end(), option_names.begin(),
+                   [](const Option_shape& option) { return option.name; });
     bool only_positionals = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -154,9 +152,10 @@ Command_line_check check_command_line(const std::vector<std::string>& args,
         }
         if (!is_option) {
             if (!command->takes_positionals) {
-                check.error = position(i) +
-                              " was not expected (not shown, in case it is a key); the options of " +
-                              command->name + " start with --";
+                check.error =
+                    position(i) +
+                    " was not expected (not shown, in case it is a key); the options of " +
+                    command->name + " start with --";
                 return check;
             }
             continue;
@@ -166,9 +165,8 @@ Command_line_check check_command_line(const std::vector<std::string>& args,
         if (name == "-h" || name == "--help") {
             continue;
         }
-        const auto option =
-            std::find_if(command->options.begin(), command->options.end(),
-                         [&name](const Option_shape& o) { return o.name == name; });
+        const auto option = std::find_if(command->options.begin(), command->options.end(),
+                                         [&name](const Option_shape& o) { return o.name == name; });
         if (option == command->options.end()) {
             check.error = may_show(name) ? position(i) + ": unknown option " + name + " of " +
                                                command->name + suggestion(name, option_names)

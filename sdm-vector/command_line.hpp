@@ -33,4 +33,5 @@ Command_line_check check_command_line(const std::vector<std::string>& args,
 
 // The candidate nearest to name in edit distance (a swap of two neighbours
 // counts once), when it is near enough to be a typing error.
-std::optional<std::string> nearest(std::string_view name, const std::vector<std::string>& candidates);
+std::optional<std::string> nearest(std::string_view name,
+                                   const std::vector<std::string>& candidates);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t read_size = 64 * 1024;
+constexpr std::size_t read_size = std::size_t{64} * 1024;
 
 bool looks_like_key(const std::string& name) {
     const std::size_t digits = name.size();
@@ -155,8 +155,8 @@ void Line_reader::end_of_file(Line_batch& batch) {
     close_current();
 }
 
-bool Line_reader::next(Line_batch& batch, std::size_t max_bytes, std::size_t max_lines,
-                       int idle_ms, const std::function<bool()>& should_stop) {
+bool Line_reader::next(Line_batch& batch, std::size_t max_bytes, std::size_t max_lines, int idle_ms,
+                       const std::function<bool()>& should_stop) {
     const std::size_t had = batch.lines;
     for (;;) {
         if (take_lines(batch, max_bytes, max_lines)) {

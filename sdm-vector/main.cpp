@@ -60,8 +60,7 @@ public:
 
 private:
     CLI::Option* add_slot(CLI::App& app, const std::string& name, const std::string& help,
-                          const std::string& type,
-                          std::function<void(const std::string&)> commit) {
+                          const std::string& type, std::function<void(const std::string&)> commit) {
         auto& slot = slots_.emplace_back();
         slot.commit = std::move(commit);
         slot.option = app.add_option(name, slot.value, help)->type_name(type);
@@ -99,8 +98,8 @@ struct Key_option_help {
     const char* url_template;
 };
 
-void add_read_options(Options& options, CLI::App& command, Verify_options& read,
-                      Key_options& keys, const Key_option_help& help) {
+void add_read_options(Options& options, CLI::App& command, Verify_options& read, Key_options& keys,
+                      const Key_option_help& help) {
     options.add(command, "--mode", read.mode, help.mode, "aes|lrp");
     add_keys(options, command, keys);
     command.add_flag("--diversify", read.diversify, help.diversify);
@@ -157,18 +156,18 @@ static int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("sdm-vector ") + SDM_VECTOR_VERSION);
     app.require_subcommand(1);
     app.fallthrough(false);
-    app.footer("sdm-vector help SUBCOMMAND shows a subcommand's options; man sdm-vector has it all.\n");
+    app.footer(
+        "sdm-vector help SUBCOMMAND shows a subcommand's options; man sdm-vector has it all.\n");
     Options options;
 
     Verify_options verify;
     Key_options verify_keys;
     CLI::App* verify_command =
         app.add_subcommand("verify", "Check one read given as a URL or as its fields.");
-    add_read_options(
-        options, *verify_command, verify, verify_keys,
-        {"By default told by the card data's length (32 or 48 hex digits)",
-         "--file-key is the master of the tag's AN10922-diversified key",
-         "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"});
+    add_read_options(options, *verify_command, verify, verify_keys,
+                     {"By default told by the card data's length (32 or 48 hex digits)",
+                      "--file-key is the master of the tag's AN10922-diversified key",
+                      "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"});
     verify_command->add_flag("--json", verify.json, "One JSON object on one line");
     verify_command->add_flag("--explain", verify.explain,
                              "Every step with its values; for a read that is not valid, which "
@@ -193,9 +192,7 @@ static int run(int argc, char** argv) {
     Key_options make_keys;
     CLI::App* make_command =
         app.add_subcommand("make", "Produce what a tag would send for a chosen UID and counter.");
-    make_command->add_option("--uid", make.uid, "UID, 14 hex digits")
-        ->required()
-        ->type_name("HEX");
+    make_command->add_option("--uid", make.uid, "UID, 14 hex digits")->required()->type_name("HEX");
     make_command->add_option("--counter", make.counter, "Read counter, 0 to 16777215")
         ->required()
         ->type_name("N");
@@ -231,8 +228,8 @@ static int run(int argc, char** argv) {
                      {"By default told by each read's card data",
                       "--file-key is the master of each tag's AN10922-diversified key",
                       "The URL template each line matches (default: parameters by name)"});
-    options.add(*batch_command, "--jobs", batch.jobs, "Worker threads, 1 to 1024 (default: one a core)",
-                "N");
+    options.add(*batch_command, "--jobs", batch.jobs,
+                "Worker threads, 1 to 1024 (default: one a core)", "N");
     options.add(*batch_command, "--max-line", batch.max_line,
                 "Longest line read, in bytes (default 65536); a longer one is an input result",
                 "N");
@@ -259,10 +256,8 @@ static int run(int argc, char** argv) {
     // Before the parser sees the arguments: unknown subcommands and options
     // named with the nearest match, and no argument that was not expected
     // (a key in the wrong place) ever shown.
-    std::vector<Command_shape> shapes;
-    for (const CLI::App* command : {verify_command, make_command, batch_command, derive_command}) {
-        shapes.push_back(shape_of(*command));
-    }
+    const std::vector<Command_shape> shapes{shape_of(*verify_command), shape_of(*make_command),
+                                            shape_of(*batch_command), shape_of(*derive_command)};
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     const Command_line_check checked = check_command_line(args, shapes);
     if (checked.error) {

@@ -117,15 +117,14 @@ public:
     void flush() {
         if (std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size() ||
             std::fflush(stdout) != 0) {
-            throw Usage_error(std::string("cannot write standard output: ") +
-                              std::strerror(errno));
+            throw Usage_error(std::string("cannot write standard output: ") + std::strerror(errno));
         }
         buffer_.clear();
     }
     std::string& buffer() { return buffer_; }
 
 private:
-    static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::size_t block_size = std::size_t{64} * 1024;
     std::string buffer_;
     bool first_ = true;
 };
@@ -402,11 +401,10 @@ int run_make(const Make_options& options) {
             made.tamper_covered = tt_in_file ? made.file_data_covered : covered(Field::tt);
         } else {
             // Without a template, the MAC input is text of its own.
-            made.file_data_covered =
-                made.enc && mac_input.find(*made.enc) != std::string::npos;
-            made.tamper_covered =
-                tt_in_file ? made.file_data_covered
-                           : made.tt && mac_input.find(*made.tt) != std::string::npos;
+            made.file_data_covered = made.enc && mac_input.find(*made.enc) != std::string::npos;
+            made.tamper_covered = tt_in_file
+                                      ? made.file_data_covered
+                                      : made.tt && mac_input.find(*made.tt) != std::string::npos;
         }
         made.mac_input = mac_input;
         if (with_mac) {

@@ -166,8 +166,7 @@ bool mac_input_holds(const Raw_read& raw, const Raw_value& value) {
     };
     const std::size_t input_start = offset(raw.mac_input);
     const std::size_t start = offset(value.text);
-    return start >= input_start &&
-           start + value.text.size() <= input_start + raw.mac_input.size();
+    return start >= input_start && start + value.text.size() <= input_start + raw.mac_input.size();
 }
 
 std::string one_byte_short(std::size_t digits) {

@@ -324,12 +324,14 @@ Command_output run_verify(const Verify_options& options) {
         text += "tamper:     " + printable_text(*tamper) + ": " + tamper_meaning(*tamper) + "\n";
     }
     if (file_data_hex && d.file_data_covered != true) {
-        text += "warning:    the MAC input does not hold the file data: anyone could have "
-                "changed it\n";
+        text +=
+            "warning:    the MAC input does not hold the file data: anyone could have "
+            "changed it\n";
     }
     if (tamper && d.tamper_covered != true) {
-        text += "warning:    the MAC input does not hold the tamper status: anyone could have "
-                "changed it\n";
+        text +=
+            "warning:    the MAC input does not hold the tamper status: anyone could have "
+            "changed it\n";
     }
     text += "mac input:  \"" + printable_text(read.mac_input) + "\" (" +
             std::to_string(read.mac_input.size()) + " characters)\n";
@@ -343,11 +345,10 @@ Command_output run_verify(const Verify_options& options) {
     }
     if (diagnosis) {
         if (diagnosis->empty()) {
-            text +=
-                "diagnosis:  no single change of keys, MAC window (starting up to " +
-                std::to_string(ndef_file_size) +
-                " characters before the MAC), case, counter order or key diversification makes "
-                "this read valid\n";
+            text += "diagnosis:  no single change of keys, MAC window (starting up to " +
+                    std::to_string(ndef_file_size) +
+                    " characters before the MAC), case, counter order or key diversification makes "
+                    "this read valid\n";
         }
         for (const Diagnosis& found : *diagnosis) {
             text += "diagnosis:  " + found.sentence + "\n";

@@ -29,7 +29,7 @@ struct Command_options {
 };
 
 inline Command_result run_command(const std::string& program, const std::vector<std::string>& args,
-                                  Command_options options = {}) {
+                                  const Command_options& options = {}) {
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
     if (pipe(out_pipe.data()) != 0 || pipe(err_pipe.data()) != 0) {
@@ -37,9 +37,9 @@ inline Command_result run_command(const std::string& program, const std::vector<
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
-                                     options.stdin_file != nullptr ? options.stdin_file : "/dev/null",
-                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(
+        &actions, STDIN_FILENO, options.stdin_file != nullptr ? options.stdin_file : "/dev/null",
+        O_RDONLY, 0);
     if (options.stdout_file != nullptr) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_file, O_WRONLY, 0);
     } else {
@@ -64,7 +64,8 @@ inline Command_result run_command(const std::string& program, const std::vector<
                    [](std::string& entry) { return entry.data(); });
 
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -157,10 +157,11 @@ TEST(SdmVectorBatch, ALargeLogComesOutInOrderWhateverTheJobs) {
 TEST(SdmVectorBatch, ALaterChunkDoneFirstStillComesOutInOrder) {
     std::string log;
     for (const char* mode : {"lrp", "aes"}) {
-        const Command_result made = run_command(
-            SDM_VECTOR_PATH, {"make", "--uid", "04A1B2C3D4E5F6", "--counter", "1", "--count",
-                              "6000", "--mode", mode, "--meta-key", zero_key, "--file-key",
-                              zero_key, "--json", "--template", "https://t.example/?p={picc}&c={mac}"});
+        const Command_result made =
+            run_command(SDM_VECTOR_PATH,
+                        {"make", "--uid", "04A1B2C3D4E5F6", "--counter", "1", "--count", "6000",
+                         "--mode", mode, "--meta-key", zero_key, "--file-key", zero_key, "--json",
+                         "--template", "https://t.example/?p={picc}&c={mac}"});
         ASSERT_EQ(made.status, 0) << made.err;
         for (std::size_t at = 0; at < made.out.size();) {
             const std::size_t end = made.out.find('\n', at);
@@ -172,9 +173,9 @@ TEST(SdmVectorBatch, ALaterChunkDoneFirstStillComesOutInOrder) {
     }
     const Log_file file(log);
     const auto run = [&file](const char* jobs) {
-        return run_command(SDM_VECTOR_PATH, {"batch", "--quiet", "--no-replay-check", "--jobs", jobs,
-                                             "--meta-key", zero_key, "--file-key", zero_key,
-                                             file.path()});
+        return run_command(SDM_VECTOR_PATH,
+                           {"batch", "--quiet", "--no-replay-check", "--jobs", jobs, "--meta-key",
+                            zero_key, "--file-key", zero_key, file.path()});
     };
     const Command_result one = run("1");
     const Command_result two = run("2");

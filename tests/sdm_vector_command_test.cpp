@@ -45,7 +45,8 @@ const std::string nxp_mac = "94EED9EE65337086";
 std::string nxp_json(const std::string& valid, const std::string& reason) {
     return "{\"valid\":" + valid + ",\"reason\":" + reason +
            ",\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"04de5f1eacc040\",\"counter\":61,"
-           "\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,\"mac_input\":\"\"}\n";
+           "\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_"
+           "authenticated\":null,\"mac_input\":\"\"}\n";
 }
 
 struct Case {
@@ -91,7 +92,8 @@ const Case verify_cases[] = {
      {"verify", "--json", zeros, zero_file, "--picc",
       "1FCBE61B3E4CAD980CBFDD333E7A4AC4A579569BAFD22C5F", "--mac", "4231608BA7B02BA9"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"lrp\",\"picc_tag\":\"c7\","
-     "\"uid\":\"04940e2a2f7080\",\"counter\":3,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,"
+     "\"uid\":\"04940e2a2f7080\",\"counter\":3,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"\"}\n",
      0},
     {"LRP read with file data, mode given",
@@ -116,7 +118,8 @@ const Case verify_cases[] = {
      {"verify", "--json", zero_file, "--uid", "041E3C8A2D6B80", "--ctr", "000006", "--mac",
       "4B00064004B0B3D3"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":null,"
-     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,"
+     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"\"}\n",
      0},
     {"plain mirroring in a URL, with a tamper status",
@@ -139,14 +142,16 @@ const Case verify_cases[] = {
      {"verify", "--json", zeros, zero_file, "--picc", nxp_picc, "--mac", nxp_mac, "--mac-input",
       "&cmac="},
      "{\"valid\":false,\"reason\":\"mac\",\"mode\":\"aes\",\"picc_tag\":\"c7\","
-     "\"uid\":\"04de5f1eacc040\",\"counter\":61,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,"
+     "\"uid\":\"04de5f1eacc040\",\"counter\":61,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"&cmac=\"}\n",
      1},
     {"NXP example under another meta key: the tag byte is wrong",
      {"verify", "--json", "--meta-key=01000000000000000000000000000000", zero_file, "--picc",
       nxp_picc, "--mac", nxp_mac},
      "{\"valid\":false,\"reason\":\"picc_tag\",\"mode\":\"aes\",\"picc_tag\":\"96\","
-     "\"uid\":null,\"counter\":null,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,\"mac_input\":\"\"}\n",
+     "\"uid\":null,\"counter\":null,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":"
+     "null,\"file_data_authenticated\":null,\"mac_input\":\"\"}\n",
      1},
     {"text form",
      {"verify", zeros, zero_file, "--url", an12196_url},
@@ -208,7 +213,8 @@ const Usage_case usage_cases[] = {
     {{"verify", zeros, zero_file, "--picc", nxp_picc, secret_key},
      "argument 6 was not expected (not shown, in case it is a key); the options of verify start "
      "with --"},
-    {{secret_key}, "argument 1 is no subcommand; the subcommands are verify, make, batch and derive"},
+    {{secret_key},
+     "argument 1 is no subcommand; the subcommands are verify, make, batch and derive"},
     {{"batch", zeros, zero_file, secret_key},
      "file 1 (its name looks like a key and is not shown): No such file or directory"},
     {{"verify", zeros, "--file-key", secret_key, "--file-key-file", "/nonexistent/key", "--picc",
@@ -224,9 +230,11 @@ const Usage_case usage_cases[] = {
     {{"batch", zeros, "--file-key-file", "-"},
      "--file-key-file: standard input gives the log of reads"},
     {{"batch", zeros, zero_file, "/"}, "/: Is a directory"},
-    {{"batch", zero_file}, "--meta-key: missing; it decrypts the reads' card data (for reads "
-                           "without card data, give a --template without {picc})"},
-    {{"batch", zeros, zero_file, "--jobs", "0"}, "--jobs: expected a decimal number from 1 to 1024"},
+    {{"batch", zero_file},
+     "--meta-key: missing; it decrypts the reads' card data (for reads "
+     "without card data, give a --template without {picc})"},
+    {{"batch", zeros, zero_file, "--jobs", "0"},
+     "--jobs: expected a decimal number from 1 to 1024"},
     {{"batch", zeros, zero_file, "--max-line", "0"},
      "--max-line: expected a decimal number from 1 to 67108864"},
     {{"derive", "--key", "000102030405060708090A0B0C0D0E0F1011121314151617", "--uid",
@@ -645,7 +653,8 @@ TEST(SdmVectorDiagnosis, ExplainShowsThePublishedIntermediateValues) {
     EXPECT_EQ(result.out,
               "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":"
               "\"04de5f1eacc040\","
-              "\"counter\":61,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":null,\"mac_input\":\"\",\"steps\":{"
+              "\"counter\":61,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,"
+              "\"file_data_authenticated\":null,\"mac_input\":\"\",\"steps\":{"
               "\"picc_plain\":\"c704de5f1eacc0403d0000da5cf60941\",\"sv1\":"
               "\"c33c0001008004de5f1eacc0403d0000\","
               "\"sv2\":\"3cc30001008004de5f1eacc0403d0000\",\"session_enc_key\":"
@@ -688,23 +697,38 @@ TEST(SdmVectorCommand, SaysWhatTheMacCovers) {
         const char* file_data;  // file_data_authenticated
         bool strict_valid;      // still valid under --strict
     } cases[] = {
-        {"file data appended after the MAC", {"--url", nxp_url + "&enc=" + std::string(32, 'F')},
-         "null", "false", false},
-        {"a tamper status appended after the MAC", {"--url", nxp_url + "&tt=CC"}, "false", "null",
+        {"file data appended after the MAC",
+         {"--url", nxp_url + "&enc=" + std::string(32, 'F')},
+         "null",
+         "false",
+         false},
+        {"a tamper status appended after the MAC",
+         {"--url", nxp_url + "&tt=CC"},
+         "false",
+         "null",
          false},
         {"a tamper status before the MAC window",
          {"--url", "https://t.example/?p=" + nxp_picc + "&tt=CC&c=" + nxp_mac, "--template",
           "https://t.example/?p={picc}&tt={tt}&c={mac_start}{mac}"},
-         "false", "null", false},
-        {"file data given as a field, not in the MAC input",
-         {"--picc", nxp_picc, "--mac", nxp_mac, "--enc", std::string(32, 'F')}, "null", "false",
+         "false",
+         "null",
          false},
-        {"AN12196's read: the MAC input holds its file data", {"--url", an12196_url}, "null",
-         "true", true},
+        {"file data given as a field, not in the MAC input",
+         {"--picc", nxp_picc, "--mac", nxp_mac, "--enc", std::string(32, 'F')},
+         "null",
+         "false",
+         false},
+        {"AN12196's read: the MAC input holds its file data",
+         {"--url", an12196_url},
+         "null",
+         "true",
+         true},
         {"AN12196's read as fields, the file data in the MAC input in another case",
          {"--picc", "FDE4AFA99B5C820A2C1BB0F1C792D0EB", "--enc", "94592fde69fa06e8e3b6ca686a22842b",
           "--mac", "C48B89C17A233B2C", "--mac-input", "94592FDE69FA06E8E3B6CA686A22842B&cmac="},
-         "null", "true", true},
+         "null",
+         "true",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -723,11 +747,11 @@ TEST(SdmVectorCommand, SaysWhatTheMacCovers) {
         args.push_back("--strict");
         result = run_command(SDM_VECTOR_PATH, args);
         EXPECT_EQ(result.status, c.strict_valid ? 0 : 1) << result.err;
-        EXPECT_EQ(result.out.rfind(c.strict_valid
-                                       ? "{\"valid\":true,\"reason\":null,"
-                                       : "{\"valid\":false,\"reason\":\"unauthenticated\",",
-                                   0),
-                  0U)
+        EXPECT_EQ(
+            result.out.rfind(c.strict_valid ? "{\"valid\":true,\"reason\":null,"
+                                            : "{\"valid\":false,\"reason\":\"unauthenticated\",",
+                             0),
+            0U)
             << result.out;
     }
 
@@ -747,10 +771,10 @@ TEST(SdmVectorCommand, SaysWhatTheMacCovers) {
               "mac input:  \"\" (0 characters)\n");
 
     // make says the same of the reads it makes.
-    const Command_result made = run_command(
-        SDM_VECTOR_PATH,
-        {"make", "--json", "--uid", "04A1B2C3D4E5F6", "--counter", "1", zeros, zero_file, "--tt",
-         "CC", "--template", "https://t.example/?p={picc}&tt={tt}&{mac_start}m={mac}"});
+    const Command_result made =
+        run_command(SDM_VECTOR_PATH, {"make", "--json", "--uid", "04A1B2C3D4E5F6", "--counter", "1",
+                                      zeros, zero_file, "--tt", "CC", "--template",
+                                      "https://t.example/?p={picc}&tt={tt}&{mac_start}m={mac}"});
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_NE(made.out.find("\"tt\":\"CC\",\"tamper_authenticated\":false,"), std::string::npos)
         << made.out;
@@ -763,10 +787,9 @@ TEST(SdmVectorCommand, SaysWhatTheMacCovers) {
 TEST(SdmVectorCommand, DiversifiedKeysVerifyInVerifyAndBatch) {
     const std::string master = "00112233445566778899AABBCCDDEEFF";
     const std::string tmpl = "https://t.example/?p={picc}&c={mac}";
-    const Command_result made =
-        run_command(SDM_VECTOR_PATH, {"make", "--json", "--uid", "04782E21801D80", "--counter",
-                                      "9", zeros, "--file-key", "A8DD63A3B89D54B37CA802473FDA9175",
-                                      "--template", tmpl});
+    const Command_result made = run_command(
+        SDM_VECTOR_PATH, {"make", "--json", "--uid", "04782E21801D80", "--counter", "9", zeros,
+                          "--file-key", "A8DD63A3B89D54B37CA802473FDA9175", "--template", tmpl});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string url = member(made.out, "url");
     const std::vector<std::string> diversify{"--file-key", master, "--diversify", "--div-suffix",
@@ -794,9 +817,9 @@ TEST(SdmVectorCommand, DiversifiedKeysVerifyInVerifyAndBatch) {
 // U+2028 and U+2029 end a line in JavaScript: JSON output escapes them, so a
 // line of output stays one line wherever it goes.
 TEST(SdmVectorCommand, JsonEscapesLineSeparators) {
-    const Command_result result = run_command(
-        SDM_VECTOR_PATH, {"verify", "--json", zeros, zero_file, "--picc", nxp_picc, "--mac",
-                          nxp_mac, "--mac-input", "a\u2028b\u2029c\"d"});
+    const Command_result result =
+        run_command(SDM_VECTOR_PATH, {"verify", "--json", zeros, zero_file, "--picc", nxp_picc,
+                                      "--mac", nxp_mac, "--mac-input", "a\u2028b\u2029c\"d"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("\"mac_input\":\"a\\u2028b\\u2029c\\\"d\"}"), std::string::npos)
         << result.out;

@@ -295,11 +295,11 @@ TEST(SdmVectorDifferential, VerifyAndMakeAgreeWithOpenSsl) {
         const std::string expected_make =
             "{\"mode\":\"" + std::string(read.lrp ? "lrp" : "aes") +
             "\",\"picc\":" + quoted_or_null(read.picc_hex) +
-            ",\"enc\":" + quoted_or_null(read.enc_hex) + ",\"file_data\":" +
-            (read.enc_hex ? "\"" + hex(read.file_data) + "\"" : "null") +
+            ",\"enc\":" + quoted_or_null(read.enc_hex) +
+            ",\"file_data\":" + (read.enc_hex ? "\"" + hex(read.file_data) + "\"" : "null") +
             ",\"file_data_authenticated\":" +
-            covered_or_null(read.enc_hex.has_value(), read.enc_covered) + ",\"uid\":" +
-            (has_uid ? "\"" + hex(read.uid) + "\"" : "null") + ",\"ctr\":" +
+            covered_or_null(read.enc_hex.has_value(), read.enc_covered) +
+            ",\"uid\":" + (has_uid ? "\"" + hex(read.uid) + "\"" : "null") + ",\"ctr\":" +
             (has_ctr ? "\"" +
                            hex(Bytes{static_cast<std::uint8_t>(read.counter >> 16U),
                                      static_cast<std::uint8_t>(read.counter >> 8U),
@@ -307,10 +307,10 @@ TEST(SdmVectorDifferential, VerifyAndMakeAgreeWithOpenSsl) {
                            "\""
                      : "null") +
             ",\"counter\":" + (has_ctr ? std::to_string(read.counter) : "null") +
-            ",\"tt\":" + quoted_or_null(read.tt) + ",\"tamper_authenticated\":" +
-            covered_or_null(read.tt.has_value(), read.tt_covered) + ",\"mac\":\"" +
-            read.mac_hex + "\",\"mac_input\":\"" + read.mac_input + "\",\"url\":\"" +
-            read.url + "\"}\n";
+            ",\"tt\":" + quoted_or_null(read.tt) +
+            ",\"tamper_authenticated\":" + covered_or_null(read.tt.has_value(), read.tt_covered) +
+            ",\"mac\":\"" + read.mac_hex + "\",\"mac_input\":\"" + read.mac_input +
+            "\",\"url\":\"" + read.url + "\"}\n";
         result = run_command(SDM_VECTOR_PATH, make);
         EXPECT_EQ(result.out, expected_make);
         EXPECT_EQ(result.err, "");

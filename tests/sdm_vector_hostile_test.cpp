@@ -53,12 +53,12 @@ void expect_whole_lines(const std::string& out) {
 
 struct Hostile_case {
     const char* name;
-    std::string log;                  // the log's text
-    std::vector<std::string> extra;   // more arguments after the keys
-    const char* stdout_file;          // nullptr: collected
+    std::string log;                 // the log's text
+    std::vector<std::string> extra;  // more arguments after the keys
+    const char* stdout_file;         // nullptr: collected
     int status;
-    std::string err_first_line;       // the first line on standard error
-    std::size_t results;              // lines written
+    std::string err_first_line;  // the first line on standard error
+    std::size_t results;         // lines written
 };
 
 std::string overlong(std::size_t size) {
@@ -100,13 +100,27 @@ TEST(SdmVectorHostile, BatchLosesNothingAndNeverAborts) {
          1,
          "sdm-vector: 1 reads, 0 valid, 1 not valid (mac 0, picc_tag 0, replay 0, input 1), ",
          1},
-        {"a full disk: stops at the first write error", nxp_61 + "\n", {}, "/dev/full", 2,
-         "sdm-vector: cannot write standard output: No space left on device", 0},
-        {"a directory among the logs, found before any output", nxp_61 + "\n", {"/"}, nullptr,
-         2, "sdm-vector: /: Is a directory", 0},
-        {"a missing log after a good one, found before any output", nxp_61 + "\n",
-         {"/nonexistent/reads.log"}, nullptr, 2,
-         "sdm-vector: /nonexistent/reads.log: No such file or directory", 0},
+        {"a full disk: stops at the first write error",
+         nxp_61 + "\n",
+         {},
+         "/dev/full",
+         2,
+         "sdm-vector: cannot write standard output: No space left on device",
+         0},
+        {"a directory among the logs, found before any output",
+         nxp_61 + "\n",
+         {"/"},
+         nullptr,
+         2,
+         "sdm-vector: /: Is a directory",
+         0},
+        {"a missing log after a good one, found before any output",
+         nxp_61 + "\n",
+         {"/nonexistent/reads.log"},
+         nullptr,
+         2,
+         "sdm-vector: /nonexistent/reads.log: No such file or directory",
+         0},
     };
     for (const Hostile_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,12 +252,14 @@ private:
 // input waits for more, and a signal then ends the run with the lines checked
 // so far written whole, and the summary.
 TEST(SdmVectorHostile, BatchAnswersAQuietInputAndStopsWholeOnASignal) {
+    const std::string one = nxp_61 + "\n";
+    const std::string two_more = one + one;
     for (const int number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(number);
         Live_process batch({"batch", "--no-replay-check", zeros, zero_file});
-        batch.write_input(nxp_61 + "\n");
+        batch.write_input(one);
         batch.wait_for_lines(1);
-        batch.write_input(nxp_61 + "\n" + nxp_61 + "\n");
+        batch.write_input(two_more);
         batch.wait_for_lines(3);
         ASSERT_EQ(lines(batch.out), 3U) << "results wait for more input";
         batch.signal(number);
@@ -304,11 +320,12 @@ TEST(SdmVectorHostile, WriteErrorsAreExitTwo) {
 TEST(SdmVectorHostile, KeysFromFilesAndTheEnvironment) {
     const std::string wrong_key = "0F0E0D0C0B0A09080706050403020100";
     const std::vector<std::string> read{"--json", "--picc", nxp_picc, "--mac", nxp_mac};
-    const auto verify = [&read](std::vector<std::string> keys, Command_options options = {}) {
+    const auto verify = [&read](const std::vector<std::string>& keys,
+                                const Command_options& options = {}) {
         std::vector<std::string> args{"verify"};
         args.insert(args.end(), keys.begin(), keys.end());
         args.insert(args.end(), read.begin(), read.end());
-        return run_command(SDM_VECTOR_PATH, args, std::move(options));
+        return run_command(SDM_VECTOR_PATH, args, options);
     };
     const Temp_file key_file(zero_key + "\n");
     chmod(key_file.path().c_str(), 0600);
@@ -322,8 +339,10 @@ TEST(SdmVectorHostile, KeysFromFilesAndTheEnvironment) {
         int status;
     };
     const std::vector<Case> cases{
-        {"both from files", {"--meta-key-file", key_file.path(), "--file-key-file", key_file.path()},
-         {}, 0},
+        {"both from files",
+         {"--meta-key-file", key_file.path(), "--file-key-file", key_file.path()},
+         {},
+         0},
         {"one from standard input",
          {"--meta-key-file", "-", "--file-key-file", key_file.path()},
          {.stdin_file = key_file.path().c_str()},
