@@ -28,9 +28,12 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "its UID and read counter, derives the SDM session MAC key and checks the\n"
     "truncated MAC the tag sent. The verdict is also the exit status, for test\n"
     "benches and scripts.\n"
-    "sdm-vector verifies and makes SDM reads of every AES-mode configuration:\n"
-    "any mirror layout, plain mirroring, encrypted file data, any MAC window\n"
-    "and the TagTamper status, from a tag URL and an optional URL template.")
+    "sdm-vector verifies and makes SDM reads of every configuration, in AES\n"
+    "and LRP mode: any mirror layout, plain mirroring, encrypted file data, any\n"
+    "MAC window and the TagTamper status, from a tag URL and an optional URL\n"
+    "template; it explains why a read fails, checks whole logs of reads in\n"
+    "parallel with a replay check (batch), and derives AN10922-diversified\n"
+    "keys (derive). Shell completions for bash, zsh and fish are included.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

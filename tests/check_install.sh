@@ -9,7 +9,9 @@ trap 'rm -rf "$prefix"' EXIT
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/sdm-check bin/sdm-vector share/man/man1/sdm-check.1.gz share/man/man1/sdm-vector.1.gz \
-    share/doc/sdm-check/copyright share/doc/sdm-check/changelog.gz; do
+    share/doc/sdm-check/copyright share/doc/sdm-check/changelog.gz \
+    share/bash-completion/completions/sdm-vector share/zsh/vendor-completions/_sdm-vector \
+    share/fish/vendor_completions.d/sdm-vector.fish; do
     [ -f "$prefix/$file" ] || { echo "FAIL: $file not installed"; exit 1; }
 done
 zero=00000000000000000000000000000000

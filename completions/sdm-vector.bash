@@ -1,0 +1,53 @@
+# bash completion for sdm-vector
+
+_sdm_vector() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local keys="--meta-key --meta-key-file --file-key --file-key-file"
+    local read="--mode $keys --diversify --div-suffix --template --tt-offset --strict"
+    local options
+    if ((COMP_CWORD == 1)); then
+        mapfile -t COMPREPLY < <(compgen -W "verify make batch derive help --help --version" -- "$cur")
+        return
+    fi
+    case ${COMP_WORDS[1]} in
+        verify) options="$read --json --explain --url --picc --enc --uid --ctr --tt --mac --mac-input" ;;
+        make) options="--uid --counter --mode --picc-random --mirror $keys --padding --file-data --tt
+                       --tt-offset --template --mac-input --count --json --diversify --div-suffix" ;;
+        batch) options="$read --jobs --max-line --no-replay-check --quiet" ;;
+        derive) options="--key --key-file --uid --suffix --json" ;;
+        help)
+            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify make batch derive" -- "$cur")
+            return
+            ;;
+        *) return ;;
+    esac
+    case $prev in
+        --meta-key-file | --file-key-file | --key-file)
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return
+            ;;
+        --mode)
+            mapfile -t COMPREPLY < <(compgen -W "aes lrp" -- "$cur")
+            return
+            ;;
+        --mirror)
+            mapfile -t COMPREPLY < <(compgen -W "uid,ctr uid ctr" -- "$cur")
+            return
+            ;;
+        --tt)
+            mapfile -t COMPREPLY < <(compgen -W "CC OC OO II" -- "$cur")
+            return
+            ;;
+        --meta-key | --file-key | --key | --div-suffix | --template | --tt-offset | --url | --picc | \
+            --enc | --uid | --ctr | --mac | --mac-input | --counter | --picc-random | --padding | \
+            --file-data | --count | --jobs | --max-line | --suffix)
+            return  # a value of the user's own
+            ;;
+    esac
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$options --help" -- "$cur")
+    elif [[ ${COMP_WORDS[1]} == batch ]]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+}
+complete -o filenames -F _sdm_vector sdm-vector
