@@ -207,6 +207,10 @@ Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
     return *this;
 }
 
+Json_writer& Json_writer::boolean_or_null(std::optional<bool> value) {
+    return value ? boolean(*value) : null();
+}
+
 Json_writer& Json_writer::string_or_null(const std::optional<std::string>& text) {
     return text ? string(*text) : null();
 }

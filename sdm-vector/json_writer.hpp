@@ -32,8 +32,9 @@ public:
     Json_writer& boolean(bool value);
     Json_writer& null();
 
-    // A string or null.
+    // A string, or a boolean, or null.
     Json_writer& string_or_null(const std::optional<std::string>& text);
+    Json_writer& boolean_or_null(std::optional<bool> value);
     // Bytes as a string of lower-case hex digits.
     Json_writer& hex(const std::uint8_t* bytes, std::size_t size);
 

@@ -65,12 +65,8 @@ void write_json_line(std::string& out, const Made_read& read) {
     json.key("picc").string_or_null(read.picc);
     json.key("enc").string_or_null(read.enc);
     json.key("file_data").string_or_null(read.file_data);
-    json.key("file_data_authenticated");
-    if (read.enc) {
-        json.boolean(read.file_data_covered);
-    } else {
-        json.null();
-    }
+    json.key("file_data_authenticated")
+        .boolean_or_null(read.enc ? std::optional<bool>(read.file_data_covered) : std::nullopt);
     json.key("uid").string_or_null(read.uid);
     json.key("ctr").string_or_null(read.ctr);
     json.key("counter");
@@ -80,12 +76,8 @@ void write_json_line(std::string& out, const Made_read& read) {
         json.null();
     }
     json.key("tt").string_or_null(read.tt);
-    json.key("tamper_authenticated");
-    if (read.tt) {
-        json.boolean(read.tamper_covered);
-    } else {
-        json.null();
-    }
+    json.key("tamper_authenticated")
+        .boolean_or_null(read.tt ? std::optional<bool>(read.tamper_covered) : std::nullopt);
     json.key("mac").string_or_null(read.mac);
     json.key("mac_input").string(read.mac_input);
     json.key("url").string_or_null(read.url);

@@ -396,11 +396,7 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
     }
     const bool file_data = !tag_failed && check.file_data;
     const auto covered = [&json](bool shown, std::optional<bool> value) {
-        if (shown && value) {
-            json.boolean(*value);
-        } else {
-            json.null();
-        }
+        json.boolean_or_null(shown ? value : std::nullopt);
     };
     json.key("tamper");
     const bool tamper = d.tamper.has_value() || (file_data && d.tt_offset);
