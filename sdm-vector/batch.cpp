@@ -38,6 +38,10 @@ constexpr std::size_t lines_per_chunk = 4096;
 constexpr std::size_t chunk_bytes = std::size_t{256} * 1024;
 constexpr std::size_t bytes_in_flight = std::size_t{4} * 1024 * 1024;
 constexpr std::size_t chunks_in_flight_per_job = 4;
+// Chunks are kept and used again, so their buffers are allocated once: at
+// most this many exist, whatever --jobs is (more jobs than chunks could not
+// all be busy).
+constexpr std::size_t chunks_at_most = 32;
 constexpr int idle_ms = 50;  // results of a quiet input are written after this
 
 enum class Reason { none, picc_tag, mac, input, replay, unauthenticated };
@@ -72,6 +76,20 @@ struct Chunk {
     // Each line's JSON members after valid and reason (,"mode":... without
     // the closing brace), one after the other.
     std::string members;
+
+    // Ready for the next lines; buffers that a long line made large are
+    // given back rather than kept.
+    void clear() {
+        lines.clear();
+        results.clear();
+        members.clear();
+        if (lines.text.capacity() > 2 * chunk_bytes) {
+            std::string().swap(lines.text);
+        }
+        if (members.capacity() > 8 * chunk_bytes) {
+            std::string().swap(members);
+        }
+    }
 };
 
 // Everything the workers share, read-only once set up.
@@ -225,8 +243,18 @@ int run_batch(const Batch_options& options) {
 
     // Chunks go from the reader to the workers and, checked, to the writer
     // here, which takes them in input order.
+    // One lock; each party waits on a condition of its own, so a change
+    // wakes only who can act on it (the reader for space, a worker for a
+    // chunk, the writer for results).
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable space_ready;
+    std::condition_variable work_ready;
+    std::condition_variable results_ready;
+    const auto notify_everyone = [&] {
+        space_ready.notify_all();
+        work_ready.notify_all();
+        results_ready.notify_all();
+    };
     std::deque<std::unique_ptr<Chunk>> to_check;
     std::map<std::size_t, std::unique_ptr<Chunk>> checked;
     std::size_t in_flight = 0;        // chunks
@@ -242,16 +270,34 @@ int run_batch(const Batch_options& options) {
             fatal = std::move(why);
         }
         stop = true;
-        changed.notify_all();
+        notify_everyone();
     };
-    const std::size_t max_chunks = jobs * chunks_in_flight_per_job;
+    const std::size_t max_chunks = std::min(jobs * chunks_in_flight_per_job, chunks_at_most);
+    std::vector<std::unique_ptr<Chunk>> free_chunks;
+    std::size_t chunks_made = 0;
 
     const auto read_input = [&] {
         try {
             std::size_t line = 1;
             const auto should_stop = [&] { return stop.load() || interrupt_signal() != 0; };
             for (std::size_t sequence = 0;; ++sequence) {
-                auto chunk = std::make_unique<Chunk>();
+                std::unique_ptr<Chunk> chunk;
+                {
+                    std::unique_lock lock(mutex);
+                    space_ready.wait(lock, [&] {
+                        return stop.load() || !free_chunks.empty() || chunks_made < max_chunks;
+                    });
+                    if (stop) {
+                        break;
+                    }
+                    if (free_chunks.empty()) {
+                        ++chunks_made;
+                        chunk = std::make_unique<Chunk>();
+                    } else {
+                        chunk = std::move(free_chunks.back());
+                        free_chunks.pop_back();
+                    }
+                }
                 if (!reader.next(chunk->lines, chunk_bytes, lines_per_chunk, idle_ms,
                                  should_stop)) {
                     break;
@@ -261,9 +307,9 @@ int run_batch(const Batch_options& options) {
                 line += chunk->lines.lines;
                 const std::size_t bytes = chunk->lines.text.size();
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
+                space_ready.wait(lock, [&] {
                     return stop.load() || in_flight == 0 ||
-                           (in_flight < max_chunks && in_flight_bytes + bytes <= bytes_in_flight);
+                           in_flight_bytes + bytes <= bytes_in_flight;
                 });
                 if (stop) {
                     break;
@@ -272,7 +318,7 @@ int run_batch(const Batch_options& options) {
                 in_flight_bytes += bytes;
                 ++chunk_count;
                 to_check.push_back(std::move(chunk));
-                changed.notify_all();
+                work_ready.notify_one();
             }
         } catch (const std::bad_alloc&) {
             fail(reader.where() + ": out of memory");
@@ -281,7 +327,8 @@ int run_batch(const Batch_options& options) {
         }
         const std::lock_guard lock(mutex);
         input_done = true;
-        changed.notify_all();
+        work_ready.notify_all();
+        results_ready.notify_all();
     };
     const auto check_chunks = [&] {
         std::size_t first_line = 0;
@@ -290,7 +337,7 @@ int run_batch(const Batch_options& options) {
                 std::unique_ptr<Chunk> chunk;
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return !to_check.empty() || input_done || stop; });
+                    work_ready.wait(lock, [&] { return !to_check.empty() || input_done || stop; });
                     if (to_check.empty() || stop) {
                         break;
                     }
@@ -302,7 +349,7 @@ int run_batch(const Batch_options& options) {
                 const std::lock_guard lock(mutex);
                 const std::size_t sequence = chunk->sequence;
                 checked.emplace(sequence, std::move(chunk));
-                changed.notify_all();
+                results_ready.notify_one();
             }
         } catch (const std::bad_alloc&) {
             fail("out of memory checking the lines from " + std::to_string(first_line));
@@ -311,7 +358,7 @@ int run_batch(const Batch_options& options) {
         }
         const std::lock_guard lock(mutex);
         --workers_running;
-        changed.notify_all();
+        results_ready.notify_all();
     };
 
     // The threads: the reader, and as many workers as could be started (a
@@ -334,7 +381,7 @@ int run_batch(const Batch_options& options) {
         if (!reading) {
             input_done = true;
         }
-        changed.notify_all();
+        notify_everyone();
     }
 
     // The writer: replay check and output in input order, each chunk's lines
@@ -351,7 +398,7 @@ int run_batch(const Batch_options& options) {
             std::unique_ptr<Chunk> chunk;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
+                results_ready.wait(lock, [&] {
                     return checked.count(next) != 0 || (input_done && next >= chunk_count) ||
                            workers_running == 0;
                 });
@@ -363,7 +410,7 @@ int run_batch(const Batch_options& options) {
                 checked.erase(found);
                 --in_flight;
                 in_flight_bytes -= chunk->lines.text.size();
-                changed.notify_all();
+                space_ready.notify_one();
             }
             out.clear();
             const Counts before = counts;  // what was written, should the write fail
@@ -417,6 +464,12 @@ int run_batch(const Batch_options& options) {
                 break;
             }
             last_line = chunk->first_line + chunk->results.size() - 1;
+            chunk->clear();
+            {
+                const std::lock_guard lock(mutex);
+                free_chunks.push_back(std::move(chunk));
+                space_ready.notify_one();
+            }
             if (progress) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now - started > std::chrono::seconds(1) &&
@@ -435,7 +488,7 @@ int run_batch(const Batch_options& options) {
     stop = true;
     {
         const std::lock_guard lock(mutex);
-        changed.notify_all();
+        notify_everyone();
     }
     if (reading) {
         reading->join();
