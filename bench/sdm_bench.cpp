@@ -13,19 +13,19 @@
 
 #include "cli/check_cmac.hpp"
 #include "crypto/aes_cipher.hpp"
+#include "crypto/aes_decrypt_cmac.hpp"
 #include "crypto/card_data.hpp"
 #include "crypto/cmac.hpp"
-#include "crypto/crypto.hpp"
 #include "crypto/lrp_read.hpp"
 #include "crypto/session_keys.hpp"
 #include "sdm-vector/verify.hpp"
 
 namespace {
 
+using crypto::Aes_cipher;
+using crypto::Aes_direction;
 using crypto::Block;
 using crypto::block_size;
-using crypto::detail::Aes_cipher;
-using crypto::detail::Aes_direction;
 
 struct Read {
     Block p;                        // encrypted PICC data

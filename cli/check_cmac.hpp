@@ -1,6 +1,6 @@
 #pragma once
 
-#include "crypto/crypto.hpp"
+#include "crypto/aes_decrypt_cmac.hpp"
 
 // Builds the session vector SV2 for the SDM MAC key from the card's UID and
 // read counter and asks the card cryptography whether cmac is the MAC the

@@ -13,8 +13,8 @@
 
 #include "cli/check_cmac.hpp"
 #include "codec/hex.hpp"
+#include "crypto/aes_decrypt_cmac.hpp"
 #include "crypto/card_data.hpp"
-#include "crypto/crypto.hpp"
 
 namespace {
 

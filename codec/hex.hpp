@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "crypto/error.hpp"
+#include "crypto/types.hpp"
 #include "crypto/wipe.hpp"
 
 // The bytes may be a key: they are cleared when freed, and the result can be

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace crypto::detail {
+namespace crypto {
 namespace {
 
 // Nettle calls the block function through a generic pointer; this adapter
@@ -68,4 +68,4 @@ Maybe_error Aes_cipher::set_key(Byte_view key, Aes_direction direction) {
     }
 }
 
-}  // namespace crypto::detail
+}  // namespace crypto

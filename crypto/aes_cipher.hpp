@@ -8,9 +8,9 @@
 
 #include <nettle/nettle-types.h>
 
-#include "crypto/error.hpp"
+#include "crypto/types.hpp"
 
-namespace crypto::detail {
+namespace crypto {
 
 enum class Aes_direction { encrypt, decrypt };
 
@@ -49,4 +49,4 @@ private:
     nettle_cipher_func* function_ = nullptr;
 };
 
-}  // namespace crypto::detail
+}  // namespace crypto

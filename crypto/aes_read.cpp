@@ -11,9 +11,6 @@
 
 namespace crypto {
 
-using detail::Aes_cipher;
-using detail::Aes_direction;
-
 Maybe_error Aes_read_keys::set_meta_key(Byte_view key, Aes_direction direction) {
     auto error = meta_.set_key(key, direction);
     has_meta_ = !error;

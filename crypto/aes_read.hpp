@@ -11,9 +11,9 @@
 
 #include "crypto/aes_cipher.hpp"
 #include "crypto/card_data.hpp"
-#include "crypto/crypto.hpp"
 #include "crypto/sdm_read.hpp"
 #include "crypto/session_keys.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 
@@ -23,17 +23,17 @@ class Aes_read_keys {
 public:
     // The meta key is set up to decrypt card data, or to encrypt it when
     // reads are made rather than checked.
-    Maybe_error set_meta_key(Byte_view key, detail::Aes_direction direction);
+    Maybe_error set_meta_key(Byte_view key, Aes_direction direction);
     Maybe_error set_file_key(Byte_view key);
 
     [[nodiscard]] bool has_meta_key() const { return has_meta_; }
     [[nodiscard]] bool has_file_key() const { return has_file_; }
-    [[nodiscard]] const detail::Aes_cipher& meta_key() const { return meta_; }
-    [[nodiscard]] const detail::Aes_cipher& file_key() const { return file_; }
+    [[nodiscard]] const Aes_cipher& meta_key() const { return meta_; }
+    [[nodiscard]] const Aes_cipher& file_key() const { return file_; }
 
 private:
-    detail::Aes_cipher meta_;
-    detail::Aes_cipher file_;
+    Aes_cipher meta_;
+    Aes_cipher file_;
     bool has_meta_ = false;
     bool has_file_ = false;
 };

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/crypto.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

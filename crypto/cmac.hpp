@@ -7,7 +7,7 @@
 #include <span>
 
 #include "crypto/aes_cipher.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto::detail {
 

@@ -21,8 +21,8 @@ Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_array<bl
                      " bytes, expected 1 to 31"};
     }
     const Vector_register_guard registers;
-    detail::Aes_cipher cipher;
-    static_cast<void>(cipher.set_key(master_key, detail::Aes_direction::encrypt));
+    Aes_cipher cipher;
+    static_cast<void>(cipher.set_key(master_key, Aes_direction::encrypt));
 
     // K1 and K2 as Nettle's CMAC derives them.
     Wiped<cmac128_key> subkeys;

@@ -7,7 +7,7 @@
 // M is the diversification input, 1 to 31 bytes: for a tag, its UID followed
 // by whatever the system adds (an application or system identifier).
 
-#include "crypto/crypto.hpp"
+#include "crypto/types.hpp"
 #include "crypto/wipe.hpp"
 
 namespace crypto {

@@ -16,7 +16,7 @@ Maybe_error Check_file_data_size(std::size_t size) {
     return std::nullopt;
 }
 
-Block Aes_file_data_iv(const detail::Aes_cipher& session_enc_key, const Counter_bytes& counter) {
+Block Aes_file_data_iv(const Aes_cipher& session_enc_key, const Counter_bytes& counter) {
     Block input{};
     std::copy(counter.begin(), counter.end(), input.begin());
     Block iv{};
@@ -32,8 +32,8 @@ File_data Aes_encrypt_file_data(Byte_view session_enc_key, const Counter_bytes& 
         return result;
     }
     const Vector_register_guard registers;
-    detail::Aes_cipher cipher;
-    if (auto error = cipher.set_key(session_enc_key, detail::Aes_direction::encrypt)) {
+    Aes_cipher cipher;
+    if (auto error = cipher.set_key(session_enc_key, Aes_direction::encrypt)) {
         result.error = std::move(error);
         return result;
     }
@@ -52,13 +52,13 @@ File_data Aes_decrypt_file_data(Byte_view session_enc_key, const Counter_bytes& 
         return result;
     }
     const Vector_register_guard registers;
-    detail::Aes_cipher encrypt;
-    detail::Aes_cipher decrypt;
-    if (auto error = encrypt.set_key(session_enc_key, detail::Aes_direction::encrypt)) {
+    Aes_cipher encrypt;
+    Aes_cipher decrypt;
+    if (auto error = encrypt.set_key(session_enc_key, Aes_direction::encrypt)) {
         result.error = std::move(error);
         return result;
     }
-    static_cast<void>(decrypt.set_key(session_enc_key, detail::Aes_direction::decrypt));
+    static_cast<void>(decrypt.set_key(session_enc_key, Aes_direction::decrypt));
     Block iv = Aes_file_data_iv(encrypt, counter);
     result.bytes.resize(encrypted.size());
     cbc_decrypt(decrypt.context(), decrypt.function(), block_size, iv.data(), encrypted.size(),

@@ -9,13 +9,13 @@
 
 #include "crypto/aes_cipher.hpp"
 #include "crypto/card_data.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 
 // The IV for the file data of a read with this counter; the cipher holds the
 // session encryption key, set up for encryption.
-Block Aes_file_data_iv(const detail::Aes_cipher& session_enc_key, const Counter_bytes& counter);
+Block Aes_file_data_iv(const Aes_cipher& session_enc_key, const Counter_bytes& counter);
 
 // File data is a non-zero whole number of blocks, in either mode.
 Maybe_error Check_file_data_size(std::size_t size);

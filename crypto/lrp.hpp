@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <span>
 
-#include "crypto/crypto.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

@@ -12,14 +12,13 @@ void Truncate_mac(std::span<const std::uint8_t, block_size> full_mac, Sdm_mac_by
     }
 }
 
-void Sdm_mac(const detail::Aes_cipher& session_mac_key, Byte_view input, Sdm_mac_bytes& mac) {
+void Sdm_mac(const Aes_cipher& session_mac_key, Byte_view input, Sdm_mac_bytes& mac) {
     Secret_array<block_size> full;
     detail::cmac(session_mac_key, input, full.span());
     Truncate_mac(full.span(), mac);
 }
 
-void Sdm_mac(const detail::Aes_cipher& session_mac_key, std::string_view input,
-             Sdm_mac_bytes& mac) {
+void Sdm_mac(const Aes_cipher& session_mac_key, std::string_view input, Sdm_mac_bytes& mac) {
     Sdm_mac(session_mac_key, Ascii_bytes(input), mac);
 }
 

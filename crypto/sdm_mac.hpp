@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "crypto/aes_cipher.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/types.hpp"
 #include "crypto/wipe.hpp"
 
 namespace crypto {
@@ -20,8 +20,8 @@ using Sdm_mac_bytes = Secret_array<truncated_mac_size>;
 void Truncate_mac(std::span<const std::uint8_t, block_size> full_mac, Sdm_mac_bytes& mac);
 
 // The truncated MAC of input under the session cipher (set up for encryption).
-void Sdm_mac(const detail::Aes_cipher& session_mac_key, Byte_view input, Sdm_mac_bytes& mac);
-void Sdm_mac(const detail::Aes_cipher& session_mac_key, std::string_view input, Sdm_mac_bytes& mac);
+void Sdm_mac(const Aes_cipher& session_mac_key, Byte_view input, Sdm_mac_bytes& mac);
+void Sdm_mac(const Aes_cipher& session_mac_key, std::string_view input, Sdm_mac_bytes& mac);
 
 // URL text as the ASCII bytes that are MACed.
 Byte_view Ascii_bytes(std::string_view text);

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/crypto.hpp"
 #include "crypto/file_data.hpp"
 #include "crypto/session_keys.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

@@ -26,7 +26,7 @@ Block Session_vector(Session_purpose purpose, const Mirrored_values& values) {
     return sv;
 }
 
-void Aes_session_key(const detail::Aes_cipher& file_key, Byte_view sv, Secret_block& key) {
+void Aes_session_key(const Aes_cipher& file_key, Byte_view sv, Secret_block& key) {
     detail::cmac(file_key, sv, key.span());
 }
 

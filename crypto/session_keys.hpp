@@ -13,7 +13,7 @@
 
 #include "crypto/aes_cipher.hpp"
 #include "crypto/card_data.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/types.hpp"
 #include "crypto/wipe.hpp"
 
 namespace crypto {
@@ -32,6 +32,6 @@ Block Session_vector(Session_purpose purpose, const Mirrored_values& values);
 
 // CMAC(file read key, sv) into key. The cipher holds the file read key, set
 // up for encryption.
-void Aes_session_key(const detail::Aes_cipher& file_key, Byte_view sv, Secret_block& key);
+void Aes_session_key(const Aes_cipher& file_key, Byte_view sv, Secret_block& key);
 
 }  // namespace crypto

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/check_cmac.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/aes_decrypt_cmac.hpp"
 #include "crypto/lrp.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "oracle/lrp_transcription.hpp"

@@ -20,8 +20,8 @@
 
 namespace {
 
-using crypto::detail::Aes_cipher;
-using crypto::detail::Aes_direction;
+using crypto::Aes_cipher;
+using crypto::Aes_direction;
 
 crypto::Mirror parse_mirror(const std::optional<std::string>& text) {
     if (!text || *text == "uid,ctr" || *text == "ctr,uid") {

@@ -267,8 +267,7 @@ Prepared_keys::Prepared_keys(const Given_keys& keys, std::optional<Mode> mode) {
     if (mode != Mode::lrp && (!keys.meta || aes_size(keys.meta->size())) &&
         aes_size(keys.file.size())) {
         if (keys.meta) {
-            static_cast<void>(
-                aes_.set_meta_key(*keys.meta, crypto::detail::Aes_direction::decrypt));
+            static_cast<void>(aes_.set_meta_key(*keys.meta, crypto::Aes_direction::decrypt));
         }
         static_cast<void>(aes_.set_file_key(keys.file));
         aes_ready_ = true;
@@ -318,7 +317,7 @@ Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& re
         }
         crypto::Aes_read_keys aes;
         if (keys.meta) {
-            static_cast<void>(aes.set_meta_key(*keys.meta, crypto::detail::Aes_direction::decrypt));
+            static_cast<void>(aes.set_meta_key(*keys.meta, crypto::Aes_direction::decrypt));
         }
         outcome.check = crypto::Aes_read_card_data(aes, read, trace);
         if (!decided(outcome.check)) {

@@ -1,4 +1,4 @@
-#include "crypto/crypto.hpp"
+#include "crypto/aes_decrypt_cmac.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cli/check_cmac.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/aes_decrypt_cmac.hpp"
 #include "oracle/openssl_oracle.hpp"
 #include "tests/full_cmac.hpp"
 #include "tests/run_command.hpp"

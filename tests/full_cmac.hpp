@@ -10,8 +10,8 @@
 #include "tests/test_bytes.hpp"
 
 inline Bytes full_cmac(const Bytes& key, const Bytes& message) {
-    crypto::detail::Aes_cipher cipher;
-    const crypto::Maybe_error error = cipher.set_key(key, crypto::detail::Aes_direction::encrypt);
+    crypto::Aes_cipher cipher;
+    const crypto::Maybe_error error = cipher.set_key(key, crypto::Aes_direction::encrypt);
     EXPECT_FALSE(error);
     if (error) {
         return {};

@@ -113,8 +113,8 @@ TEST(FileData, An12196) {
     crypto::Aes_derive_session_keys(keys, {array<7>("04958CAA5C5E80"), counter}, session);
     EXPECT_EQ(to_bytes(session.enc.span()), bytes("8097D73344D53F963B09E23E03B62336"));
 
-    crypto::detail::Aes_cipher enc;
-    ASSERT_FALSE(enc.set_key(session.enc, crypto::detail::Aes_direction::encrypt));
+    crypto::Aes_cipher enc;
+    ASSERT_FALSE(enc.set_key(session.enc, crypto::Aes_direction::encrypt));
     EXPECT_EQ(to_bytes(crypto::Aes_file_data_iv(enc, counter)),
               bytes("7B3F3CFC39D3B7FF5868636E38AF7C3A"));
 
@@ -149,7 +149,7 @@ TEST(VerifyRead, SaysWhyAReadCannotBeChecked) {
     EXPECT_EQ(crypto::Aes_verify_read(file_only, read).problem, crypto::Read_problem::no_meta_key);
 
     crypto::Aes_read_keys both;
-    ASSERT_FALSE(both.set_meta_key(zero, crypto::detail::Aes_direction::decrypt));
+    ASSERT_FALSE(both.set_meta_key(zero, crypto::Aes_direction::decrypt));
     ASSERT_FALSE(both.set_file_key(zero));
     EXPECT_TRUE(crypto::Aes_verify_read(both, read).valid());
     read.plain.counter = crypto::Counter_from_value(62);
@@ -164,8 +164,8 @@ TEST(VerifyRead, SaysWhyAReadCannotBeChecked) {
 // system identifier, 17 bytes, so D is padded and takes K2.
 TEST(Diversification, An10922) {
     const Bytes master = bytes("00112233445566778899AABBCCDDEEFF");
-    crypto::detail::Aes_cipher cipher;
-    ASSERT_FALSE(cipher.set_key(master, crypto::detail::Aes_direction::encrypt));
+    crypto::Aes_cipher cipher;
+    ASSERT_FALSE(cipher.set_key(master, crypto::Aes_direction::encrypt));
     cmac128_key subkeys{};
     cmac128_set_key(&subkeys, cipher.context(), cipher.function());
     EXPECT_EQ(Bytes(subkeys.K1.b, subkeys.K1.b + 16), bytes("FBC9F75C9413C041DFEE452D3F0706D1"));

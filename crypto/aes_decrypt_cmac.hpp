@@ -1,20 +1,12 @@
 #pragma once
 
-// The two operations of NXP Secure Dynamic Messaging that a reader needs to
-// check one tag read: decrypting the PICC data and checking the SDM MAC.
+// sdm-check's two operations on one tag read of the usual kind (card data
+// with UID and counter, a MAC over nothing): decrypting the PICC data and
+// checking the SDM MAC.
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-
-#include "crypto/error.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
-
-inline constexpr std::size_t block_size = 16;
-inline constexpr std::size_t truncated_mac_size = 8;
-
-using Block = std::array<std::uint8_t, block_size>;
 
 struct Decrypted {
     Block dec_p{};
@@ -28,7 +20,7 @@ struct Verdict {
 
 // Decrypts one 16-byte block of encrypted PICC data with AES-CBC under a zero
 // IV. Fails when the key is not 16, 24 or 32 bytes, or ba_p is not one block.
-Decrypted Aes_decrypt(Byte_view key_sdm_file_read, Byte_view ba_p);
+Decrypted Aes_decrypt(Byte_view key_sdm_meta_read, Byte_view ba_p);
 
 // Derives the session MAC key as CMAC(key, sv2), computes the CMAC of the empty
 // message under it, keeps the bytes at odd positions and compares them with

@@ -1,4 +1,4 @@
-#include "crypto/crypto.hpp"
+#include "crypto/aes_decrypt_cmac.hpp"
 
 #include <nettle/cbc.h>
 
@@ -11,10 +11,7 @@
 
 namespace crypto {
 
-using detail::Aes_cipher;
-using detail::Aes_direction;
-
-Decrypted Aes_decrypt(Byte_view key_sdm_file_read, Byte_view ba_p) {
+Decrypted Aes_decrypt(Byte_view key_sdm_meta_read, Byte_view ba_p) {
     Decrypted result;
     if (ba_p.size() != block_size) {
         result.error = Error{"invalid card data size " + std::to_string(ba_p.size()) +
@@ -23,7 +20,7 @@ Decrypted Aes_decrypt(Byte_view key_sdm_file_read, Byte_view ba_p) {
     }
     const Vector_register_guard registers;
     Aes_cipher cipher;
-    if (auto error = cipher.set_key(key_sdm_file_read, Aes_direction::decrypt)) {
+    if (auto error = cipher.set_key(key_sdm_meta_read, Aes_direction::decrypt)) {
         result.error = std::move(error);
         return result;
     }
