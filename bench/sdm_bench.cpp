@@ -17,6 +17,7 @@
 #include "crypto/card_data.hpp"
 #include "crypto/cmac.hpp"
 #include "crypto/lrp_read.hpp"
+#include "crypto/read_flow.hpp"
 #include "crypto/session_keys.hpp"
 #include "sdm-vector/verify.hpp"
 
@@ -223,13 +224,13 @@ void BM_VerifyLrp(benchmark::State& state) {
     const crypto::Lrp_key::Work before = crypto::Lrp_key::work();
     for (auto _ : state) {
         const std::size_t i = next++ % read_count;
-        crypto::Lrp_read_keys keys;
+        crypto::Read_keys keys(crypto::Sdm_mode::lrp);
         static_cast<void>(keys.set_meta_key(set.meta_key));
         static_cast<void>(keys.set_file_key(set.file_key));
         crypto::Sdm_read read;
         read.picc = crypto::Byte_view(set.picc[i]);
         read.mac = set.mac[i];
-        valid += crypto::Lrp_verify_read(keys, read).valid() ? 1 : 0;
+        valid += crypto::Verify_read(keys, read).valid() ? 1 : 0;
         benchmark::DoNotOptimize(valid);
     }
     const crypto::Lrp_key::Work after = crypto::Lrp_key::work();

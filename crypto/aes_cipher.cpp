@@ -23,6 +23,11 @@ Aes_cipher::~Aes_cipher() {
     wipe(&schedule_, used_);
 }
 
+void Aes_cipher::set_key(const Secret_block& key, Aes_direction direction) {
+    static_assert(block_size == AES128_KEY_SIZE);
+    static_cast<void>(set_key(key.span(), direction));  // 16 bytes: no error
+}
+
 Maybe_error Aes_cipher::set_key(Byte_view key, Aes_direction direction) {
     const bool encrypt = direction == Aes_direction::encrypt;
     // A schedule of another size set before is cleared whole, not just its prefix.

@@ -9,6 +9,7 @@
 #include <nettle/nettle-types.h>
 
 #include "crypto/types.hpp"
+#include "crypto/wipe.hpp"
 
 namespace crypto {
 
@@ -29,6 +30,8 @@ public:
     // Sets up the schedule, or returns an error naming the length of a key
     // that is not 16, 24 or 32 bytes (leaving the cipher unusable).
     Maybe_error set_key(Byte_view key, Aes_direction direction);
+    // A session key is always an AES-128 key: this cannot fail.
+    void set_key(const Secret_block& key, Aes_direction direction);
 
     [[nodiscard]] const void* context() const { return &schedule_; }
     [[nodiscard]] nettle_cipher_func* function() const { return function_; }

@@ -42,9 +42,7 @@ Verdict Aes_cmac(Byte_view key_sdm_file_read_mac, Byte_view sv2, Byte_view ba_c)
     Aes_session_key(mac_cipher, sv2, ks);
 
     Aes_cipher session_cipher;
-    if (auto error = session_cipher.set_key(ks, Aes_direction::encrypt)) {
-        return {false, std::move(error)};
-    }
+    session_cipher.set_key(ks, Aes_direction::encrypt);
     // This MAC is over an empty input: the read is bound only through the
     // session key.
     Sdm_mac_bytes ct;

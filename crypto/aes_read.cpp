@@ -4,11 +4,6 @@
 
 #include <algorithm>
 
-#include "crypto/cmac.hpp"
-#include "crypto/file_data.hpp"
-#include "crypto/sdm_mac.hpp"
-#include "crypto/wipe.hpp"
-
 namespace crypto {
 
 Maybe_error Aes_read_keys::set_meta_key(Byte_view key, Aes_direction direction) {
@@ -39,66 +34,13 @@ Block Aes_encrypt_card_data(const Aes_read_keys& keys, const Card_data& card, By
     return encrypted;
 }
 
-Read_check Aes_verify_read(const Aes_read_keys& keys, const Sdm_read& read, Read_trace* trace) {
-    Read_check check = Aes_read_card_data(keys, read, trace);
-    if (!check.error && check.failure == Read_failure::none) {
-        Aes_check_mac(keys, read, check, trace);
-    }
-    return check;
-}
-
-Read_check Aes_read_card_data(const Aes_read_keys& keys, const Sdm_read& read, Read_trace* trace) {
-    const Vector_register_guard registers;
-    Read_check check;
-    if (read.picc) {
-        if (!Card_data_ready(read, keys.has_meta_key(), block_size, "AES", check)) {
-            return check;
-        }
-        Block plain{};
-        Block iv{};
-        cbc_decrypt(keys.meta_key().context(), keys.meta_key().function(), block_size, iv.data(),
-                    plain.size(), plain.data(), read.picc->data());
-        if (!Take_card_data(plain, check, trace)) {
-            return check;
-        }
-    }
-    Merge_plain_values(read, check);
-    return check;
-}
-
-void Aes_check_mac(const Aes_read_keys& keys, const Sdm_read& read, Read_check& check,
-                   Read_trace* trace) {
-    const Vector_register_guard registers;
-    if (!Ready_for_session_keys(read, keys.has_file_key(), check)) {
-        return;
-    }
-    Aes_session_keys session;
-    Aes_derive_session_keys(keys, check.values, session);
-    if (trace != nullptr) {
-        trace->sv1 = Session_vector(Session_purpose::encryption, check.values);
-        trace->sv2 = Session_vector(Session_purpose::mac, check.values);
-        trace->session_enc_key.emplace();
-        std::copy_n(session.enc.data(), block_size, trace->session_enc_key->begin());
-        trace->session_mac_key.emplace();
-        std::copy_n(session.mac.data(), block_size, trace->session_mac_key->begin());
-    }
-    if (read.enc) {
-        if (trace != nullptr) {
-            Aes_cipher enc_cipher;
-            static_cast<void>(enc_cipher.set_key(session.enc, Aes_direction::encrypt));
-            trace->iv = Aes_file_data_iv(enc_cipher, *check.values.counter);
-        }
-        if (!Take_file_data(Aes_decrypt_file_data(session.enc, *check.values.counter, *read.enc),
-                            check)) {
-            return;
-        }
-    }
-
-    Aes_cipher mac_cipher;
-    static_cast<void>(mac_cipher.set_key(session.mac, Aes_direction::encrypt));
-    Secret_block full;
-    detail::cmac(mac_cipher, Ascii_bytes(read.mac_input), full.span());
-    Compare_mac(full.span(), read, check, trace);
+Block Aes_decrypt_card_data(const Aes_read_keys& keys,
+                            std::span<const std::uint8_t, block_size> picc) {
+    Block plain{};
+    Block iv{};
+    cbc_decrypt(keys.meta_key().context(), keys.meta_key().function(), block_size, iv.data(),
+                plain.size(), plain.data(), picc.data());
+    return plain;
 }
 
 }  // namespace crypto

@@ -1,8 +1,9 @@
 #pragma once
 
-// A whole AES-mode SDM read: what the tag put into its URL, checked the way
-// the tag computed it. Card data first (it may hold the UID and counter), then
-// the session keys, the file data and the MAC.
+// The cryptography of an AES-mode SDM read: the card data is one AES-CBC
+// block under the meta read key with a zero IV; the session encryption and
+// MAC keys are CMACs of SV1 and SV2 under the file read key. The steps of a
+// check are in read_flow.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,6 @@
 
 #include "crypto/aes_cipher.hpp"
 #include "crypto/card_data.hpp"
-#include "crypto/sdm_read.hpp"
 #include "crypto/session_keys.hpp"
 #include "crypto/types.hpp"
 
@@ -38,19 +38,6 @@ private:
     bool has_file_ = false;
 };
 
-// Checks a read whose card data, if any, is one 16-byte block, and fills the
-// trace when one is given.
-Read_check Aes_verify_read(const Aes_read_keys& keys, const Sdm_read& read,
-                           Read_trace* trace = nullptr);
-
-// The same in two steps, for a file read key that depends on the UID (a
-// diversified key): the card data and the plain values first, then, if the
-// check is not decided yet, the session keys, the file data and the MAC.
-Read_check Aes_read_card_data(const Aes_read_keys& keys, const Sdm_read& read,
-                              Read_trace* trace = nullptr);
-void Aes_check_mac(const Aes_read_keys& keys, const Sdm_read& read, Read_check& check,
-                   Read_trace* trace = nullptr);
-
 // The session encryption and MAC keys of a read with these mirrored values.
 struct Aes_session_keys {
     Secret_block enc;
@@ -59,7 +46,10 @@ struct Aes_session_keys {
 void Aes_derive_session_keys(const Aes_read_keys& keys, const Mirrored_values& values,
                              Aes_session_keys& session);
 
-// Encrypted card data; the meta key must be set up to encrypt.
+// Encrypted card data; the meta key must be set up to encrypt. And the
+// decrypted card data of one block, under a meta key set up to decrypt.
 Block Aes_encrypt_card_data(const Aes_read_keys& keys, const Card_data& card, Byte_view padding);
+Block Aes_decrypt_card_data(const Aes_read_keys& keys,
+                            std::span<const std::uint8_t, block_size> picc);
 
 }  // namespace crypto

@@ -24,7 +24,7 @@ Block Aes_file_data_iv(const Aes_cipher& session_enc_key, const Counter_bytes& c
     return iv;
 }
 
-File_data Aes_encrypt_file_data(Byte_view session_enc_key, const Counter_bytes& counter,
+File_data Aes_encrypt_file_data(const Aes_cipher& cipher, const Counter_bytes& counter,
                                 Byte_view plain) {
     File_data result;
     if (auto error = Check_file_data_size(plain.size())) {
@@ -32,11 +32,6 @@ File_data Aes_encrypt_file_data(Byte_view session_enc_key, const Counter_bytes& 
         return result;
     }
     const Vector_register_guard registers;
-    Aes_cipher cipher;
-    if (auto error = cipher.set_key(session_enc_key, Aes_direction::encrypt)) {
-        result.error = std::move(error);
-        return result;
-    }
     Block iv = Aes_file_data_iv(cipher, counter);
     result.bytes.resize(plain.size());
     cbc_encrypt(cipher.context(), cipher.function(), block_size, iv.data(), plain.size(),
@@ -44,21 +39,14 @@ File_data Aes_encrypt_file_data(Byte_view session_enc_key, const Counter_bytes& 
     return result;
 }
 
-File_data Aes_decrypt_file_data(Byte_view session_enc_key, const Counter_bytes& counter,
-                                Byte_view encrypted) {
+File_data Aes_decrypt_file_data(const Aes_cipher& encrypt, const Aes_cipher& decrypt,
+                                const Counter_bytes& counter, Byte_view encrypted) {
     File_data result;
     if (auto error = Check_file_data_size(encrypted.size())) {
         result.error = std::move(error);
         return result;
     }
     const Vector_register_guard registers;
-    Aes_cipher encrypt;
-    Aes_cipher decrypt;
-    if (auto error = encrypt.set_key(session_enc_key, Aes_direction::encrypt)) {
-        result.error = std::move(error);
-        return result;
-    }
-    static_cast<void>(decrypt.set_key(session_enc_key, Aes_direction::decrypt));
     Block iv = Aes_file_data_iv(encrypt, counter);
     result.bytes.resize(encrypted.size());
     cbc_decrypt(decrypt.context(), decrypt.function(), block_size, iv.data(), encrypted.size(),

@@ -25,10 +25,13 @@ struct File_data {
     Maybe_error error;  // when set, bytes is empty
 };
 
-// Both fail when data is empty or not a whole number of blocks.
-File_data Aes_encrypt_file_data(Byte_view session_enc_key, const Counter_bytes& counter,
+// Both fail when data is empty or not a whole number of blocks. The ciphers
+// hold the session encryption key, set up to encrypt (and, for decrypting
+// the data, a second one to decrypt).
+File_data Aes_encrypt_file_data(const Aes_cipher& session_enc_key, const Counter_bytes& counter,
                                 Byte_view plain);
-File_data Aes_decrypt_file_data(Byte_view session_enc_key, const Counter_bytes& counter,
+File_data Aes_decrypt_file_data(const Aes_cipher& session_enc_key,
+                                const Aes_cipher& session_dec_key, const Counter_bytes& counter,
                                 Byte_view encrypted);
 
 }  // namespace crypto

@@ -80,6 +80,11 @@ Lrp_key::~Lrp_key() {
     wipe(updated_keys_.data(), sizeof updated_keys_);
 }
 
+void Lrp_key::set_key(const Secret_block& key) {
+    static_assert(block_size == lrp_key_size);
+    static_cast<void>(set_key(key.span()));  // 16 bytes: no error
+}
+
 Maybe_error Lrp_key::set_key(Byte_view key) {
     if (key.size() != lrp_key_size) {
         return Error{"invalid LRP key size " + std::to_string(key.size()) + " bytes, expected 16"};

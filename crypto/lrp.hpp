@@ -23,6 +23,7 @@
 #include <span>
 
 #include "crypto/types.hpp"
+#include "crypto/wipe.hpp"
 
 namespace crypto {
 
@@ -40,6 +41,8 @@ public:
 
     // Fails when the key is not 16 bytes.
     Maybe_error set_key(Byte_view key);
+    // A session key: 16 bytes, so this cannot fail.
+    void set_key(const Secret_block& key);
 
     [[nodiscard]] const Block& plaintext(std::size_t i) const { return plaintexts_[i]; }
     [[nodiscard]] const Block& updated_key(std::size_t i) const { return updated_keys_[i]; }

@@ -101,58 +101,13 @@ void Lrp_sdm_mac(const Lrp_key& session, Byte_view input, Sdm_mac_bytes& mac) {
     Truncate_mac(full.span(), mac);
 }
 
-Read_check Lrp_verify_read(const Lrp_read_keys& keys, const Sdm_read& read, Read_trace* trace) {
-    Read_check check = Lrp_read_card_data(keys, read, trace);
-    if (!check.error && check.failure == Read_failure::none) {
-        Lrp_check_mac(keys, read, check, trace);
-    }
-    return check;
-}
-
-Read_check Lrp_read_card_data(const Lrp_read_keys& keys, const Sdm_read& read, Read_trace* trace) {
-    const Vector_register_guard registers;
-    Read_check check;
-    if (read.picc) {
-        if (!Card_data_ready(read, keys.has_meta_key(), lrp_picc_size, "LRP", check)) {
-            return check;
-        }
-        Picc_random counter{};
-        std::copy_n(read.picc->begin(), picc_random_size, counter.begin());
-        Block plain{};
-        keys.meta_key().lricb_decrypt(card_data_uk, counter, read.picc->subspan(picc_random_size),
-                                      plain);
-        if (!Take_card_data(plain, check, trace)) {
-            return check;
-        }
-    }
-    Merge_plain_values(read, check);
-    return check;
-}
-
-void Lrp_check_mac(const Lrp_read_keys& keys, const Sdm_read& read, Read_check& check,
-                   Read_trace* trace) {
-    const Vector_register_guard registers;
-    if (!Ready_for_session_keys(read, keys.has_file_key(), check)) {
-        return;
-    }
-    Secret_block session_key;
-    Lrp_session_key(keys, check.values, session_key);
-    if (trace != nullptr) {
-        trace->sv2 = Lrp_session_vector(check.values);
-        trace->session_mac_key.emplace();
-        std::copy_n(session_key.data(), block_size, trace->session_mac_key->begin());
-    }
-    Lrp_key session;
-    static_cast<void>(session.set_key(session_key));
-    if (read.enc) {
-        if (!Take_file_data(Lrp_decrypt_file_data(session, *check.values.counter, *read.enc),
-                            check)) {
-            return;
-        }
-    }
-    Secret_block full;
-    session.cmac(Ascii_bytes(read.mac_input), full.span());
-    Compare_mac(full.span(), read, check, trace);
+Block Lrp_decrypt_card_data(const Lrp_read_keys& keys,
+                            std::span<const std::uint8_t, lrp_picc_size> picc) {
+    Picc_random counter{};
+    std::copy_n(picc.begin(), picc_random_size, counter.begin());
+    Block plain{};
+    keys.meta_key().lricb_decrypt(card_data_uk, counter, picc.subspan(picc_random_size), plain);
+    return plain;
 }
 
 }  // namespace crypto

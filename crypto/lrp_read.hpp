@@ -8,6 +8,7 @@
 //              a whole block.
 //   MAC:       the odd-position bytes of CMAC_LRP(session key, MAC input).
 //   File data: LRICB under the session key, UK1, counter SDMReadCtr || 00 00 00.
+// The steps of a check are in read_flow.
 
 #include <array>
 #include <cstdint>
@@ -17,7 +18,6 @@
 #include "crypto/file_data.hpp"
 #include "crypto/lrp.hpp"
 #include "crypto/sdm_mac.hpp"
-#include "crypto/sdm_read.hpp"
 #include "crypto/session_keys.hpp"
 
 namespace crypto {
@@ -60,13 +60,8 @@ File_data Lrp_decrypt_file_data(const Lrp_key& session, const Counter_bytes& cou
 
 void Lrp_sdm_mac(const Lrp_key& session, Byte_view input, Sdm_mac_bytes& mac);
 
-// Checks a read whose card data, if any, is 24 bytes, and fills the trace
-// when one is given; in two steps as in AES mode.
-Read_check Lrp_verify_read(const Lrp_read_keys& keys, const Sdm_read& read,
-                           Read_trace* trace = nullptr);
-Read_check Lrp_read_card_data(const Lrp_read_keys& keys, const Sdm_read& read,
-                              Read_trace* trace = nullptr);
-void Lrp_check_mac(const Lrp_read_keys& keys, const Sdm_read& read, Read_check& check,
-                   Read_trace* trace = nullptr);
+// The PICC data of 24 bytes of LRP card data.
+Block Lrp_decrypt_card_data(const Lrp_read_keys& keys,
+                            std::span<const std::uint8_t, lrp_picc_size> picc);
 
 }  // namespace crypto

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
-#include "crypto/file_data.hpp"
 #include "crypto/session_keys.hpp"
 #include "crypto/types.hpp"
 
@@ -65,28 +63,5 @@ struct Read_trace {
     std::optional<Block> full_mac;
     std::optional<std::array<std::uint8_t, truncated_mac_size>> mac;
 };
-
-// Adds the plain-mirrored values to those the card data gave. Returns false,
-// with the problem set, when a plain value contradicts the card data.
-bool Merge_plain_values(const Sdm_read& read, Read_check& check);
-
-// What every mode needs before the session keys: a file read key, and both
-// UID and counter when there is file data. Returns false, with the problem
-// set, when the read cannot be checked.
-bool Ready_for_session_keys(const Sdm_read& read, bool has_file_key, Read_check& check);
-
-// The steps every mode shares around its own cryptography.
-//   Before decrypting the card data: a meta read key, and card data of the
-//   mode's size. False, with the problem set, when not.
-bool Card_data_ready(const Sdm_read& read, bool has_meta_key, std::size_t size,
-                     const char* mode_name, Read_check& check);
-//   The decrypted card data: its tag byte and the mirrored values, or the
-//   picc_tag failure. False on that failure.
-bool Take_card_data(const Block& plain, Read_check& check, Read_trace* trace);
-//   The decrypted file data, or the problem. False on a problem.
-bool Take_file_data(File_data file, Read_check& check);
-//   The full MAC: truncated and compared with the MAC of the read.
-void Compare_mac(std::span<const std::uint8_t, block_size> full_mac, const Sdm_read& read,
-                 Read_check& check, Read_trace* trace);
 
 }  // namespace crypto

@@ -18,8 +18,6 @@
 
 namespace crypto {
 
-using Secret_block = Secret_array<block_size>;
-
 enum class Session_purpose { encryption, mac };
 
 // What a read mirrors, in the card data or in plain text.

@@ -25,4 +25,7 @@ struct Error {
 
 using Maybe_error = std::optional<Error>;
 
+// A tag computes its SDM in AES mode unless it was switched for good to LRP.
+enum class Sdm_mode { aes, lrp };
+
 }  // namespace crypto

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "crypto/types.hpp"
+
 namespace crypto {
 
 inline void wipe(void* data, std::size_t size) {
@@ -123,5 +125,8 @@ struct Wiping_allocator {
 };
 
 using Secret_bytes = std::vector<std::uint8_t, Wiping_allocator<std::uint8_t>>;
+
+// A session key, and anything else of one block that is secret.
+using Secret_block = Secret_array<block_size>;
 
 }  // namespace crypto

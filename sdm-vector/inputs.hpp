@@ -27,7 +27,7 @@ crypto::Uid decode_uid(std::string_view where, std::string_view text);
 crypto::Counter_bytes decode_plain_counter(std::string_view where, std::string_view text);
 std::string check_tamper_text(std::string_view where, std::string_view text);
 
-enum class Mode { aes, lrp };
+using Mode = crypto::Sdm_mode;
 
 // --mode: aes or lrp; nothing when not given.
 std::optional<Mode> decode_mode(const std::optional<std::string>& text);

@@ -7,10 +7,7 @@
 #include <cstring>
 
 #include "codec/hex.hpp"
-#include "crypto/aes_read.hpp"
-#include "crypto/file_data.hpp"
-#include "crypto/lrp_read.hpp"
-#include "crypto/sdm_mac.hpp"
+#include "crypto/read_flow.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/interrupt.hpp"
 #include "sdm-vector/json_writer.hpp"
@@ -19,9 +16,6 @@
 #include "sdm-vector/usage_error.hpp"
 
 namespace {
-
-using crypto::Aes_cipher;
-using crypto::Aes_direction;
 
 crypto::Mirror parse_mirror(const std::optional<std::string>& text) {
     if (!text || *text == "uid,ctr" || *text == "ctr,uid") {
@@ -215,8 +209,7 @@ int run_make(const Make_options& options) {
     const std::optional<std::string> tt = options.tt;
 
     // Keys are set up once for all the reads.
-    crypto::Aes_read_keys aes_keys;
-    crypto::Lrp_read_keys lrp_keys;
+    crypto::Read_keys keys(mode);
     crypto::Secret_bytes meta_key_bytes;  // for the sdm-check command line
     if (card_data) {
         if (!options.meta_key) {
@@ -224,11 +217,7 @@ int run_make(const Make_options& options) {
         }
         const crypto::Secret_bytes key = decode_key("--meta-key", *options.meta_key, mode);
         meta_key_bytes = key;
-        if (mode == Mode::aes) {
-            static_cast<void>(aes_keys.set_meta_key(key, Aes_direction::encrypt));
-        } else {
-            static_cast<void>(lrp_keys.set_meta_key(key));
-        }
+        static_cast<void>(keys.set_meta_key(key, true));  // decoded for the mode: fits
     }
     const bool needs_file_key = with_mac || with_file_data;
     if (needs_file_key && !options.file_key) {
@@ -255,11 +244,7 @@ int run_make(const Make_options& options) {
             key = diversified_key("--div-suffix", key, uid, suffix);
         }
         file_key_bytes = key;
-        if (mode == Mode::aes) {
-            static_cast<void>(aes_keys.set_file_key(key));
-        } else {
-            static_cast<void>(lrp_keys.set_file_key(key));
-        }
+        static_cast<void>(keys.set_file_key(key));  // decoded for the mode: fits
     }
     std::optional<crypto::Picc_random> fixed_picc_random;
     if (options.picc_random) {
@@ -339,34 +324,22 @@ int run_make(const Make_options& options) {
                 padding.resize(padding_size);
                 random_bytes(padding);
             }
-            const crypto::Card_data card{mirror, uid, counter};
-            if (mode == Mode::aes) {
-                made.picc = upper_hex(crypto::Aes_encrypt_card_data(aes_keys, card, padding));
-            } else {
-                crypto::Picc_random picc_random{};
-                if (fixed_picc_random) {
-                    picc_random = *fixed_picc_random;
-                } else {
-                    random_bytes(picc_random);
-                }
-                made.picc =
-                    upper_hex(crypto::Lrp_encrypt_card_data(lrp_keys, card, padding, picc_random));
+            // LRP card data starts with random bytes of its own.
+            crypto::Picc_random picc_random{};
+            if (fixed_picc_random) {
+                picc_random = *fixed_picc_random;
+            } else if (mode == Mode::lrp) {
+                random_bytes(picc_random);
             }
+            made.picc = upper_hex(
+                crypto::Encrypt_card_data(keys, {mirror, uid, counter}, padding, picc_random));
         }
-        // AES: two session keys; LRP: one, set up as an LRP key.
-        crypto::Aes_session_keys session;
-        crypto::Lrp_key lrp_session;
-        if (has_file_key && mode == Mode::aes) {
-            crypto::Aes_derive_session_keys(aes_keys, values, session);
-        } else if (has_file_key) {
-            crypto::Secret_block key;
-            crypto::Lrp_session_key(lrp_keys, values, key);
-            static_cast<void>(lrp_session.set_key(key));
+        std::optional<crypto::Read_session> session;
+        if (has_file_key) {
+            session.emplace(keys, values, with_file_data);
         }
         if (with_file_data) {
-            const crypto::File_data file =
-                mode == Mode::aes ? crypto::Aes_encrypt_file_data(session.enc, counter, file_plain)
-                                  : crypto::Lrp_encrypt_file_data(lrp_session, counter, file_plain);
+            const crypto::File_data file = session->encrypt_file_data(counter, file_plain);
             if (file.error) {
                 throw Usage_error("--file-data: " + file.error->text);
             }
@@ -401,13 +374,7 @@ int run_make(const Make_options& options) {
         made.mac_input = mac_input;
         if (with_mac) {
             crypto::Sdm_mac_bytes mac;
-            if (mode == Mode::aes) {
-                Aes_cipher mac_cipher;
-                static_cast<void>(mac_cipher.set_key(session.mac, Aes_direction::encrypt));
-                crypto::Sdm_mac(mac_cipher, std::string_view(mac_input), mac);
-            } else {
-                crypto::Lrp_sdm_mac(lrp_session, crypto::Ascii_bytes(mac_input), mac);
-            }
+            session->mac(mac_input, mac);
             made.mac = upper_hex(mac);
         }
         if (filled) {

@@ -259,30 +259,23 @@ bool covered_by_mac(const Decoded_read& d, const crypto::Read_check& check) {
     return (!file_data || d.file_data_covered == true) && (!tamper || d.tamper_covered == true);
 }
 
-Prepared_keys::Prepared_keys(const Given_keys& keys, std::optional<Mode> mode) {
-    if (keys.diversify) {
-        return;  // the file key depends on each read's UID
-    }
-    const auto aes_size = [](std::size_t size) { return size == 16 || size == 24 || size == 32; };
-    if (mode != Mode::lrp && (!keys.meta || aes_size(keys.meta->size())) &&
-        aes_size(keys.file.size())) {
-        if (keys.meta) {
-            static_cast<void>(aes_.set_meta_key(*keys.meta, crypto::Aes_direction::decrypt));
-        }
-        static_cast<void>(aes_.set_file_key(keys.file));
-        aes_ready_ = true;
-    }
-    if (mode != Mode::aes && (!keys.meta || keys.meta->size() == crypto::lrp_key_size) &&
-        keys.file.size() == crypto::lrp_key_size) {
-        if (keys.meta) {
-            static_cast<void>(lrp_.set_meta_key(*keys.meta));
-        }
-        static_cast<void>(lrp_.set_file_key(keys.file));
-        lrp_ready_ = true;
-    }
+namespace {
+
+bool fits(const Given_keys& keys, Mode mode) {
+    const auto fits_mode = [mode](std::size_t size) {
+        return mode == Mode::lrp ? size == crypto::lrp_key_size
+                                 : size == 16 || size == 24 || size == 32;
+    };
+    return (!keys.meta || fits_mode(keys.meta->size())) && fits_mode(keys.file.size());
 }
 
-namespace {
+// Both keys set up; sizes that fit the mode cannot fail.
+void set_keys(crypto::Read_keys& read_keys, const Given_keys& keys) {
+    if (keys.meta) {
+        static_cast<void>(read_keys.set_meta_key(*keys.meta));
+    }
+    static_cast<void>(read_keys.set_file_key(keys.file));
+}
 
 // An LRP read under a key of another size than 16 bytes.
 [[noreturn]] void lrp_key_size_error(const Given_keys& keys) {
@@ -294,55 +287,52 @@ namespace {
 
 }  // namespace
 
+Prepared_keys::Prepared_keys(const Given_keys& keys, std::optional<Mode> mode) {
+    if (keys.diversify) {
+        return;  // the file key depends on each read's UID
+    }
+    for (const Mode candidate : {Mode::aes, Mode::lrp}) {
+        if ((!mode || *mode == candidate) && fits(keys, candidate)) {
+            set_keys((candidate == Mode::aes ? aes_ : lrp_).emplace(candidate), keys);
+        }
+    }
+}
+
+const crypto::Read_keys* Prepared_keys::for_mode(Mode mode) const {
+    const auto& keys = mode == Mode::aes ? aes_ : lrp_;
+    return keys ? &*keys : nullptr;
+}
+
 Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read,
                    const Prepared_keys* prepared, bool with_trace) {
     Outcome outcome;
     crypto::Read_trace* trace = with_trace ? &outcome.trace : nullptr;
-    const auto file_key = [&](const crypto::Read_check& check) {
-        if (!keys.diversify) {
-            return crypto::Secret_bytes(keys.file.begin(), keys.file.end());
-        }
-        if (!check.values.uid) {
-            throw Usage_error("--diversify: the read has no UID to diversify the file key with");
-        }
-        return diversified_key("--diversify", keys.file, *check.values.uid, keys.div_suffix);
-    };
-    const auto decided = [](const crypto::Read_check& check) {
-        return check.error || check.failure != crypto::Read_failure::none;
-    };
-    if (mode == Mode::aes) {
-        if (prepared != nullptr && prepared->aes_ready()) {
-            outcome.check = crypto::Aes_verify_read(prepared->aes(), read, trace);
-            return outcome;
-        }
-        crypto::Aes_read_keys aes;
-        if (keys.meta) {
-            static_cast<void>(aes.set_meta_key(*keys.meta, crypto::Aes_direction::decrypt));
-        }
-        outcome.check = crypto::Aes_read_card_data(aes, read, trace);
-        if (!decided(outcome.check)) {
-            static_cast<void>(aes.set_file_key(file_key(outcome.check)));
-            crypto::Aes_check_mac(aes, read, outcome.check, trace);
-        }
-    } else {
-        if (prepared != nullptr && prepared->lrp_ready()) {
-            outcome.check = crypto::Lrp_verify_read(prepared->lrp(), read, trace);
-            return outcome;
-        }
-        if ((keys.meta && keys.meta->size() != crypto::lrp_key_size) ||
-            keys.file.size() != crypto::lrp_key_size) {
-            lrp_key_size_error(keys);
-        }
-        crypto::Lrp_read_keys lrp;
-        if (keys.meta) {
-            static_cast<void>(lrp.set_meta_key(*keys.meta));
-        }
-        outcome.check = crypto::Lrp_read_card_data(lrp, read, trace);
-        if (!decided(outcome.check)) {
-            static_cast<void>(lrp.set_file_key(file_key(outcome.check)));
-            crypto::Lrp_check_mac(lrp, read, outcome.check, trace);
-        }
+    if (const crypto::Read_keys* ready = prepared != nullptr ? prepared->for_mode(mode) : nullptr) {
+        outcome.check = crypto::Verify_read(*ready, read, trace);
+        return outcome;
     }
+    if (mode == Mode::lrp && !fits(keys, mode)) {
+        lrp_key_size_error(keys);
+    }
+    // The file key diversified with the UID that the card data gives.
+    crypto::Read_keys read_keys(mode);
+    if (keys.meta) {
+        static_cast<void>(read_keys.set_meta_key(*keys.meta));
+    }
+    outcome.check = crypto::Read_card_data(read_keys, read, trace);
+    const crypto::Read_check& check = outcome.check;
+    if (check.error || check.failure != crypto::Read_failure::none) {
+        return outcome;
+    }
+    if (!keys.diversify) {
+        static_cast<void>(read_keys.set_file_key(keys.file));
+    } else if (!check.values.uid) {
+        throw Usage_error("--diversify: the read has no UID to diversify the file key with");
+    } else {
+        static_cast<void>(read_keys.set_file_key(
+            diversified_key("--diversify", keys.file, *check.values.uid, keys.div_suffix)));
+    }
+    crypto::Check_session(read_keys, read, outcome.check, trace);
     return outcome;
 }
 

@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/aes_read.hpp"
-#include "crypto/lrp_read.hpp"
+#include "crypto/read_flow.hpp"
 #include "crypto/sdm_read.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/json_writer.hpp"
@@ -96,16 +95,12 @@ Given_keys decode_given_keys(const Verify_options& options, bool with_meta, Mode
 class Prepared_keys {
 public:
     Prepared_keys(const Given_keys& keys, std::optional<Mode> mode);
-    [[nodiscard]] bool aes_ready() const { return aes_ready_; }
-    [[nodiscard]] bool lrp_ready() const { return lrp_ready_; }
-    [[nodiscard]] const crypto::Aes_read_keys& aes() const { return aes_; }
-    [[nodiscard]] const crypto::Lrp_read_keys& lrp() const { return lrp_; }
+    // The keys set up for reads of the mode, or null when they are not.
+    [[nodiscard]] const crypto::Read_keys* for_mode(Mode mode) const;
 
 private:
-    crypto::Aes_read_keys aes_;
-    crypto::Lrp_read_keys lrp_;
-    bool aes_ready_ = false;
-    bool lrp_ready_ = false;
+    std::optional<crypto::Read_keys> aes_;
+    std::optional<crypto::Read_keys> lrp_;
 };
 
 // What a check found, with its trace.

@@ -8,6 +8,7 @@
 #include "crypto/card_data.hpp"
 #include "crypto/diversify.hpp"
 #include "crypto/file_data.hpp"
+#include "crypto/read_flow.hpp"
 #include "crypto/session_keys.hpp"
 #include "oracle/openssl_oracle.hpp"
 #include "tests/test_bytes.hpp"
@@ -114,23 +115,23 @@ TEST(FileData, An12196) {
     EXPECT_EQ(to_bytes(session.enc.span()), bytes("8097D73344D53F963B09E23E03B62336"));
 
     crypto::Aes_cipher enc;
-    ASSERT_FALSE(enc.set_key(session.enc, crypto::Aes_direction::encrypt));
+    enc.set_key(session.enc, crypto::Aes_direction::encrypt);
+    crypto::Aes_cipher dec;
+    dec.set_key(session.enc, crypto::Aes_direction::decrypt);
     EXPECT_EQ(to_bytes(crypto::Aes_file_data_iv(enc, counter)),
               bytes("7B3F3CFC39D3B7FF5868636E38AF7C3A"));
 
     const Bytes encrypted = bytes("94592FDE69FA06E8E3B6CA686A22842B");
     const Bytes plain = bytes("78787878787878787878787878787878");
-    const crypto::File_data decrypted =
-        crypto::Aes_decrypt_file_data(session.enc, counter, encrypted);
+    const crypto::File_data decrypted = crypto::Aes_decrypt_file_data(enc, dec, counter, encrypted);
     ASSERT_FALSE(decrypted.error);
     EXPECT_EQ(decrypted.bytes, plain);
-    const crypto::File_data again = crypto::Aes_encrypt_file_data(session.enc, counter, plain);
+    const crypto::File_data again = crypto::Aes_encrypt_file_data(enc, counter, plain);
     ASSERT_FALSE(again.error);
     EXPECT_EQ(again.bytes, encrypted);
 
     for (const std::size_t size : {0U, 15U, 17U}) {
-        const crypto::File_data bad =
-            crypto::Aes_decrypt_file_data(session.enc, counter, Bytes(size));
+        const crypto::File_data bad = crypto::Aes_decrypt_file_data(enc, dec, counter, Bytes(size));
         ASSERT_TRUE(bad.error);
         EXPECT_EQ(bad.error->text, "invalid file data size " + std::to_string(size) +
                                        " bytes, expected a non-zero multiple of 16");
@@ -139,25 +140,25 @@ TEST(FileData, An12196) {
 
 TEST(VerifyRead, SaysWhyAReadCannotBeChecked) {
     const Bytes zero(16);
-    crypto::Aes_read_keys file_only;
+    crypto::Read_keys file_only(crypto::Sdm_mode::aes);
     ASSERT_FALSE(file_only.set_file_key(zero));
     crypto::Sdm_read read;
     const Bytes picc = bytes("EF963FF7828658A599F3041510671E88");
     read.picc = crypto::Byte_view(picc);
     const Bytes mac = bytes("94EED9EE65337086");
     read.mac = mac;
-    EXPECT_EQ(crypto::Aes_verify_read(file_only, read).problem, crypto::Read_problem::no_meta_key);
+    EXPECT_EQ(crypto::Verify_read(file_only, read).problem, crypto::Read_problem::no_meta_key);
 
-    crypto::Aes_read_keys both;
-    ASSERT_FALSE(both.set_meta_key(zero, crypto::Aes_direction::decrypt));
+    crypto::Read_keys both(crypto::Sdm_mode::aes);
+    ASSERT_FALSE(both.set_meta_key(zero));
     ASSERT_FALSE(both.set_file_key(zero));
-    EXPECT_TRUE(crypto::Aes_verify_read(both, read).valid());
+    EXPECT_TRUE(crypto::Verify_read(both, read).valid());
     read.plain.counter = crypto::Counter_from_value(62);
-    const crypto::Read_check check = crypto::Aes_verify_read(both, read);
+    const crypto::Read_check check = crypto::Verify_read(both, read);
     EXPECT_EQ(check.problem, crypto::Read_problem::counter_differs);
     EXPECT_FALSE(check.valid());
     read.plain.counter = crypto::Counter_from_value(61);  // agreeing plain values are fine
-    EXPECT_TRUE(crypto::Aes_verify_read(both, read).valid());
+    EXPECT_TRUE(crypto::Verify_read(both, read).valid());
 }
 
 // AN10922's AES-128 example: M is the UID, an application identifier and a

@@ -1,0 +1,97 @@
+#pragma once
+
+// One SDM read checked the way the tag computed it, written once for both
+// modes: the card data first (it may hold the UID and counter), then the
+// session keys, the file data and the MAC. Each mode brings only its own
+// cryptography (aes_read: CBC and the two session vectors; lrp_read: LRICB and
+// the one session vector); callers choose the mode and nothing more.
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "crypto/aes_cipher.hpp"
+#include "crypto/aes_read.hpp"
+#include "crypto/card_data.hpp"
+#include "crypto/file_data.hpp"
+#include "crypto/lrp.hpp"
+#include "crypto/lrp_read.hpp"
+#include "crypto/sdm_mac.hpp"
+#include "crypto/sdm_read.hpp"
+#include "crypto/session_keys.hpp"
+#include "crypto/types.hpp"
+#include "crypto/wipe.hpp"
+
+namespace crypto {
+
+// The meta and file read keys of a tag in its mode, each set up once for any
+// number of reads.
+class Read_keys {
+public:
+    explicit Read_keys(Sdm_mode mode);
+
+    [[nodiscard]] Sdm_mode mode() const;
+    // Fails on a key of a size the mode does not take. Reads that are made
+    // rather than checked need the meta key to encrypt card data.
+    Maybe_error set_meta_key(Byte_view key, bool for_making = false);
+    Maybe_error set_file_key(Byte_view key);
+    [[nodiscard]] bool has_meta_key() const;
+    [[nodiscard]] bool has_file_key() const;
+
+    // The keys as their mode holds them.
+    using Mode_keys = std::variant<Aes_read_keys, Lrp_read_keys>;
+    [[nodiscard]] const Mode_keys& keys() const { return keys_; }
+
+private:
+    Mode_keys keys_;
+};
+
+// The session keys of one read, from the file read key and what the read
+// mirrors, set up for its file data and its MAC.
+class Read_session {
+public:
+    // The session encryption key of AES mode is derived only when file data
+    // needs it (or the trace shows it); the trace gets the session vectors
+    // and keys.
+    Read_session(const Read_keys& keys, const Mirrored_values& values, bool with_file_data,
+                 Read_trace* trace = nullptr);
+
+    // Whole blocks only; the trace gets the IV of AES mode.
+    [[nodiscard]] File_data encrypt_file_data(const Counter_bytes& counter, Byte_view plain) const;
+    [[nodiscard]] File_data decrypt_file_data(const Counter_bytes& counter, Byte_view encrypted,
+                                              Read_trace* trace = nullptr) const;
+    // The full MAC of the MAC input, and the truncated MAC the tag sends.
+    void full_mac(std::string_view mac_input, Secret_block& full) const;
+    void mac(std::string_view mac_input, Sdm_mac_bytes& mac) const;
+
+private:
+    struct Aes_keys {
+        Secret_block enc_key;
+        Aes_cipher enc;
+        Aes_cipher mac;
+    };
+    void set_up(const Aes_read_keys& keys, const Mirrored_values& values, bool with_file_data,
+                Read_trace* trace);
+    void set_up(const Lrp_read_keys& keys, const Mirrored_values& values, bool with_file_data,
+                Read_trace* trace);
+
+    std::variant<Aes_keys, Lrp_key> keys_;
+};
+
+// The encrypted card data of a made read: one block in AES mode; in LRP mode
+// the 8 random bytes, then the block (picc_random is unused in AES mode).
+std::vector<std::uint8_t> Encrypt_card_data(const Read_keys& keys, const Card_data& card,
+                                            Byte_view padding, const Picc_random& picc_random);
+
+// Checks a read, and fills the trace when one is given.
+Read_check Verify_read(const Read_keys& keys, const Sdm_read& read, Read_trace* trace = nullptr);
+
+// The same in two steps, for a file read key that depends on the UID (a
+// diversified key): the card data and the plain values first; then, unless
+// that decided the check, the session keys, the file data and the MAC.
+Read_check Read_card_data(const Read_keys& keys, const Sdm_read& read, Read_trace* trace = nullptr);
+void Check_session(const Read_keys& keys, const Sdm_read& read, Read_check& check,
+                   Read_trace* trace = nullptr);
+
+}  // namespace crypto
