@@ -1,7 +1,9 @@
 #include "codec/char_name.hpp"
 
 #include "codec/code_point_range.hpp"
+#include "codec/hex.hpp"
 #include "codec/marks_and_formats.hpp"
+#include "codec/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,51 +11,6 @@
 #include <optional>
 
 namespace {
-
-// cppcheck does not see members read through std::optional.
-struct Utf8_char {
-    // cppcheck-suppress unusedStructMember
-    char32_t code_point;
-    // cppcheck-suppress unusedStructMember
-    std::size_t length;
-};
-
-// Decodes one well-formed UTF-8 sequence: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no truncated sequence.
-std::optional<Utf8_char> decode_utf8(std::string_view text, std::size_t offset) {
-    const auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(text[offset + i]); };
-    const std::uint8_t lead = byte_at(0);
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        return Utf8_char{lead, 1};
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code_point = lead & 0x1FU, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code_point = lead & 0x0FU, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code_point = lead & 0x07U, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - offset < length) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const std::uint8_t next = byte_at(i);
-        if ((next & 0xC0U) != 0x80) {
-            return std::nullopt;
-        }
-        code_point = (code_point << 6U) | (next & 0x3FU);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    return Utf8_char{code_point, length};
-}
 
 // Control and invisible formatting characters, which would be invisible or
 // would rearrange the line if shown between quotes, and the characters that
@@ -98,10 +55,9 @@ bool printable(char32_t c) {
 
 // At least min_digits upper-case hex digits, more when the value needs them.
 std::string upper_hex(std::uint32_t value, std::size_t min_digits) {
-    static constexpr std::string_view digits = "0123456789ABCDEF";
     std::string text;
     while (value != 0 || text.size() < min_digits) {
-        text.insert(text.begin(), digits[value & 0x0FU]);
+        text.insert(text.begin(), hex_digits_upper[value & 0x0FU]);
         value >>= 4U;
     }
     return text;

@@ -83,13 +83,29 @@ bool hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
     return true;
 }
 
-std::string hex_encode(crypto::Byte_view bytes) {
-    static constexpr std::string_view digits = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
+void append_hex(std::string& out, crypto::Byte_view bytes, Hex_case letters) {
+    out.reserve(out.size() + bytes.size() * 2);
     for (const std::uint8_t byte : bytes) {
-        text += digits[byte >> 4U];
-        text += digits[byte & 0x0FU];
+        append_hex(out, byte, letters);
     }
+}
+
+std::string hex_encode(crypto::Byte_view bytes) {
+    std::string text;
+    append_hex(text, bytes);
     return text;
+}
+
+void append_escaped(std::string& out, std::string_view text, Hex_case letters,
+                    std::string_view also_escaped) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '\\' &&
+            also_escaped.find(c) == std::string_view::npos) {
+            out += c;
+        } else {
+            out += "\\x";
+            append_hex(out, byte, letters);
+        }
+    }
 }

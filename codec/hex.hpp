@@ -37,4 +37,25 @@ Hex_decoded hex_decode(std::string_view text);
 // usually right: hex_decode names the fault.
 bool hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
+// The digits, for whoever writes hex: lower case is what this project writes
+// for values, upper case what a tag writes into its URL.
+inline constexpr std::string_view hex_digits_lower = "0123456789abcdef";
+inline constexpr std::string_view hex_digits_upper = "0123456789ABCDEF";
+
+enum class Hex_case { lower, upper };
+
+// Two digits a byte, appended.
+inline void append_hex(std::string& out, std::uint8_t byte, Hex_case letters = Hex_case::lower) {
+    const std::string_view digits =
+        letters == Hex_case::lower ? hex_digits_lower : hex_digits_upper;
+    out += digits[byte >> 4U];
+    out += digits[byte & 0x0FU];
+}
+void append_hex(std::string& out, crypto::Byte_view bytes, Hex_case letters = Hex_case::lower);
+
 std::string hex_encode(crypto::Byte_view bytes);
+
+// Text for a terminal or an error line: printable ASCII as it is; a
+// backslash, anything else and the characters in also_escaped as \xNN.
+void append_escaped(std::string& out, std::string_view text, Hex_case letters,
+                    std::string_view also_escaped = {});

@@ -1,5 +1,6 @@
 #include "crypto/aes_cipher.hpp"
 
+#include "crypto/key_sizes.hpp"
 #include "crypto/wipe.hpp"
 
 #include <cstddef>
@@ -66,10 +67,7 @@ Maybe_error Aes_cipher::set_key(Byte_view key, Aes_direction direction) {
                 function_ = blocks<aes256_ctx, aes256_decrypt>;
             }
             return std::nullopt;
-        default:
-            function_ = nullptr;
-            return Error{"invalid AES key size " + std::to_string(key.size()) +
-                         " bytes, expected 16, 24 or 32"};
+        default: function_ = nullptr; return Check_aes_key_size(key.size());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "crypto/diversify.hpp"
 
+#include "crypto/key_sizes.hpp"
+
 #include <nettle/cbc.h>
 #include <nettle/cmac.h>
 #include <nettle/memxor.h>
@@ -12,9 +14,8 @@
 namespace crypto {
 
 Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_array<block_size>& key) {
-    if (master_key.size() != 16) {
-        return Error{"invalid AES-128 master key size " + std::to_string(master_key.size()) +
-                     " bytes, expected 16"};
+    if (auto error = Check_an10922_master_size(master_key.size())) {
+        return error;
     }
     if (m.empty() || m.size() > diversification_input_max) {
         return Error{"invalid diversification input size " + std::to_string(m.size()) +

@@ -86,8 +86,8 @@ void Lrp_key::set_key(const Secret_block& key) {
 }
 
 Maybe_error Lrp_key::set_key(Byte_view key) {
-    if (key.size() != lrp_key_size) {
-        return Error{"invalid LRP key size " + std::to_string(key.size()) + " bytes, expected 16"};
+    if (auto error = Check_lrp_key_size(key.size())) {
+        return error;
     }
     const Vector_register_guard registers;
     Stepping_aes aes;

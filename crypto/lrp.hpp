@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/key_sizes.hpp"
 #include "crypto/types.hpp"
 #include "crypto/wipe.hpp"
 
 namespace crypto {
 
-inline constexpr std::size_t lrp_key_size = 16;
 inline constexpr std::size_t lrp_updated_keys = 4;
 
 class Lrp_key {

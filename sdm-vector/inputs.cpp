@@ -4,6 +4,7 @@
 
 #include "codec/hex.hpp"
 #include "crypto/diversify.hpp"
+#include "crypto/key_sizes.hpp"
 #include "sdm-vector/usage_error.hpp"
 
 namespace {
@@ -51,13 +52,6 @@ std::vector<std::uint8_t> decode_hex_blocks(std::string_view where, std::string_
     return {bytes.begin(), bytes.end()};
 }
 
-crypto::Block decode_picc(std::string_view where, std::string_view text) {
-    const auto bytes = decode_hex(where, text, crypto::block_size, "card data");
-    crypto::Block block{};
-    std::copy(bytes.begin(), bytes.end(), block.begin());
-    return block;
-}
-
 crypto::Uid decode_uid(std::string_view where, std::string_view text) {
     const auto bytes = decode_hex(where, text, crypto::uid_size, "UID");
     crypto::Uid uid{};
@@ -98,22 +92,16 @@ std::string_view mode_name(Mode mode) {
 
 crypto::Secret_bytes decode_key(std::string_view where, std::string_view text, Mode mode) {
     crypto::Secret_bytes key = decode(where, text);
-    if (mode == Mode::lrp && key.size() != 16) {
-        throw Usage_error(prefix(where) + "invalid LRP key size " + std::to_string(key.size()) +
-                          " bytes, expected 16");
-    }
-    if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-        throw Usage_error(prefix(where) + "invalid AES key size " + std::to_string(key.size()) +
-                          " bytes, expected 16, 24 or 32");
+    if (auto error = crypto::Check_key_size(mode, key.size())) {
+        throw Usage_error(prefix(where) + error->text);
     }
     return key;
 }
 
 crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text) {
     crypto::Secret_bytes key = decode(where, text);
-    if (key.size() != 16) {
-        throw Usage_error(prefix(where) + std::to_string(key.size()) +
-                          " bytes; the AN10922 master key is an AES-128 key of 16 bytes");
+    if (auto error = crypto::Check_an10922_master_size(key.size())) {
+        throw Usage_error(prefix(where) + error->text);
     }
     return key;
 }
@@ -143,11 +131,7 @@ std::string upper_hex(crypto::Byte_view bytes) {
 }
 
 void append_upper_hex(std::string& out, crypto::Byte_view bytes) {
-    static constexpr std::string_view digits = "0123456789ABCDEF";
-    for (const std::uint8_t byte : bytes) {
-        out += digits[byte >> 4U];
-        out += digits[byte & 0x0FU];
-    }
+    append_hex(out, bytes, Hex_case::upper);
 }
 
 std::string plain_counter_hex(const crypto::Counter_bytes& counter) {
@@ -156,18 +140,8 @@ std::string plain_counter_hex(const crypto::Counter_bytes& counter) {
 }
 
 std::string printable_text(std::string_view text) {
-    static constexpr std::string_view digits = "0123456789abcdef";
     std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && c != '\\') {
-            out += c;
-        } else {
-            out += "\\x";
-            out += digits[byte >> 4U];
-            out += digits[byte & 0x0FU];
-        }
-    }
+    append_escaped(out, text, Hex_case::lower);
     return out;
 }
 

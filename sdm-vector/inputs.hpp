@@ -21,7 +21,6 @@ std::vector<std::uint8_t> decode_hex(std::string_view where, std::string_view te
 std::vector<std::uint8_t> decode_hex_blocks(std::string_view where, std::string_view text,
                                             std::string_view what);
 
-crypto::Block decode_picc(std::string_view where, std::string_view text);
 crypto::Uid decode_uid(std::string_view where, std::string_view text);
 // Plain-mirrored counter: 6 hex digits, most significant byte first.
 crypto::Counter_bytes decode_plain_counter(std::string_view where, std::string_view text);

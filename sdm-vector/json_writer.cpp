@@ -3,40 +3,15 @@
 #include <array>
 #include <charconv>
 
+#include "codec/hex.hpp"
+#include "codec/utf8.hpp"
+
 namespace {
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.
 std::size_t utf8_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
-    const std::uint8_t lead = byte(0);
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if ((byte(k) & 0xC0U) != 0x80) {
-            return 0;
-        }
-    }
-    return length;
+    const std::optional<Utf8_char> decoded = decode_utf8(text, i);
+    return decoded ? decoded->length : 0;
 }
 
 }  // namespace
@@ -49,7 +24,6 @@ std::string json_quote(std::string_view text) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr std::string_view digits = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         // Printable ASCII other than the quote and the backslash goes as it is,
@@ -101,8 +75,7 @@ void append_json_string(std::string& out, std::string_view text) {
         }
         if (c < 0x20 || c == 0x7F) {
             out += "\\u00";
-            out += digits[c >> 4U];
-            out += digits[c & 0x0FU];
+            append_hex(out, c);
             ++i;
             continue;
         }
@@ -195,14 +168,10 @@ Json_writer& Json_writer::null() {
 }
 
 Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
-    static constexpr std::string_view digits = "0123456789abcdef";
     separate();
     std::string& out = *target_;
     out += '"';
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4U];
-        out += digits[bytes[i] & 0x0FU];
-    }
+    append_hex(out, crypto::Byte_view(bytes, size));
     out += '"';
     return *this;
 }

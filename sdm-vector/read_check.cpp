@@ -6,6 +6,7 @@
 
 #include "codec/hex.hpp"
 #include "crypto/diversify.hpp"
+#include "crypto/key_sizes.hpp"
 #include "sdm-vector/url_query.hpp"
 #include "sdm-vector/usage_error.hpp"
 
@@ -262,11 +263,8 @@ bool covered_by_mac(const Decoded_read& d, const crypto::Read_check& check) {
 namespace {
 
 bool fits(const Given_keys& keys, Mode mode) {
-    const auto fits_mode = [mode](std::size_t size) {
-        return mode == Mode::lrp ? size == crypto::lrp_key_size
-                                 : size == 16 || size == 24 || size == 32;
-    };
-    return (!keys.meta || fits_mode(keys.meta->size())) && fits_mode(keys.file.size());
+    return (!keys.meta || !crypto::Check_key_size(mode, keys.meta->size())) &&
+           !crypto::Check_key_size(mode, keys.file.size());
 }
 
 // Both keys set up; sizes that fit the mode cannot fail.
@@ -279,10 +277,12 @@ void set_keys(crypto::Read_keys& read_keys, const Given_keys& keys) {
 
 // An LRP read under a key of another size than 16 bytes.
 [[noreturn]] void lrp_key_size_error(const Given_keys& keys) {
-    const bool meta_bad = keys.meta && keys.meta->size() != crypto::lrp_key_size;
-    throw Usage_error(
-        std::string(meta_bad ? "--meta-key" : "--file-key") + ": invalid LRP key size " +
-        std::to_string(meta_bad ? keys.meta->size() : keys.file.size()) + " bytes, expected 16");
+    if (keys.meta) {
+        if (auto error = crypto::Check_lrp_key_size(keys.meta->size())) {
+            throw Usage_error("--meta-key: " + error->text);
+        }
+    }
+    throw Usage_error("--file-key: " + crypto::Check_lrp_key_size(keys.file.size())->text);
 }
 
 }  // namespace

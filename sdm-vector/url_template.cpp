@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/hex.hpp"
+
 namespace {
 
 constexpr std::array<std::string_view, field_count> placeholders{
@@ -15,18 +17,8 @@ std::size_t index(Field field) {
 // rest as \xNN, and no longer than a few characters.
 std::string excerpt(std::string_view text) {
     static constexpr std::size_t shown = 12;
-    static constexpr std::string_view digits = "0123456789ABCDEF";
     std::string out = "\"";
-    for (const char c : text.substr(0, shown)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            out += "\\x";
-            out += digits[byte >> 4U];
-            out += digits[byte & 0x0FU];
-        }
-    }
+    append_escaped(out, text.substr(0, shown), Hex_case::upper, "\"");
     out += text.size() > shown ? "\"..." : "\"";
     return out;
 }
