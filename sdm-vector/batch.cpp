@@ -4,47 +4,24 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <numeric>
-#include <system_error>
+#include <new>
 #include <thread>
-#include <unordered_map>
 
+#include "sdm-vector/batch_pipeline.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/interrupt.hpp"
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/line_reader.hpp"
 #include "sdm-vector/read_check.hpp"
+#include "sdm-vector/replay_check.hpp"
 #include "sdm-vector/usage_error.hpp"
 
 namespace {
-
-// A chunk is what one job checks at a time; what is in flight between the
-// reader, the jobs and the writer is bounded by bytes of input, whatever the
-// lines hold and however many jobs there are. The JSON of a line is at most
-// a small multiple of its length, so output in flight is bounded too.
-constexpr std::size_t lines_per_chunk = 4096;
-constexpr std::size_t chunk_bytes = std::size_t{256} * 1024;
-constexpr std::size_t bytes_in_flight = std::size_t{4} * 1024 * 1024;
-constexpr std::size_t chunks_in_flight_per_job = 4;
-// Chunks are kept and used again, so their buffers are allocated once: at
-// most this many exist, whatever --jobs is (more jobs than chunks could not
-// all be busy).
-constexpr std::size_t chunks_at_most = 32;
-constexpr int idle_ms = 50;  // results of a quiet input are written after this
-
-enum class Reason { none, picc_tag, mac, input, replay, unauthenticated };
 
 const char* reason_name(Reason reason) {
     switch (reason) {
@@ -58,40 +35,6 @@ const char* reason_name(Reason reason) {
     return nullptr;
 }
 
-// One line's outcome; the JSON after valid and reason is written by the
-// worker, the rest by the writer, which alone knows about replays.
-struct Line_result {
-    bool blank = false;
-    Reason reason = Reason::none;
-    std::optional<crypto::Uid> uid;
-    std::optional<std::uint32_t> counter;
-    std::size_t members_end = 0;  // where its members end in the chunk's buffer
-};
-
-struct Chunk {
-    std::size_t sequence = 0;
-    std::size_t first_line = 0;  // 1-based number of its first line
-    Line_batch lines;
-    std::vector<Line_result> results;
-    // Each line's JSON members after valid and reason (,"mode":... without
-    // the closing brace), one after the other.
-    std::string members;
-
-    // Ready for the next lines; buffers that a long line made large are
-    // given back rather than kept.
-    void clear() {
-        lines.clear();
-        results.clear();
-        members.clear();
-        if (lines.text.capacity() > 2 * chunk_bytes) {
-            std::string().swap(lines.text);
-        }
-        if (members.capacity() > 8 * chunk_bytes) {
-            std::string().swap(members);
-        }
-    }
-};
-
 // Everything the workers share, read-only once set up.
 struct Batch_setup {
     Verify_options verify;
@@ -100,24 +43,45 @@ struct Batch_setup {
     Given_keys keys;
     std::unique_ptr<Prepared_keys> prepared;
     std::size_t max_line = default_max_line;
+    std::size_t jobs = 1;
 };
 
-void write_input_error(std::string& members, const std::string& error) {
-    members += ',';
-    Json_writer json(members);
+// Each line's JSON is written whole by the worker, as if it were no replay:
+// {"line":N,"valid":...,"reason":..., then the members of verify --json.
+// Only the writer knows about replays, and rewrites the few that are.
+void write_line_start(Json_writer& json, std::size_t line, Reason reason) {
+    json.begin_object();
+    json.key("line").number(static_cast<std::int64_t>(line));
+    json.key("valid").boolean(reason == Reason::none);
+    json.key("reason");
+    if (reason == Reason::none) {
+        json.null();
+    } else {
+        json.string(reason_name(reason));
+    }
+}
+
+void write_input_error(std::string& out, std::size_t line, const std::string& error,
+                       Line_result& result) {
+    Json_writer json(out);
+    write_line_start(json, line, Reason::input);
+    result.members = out.size();
     for (const char* name : {"mode", "picc_tag", "uid", "counter", "tamper", "tamper_authenticated",
                              "file_data", "file_data_authenticated", "mac_input"}) {
         json.key(name).null();
     }
     json.key("error").string(error);
+    json.end_object();
+    out += '\n';
 }
 
-// Checks one line; the JSON members after valid and reason go to the end of
-// members, a chunk's shared buffer. A line that cannot be checked is an
-// input result; anything else (out of memory) stops the batch.
-Line_result check_line(const Batch_setup& setup, std::string_view line, std::string& members) {
+// Checks one line and writes its JSON at the end of out, a chunk's shared
+// buffer. A line that cannot be checked is an input result; anything else
+// (out of memory) stops the batch.
+Line_result check_line(const Batch_setup& setup, std::size_t number, std::string_view line,
+                       std::string& out) {
     Line_result result;
-    const std::size_t start = members.size();
+    result.start = out.size();
     try {
         const Raw_read raw = setup.tmpl ? from_template(line, *setup.tmpl) : from_query(line);
         const Decoded_read d = decode_read(raw, setup.verify, setup.mode);
@@ -138,16 +102,21 @@ Line_result check_line(const Batch_setup& setup, std::string_view line, std::str
                 result.counter = crypto::Counter_value(*check.values.counter);
             }
         }
-        members += ',';
-        Json_writer json(members);
+        Json_writer json(out);
+        write_line_start(json, number, result.reason);
+        result.members = out.size();
         write_read_members(json, d, check);
+        json.end_object();
+        out += '\n';
     } catch (const Usage_error& error) {
+        const std::size_t start = result.start;
         result = Line_result{};
         result.reason = Reason::input;
-        members.resize(start);
-        write_input_error(members, error.what());
+        result.start = start;
+        out.resize(start);
+        write_input_error(out, number, error.what(), result);
     }
-    result.members_end = members.size();
+    result.end = out.size();
     return result;
 }
 
@@ -158,13 +127,16 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
+        const std::size_t number = chunk.first_line + index;
+        Line_result result;
+        result.start = chunk.output.size();
         if (overlong != chunk.lines.overlong.end() && *overlong == index) {
             ++overlong;
-            Line_result result;
             result.reason = Reason::input;
-            write_input_error(chunk.members, "longer than --max-line, " +
-                                                 std::to_string(setup.max_line) + " bytes");
-            result.members_end = chunk.members.size();
+            write_input_error(
+                chunk.output, number,
+                "longer than --max-line, " + std::to_string(setup.max_line) + " bytes", result);
+            result.end = chunk.output.size();
             chunk.results.push_back(result);
             continue;
         }
@@ -172,40 +144,18 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
             line.remove_suffix(1);
         }
         if (line.find_first_not_of(" \t") == std::string_view::npos) {
-            Line_result blank;
-            blank.blank = true;
-            blank.members_end = chunk.members.size();
-            chunk.results.push_back(blank);
+            result.blank = true;
+            result.end = result.start;
+            chunk.results.push_back(result);
             continue;
         }
-        chunk.results.push_back(check_line(setup, line, chunk.members));
+        chunk.results.push_back(check_line(setup, number, line, chunk.output));
     }
 }
 
-struct Counts {
-    std::size_t reads = 0;
-    std::size_t valid = 0;
-    std::array<std::size_t, 6> by_reason{};
-};
-
-void append_number(std::string& out, std::size_t value) {
-    std::array<char, 24> digits{};
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    out.append(digits.data(), written.ptr);
-}
-
-// FNV-1a over the UID's bytes.
-struct Uid_hash {
-    std::size_t operator()(const crypto::Uid& uid) const {
-        return std::accumulate(
-            uid.begin(), uid.end(), std::size_t{1469598103934665603ULL},
-            [](std::size_t h, std::uint8_t b) { return (h ^ b) * 1099511628211ULL; });
-    }
-};
-
-}  // namespace
-
-int run_batch(const Batch_options& options) {
+// The options checked and the keys set up, before any input is read; every
+// fault is a usage error.
+Batch_setup set_up(const Batch_options& options) {
     Batch_setup setup;
     setup.verify = options.keys;
     setup.mode = decode_mode(options.keys.mode);
@@ -223,10 +173,8 @@ int run_batch(const Batch_options& options) {
     const Mode key_mode = setup.mode.value_or(Mode::aes);
     setup.keys = decode_given_keys(options.keys, true, key_mode, key_mode);
     setup.prepared = std::make_unique<Prepared_keys>(setup.keys, setup.mode);
-
     const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t jobs =
-        options.jobs ? decode_decimal("--jobs", *options.jobs, 1, 1024) : hardware;
+    setup.jobs = options.jobs ? decode_decimal("--jobs", *options.jobs, 1, 1024) : hardware;
     if (options.max_line) {
         setup.max_line = decode_decimal("--max-line", *options.max_line, 1, 64 * 1024 * 1024);
     }
@@ -234,307 +182,185 @@ int run_batch(const Batch_options& options) {
         static_cast<void>(
             decode_decimal("--tt-offset", *options.keys.tt_offset, 0, crypto::counter_max));
     }
-    // Every file is checked before any output, and read one at a time.
+    // Every file is checked before any output; they are read one at a time.
     if (const auto problem = check_files(options.files)) {
         throw Usage_error(*problem);
     }
+    return setup;
+}
+
+struct Counts {
+    std::size_t reads = 0;
+    std::size_t valid = 0;
+    std::array<std::size_t, reason_count> by_reason{};
+
+    [[nodiscard]] std::size_t of(Reason reason) const {
+        return by_reason[static_cast<std::size_t>(reason)];
+    }
+};
+
+// Writes the checked chunks in input order: the replay check, then each line
+// through the JSON writer, a chunk at a time, and the progress on a terminal.
+class Batch_writer {
+public:
+    explicit Batch_writer(const Batch_options& options)
+        : replay_check_(!options.no_replay_check),
+          progress_(!options.quiet && isatty(STDERR_FILENO) == 1) {}
+
+    // False, with the counts of what was written, when standard output fails.
+    bool write(Chunk& chunk) {
+        out_.clear();
+        const Counts before = counts_;
+        std::size_t run = 0;  // the lines written as the workers wrote them, from here
+        for (std::size_t i = 0; i < chunk.results.size(); ++i) {
+            Line_result& result = chunk.results[i];
+            if (result.blank) {
+                continue;
+            }
+            const std::size_t line = chunk.first_line + i;
+            const std::optional<std::size_t> previous_line = count(result, line);
+            if (previous_line) {
+                out_.append(chunk.output, run, result.start - run);
+                write_replay(chunk.output, result, line, *previous_line);
+                run = result.end;
+            }
+        }
+        out_.append(chunk.output, run);
+        if (std::fwrite(out_.data(), 1, out_.size(), stdout) != out_.size() ||
+            std::fflush(stdout) != 0) {
+            counts_ = before;
+            return false;
+        }
+        last_line_ = chunk.first_line + chunk.results.size() - 1;
+        show_progress();
+        return true;
+    }
+
+    [[nodiscard]] const Counts& counts() const { return counts_; }
+    [[nodiscard]] std::size_t last_line() const { return last_line_; }
+    [[nodiscard]] double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    }
+    void clear_progress() const {
+        if (progress_) {
+            static_cast<void>(std::fputs("\r\033[K", stderr));
+        }
+    }
+
+private:
+    // Counts the read, and says whether it replays an earlier one.
+    std::optional<std::size_t> count(Line_result& result, std::size_t line) {
+        std::optional<std::size_t> previous_line;
+        if (replay_check_ && result.reason == Reason::none) {
+            previous_line = replays_.check(true, result.uid, result.counter, line);
+            if (previous_line) {
+                result.reason = Reason::replay;
+            }
+        }
+        ++counts_.reads;
+        if (result.reason == Reason::none) {
+            ++counts_.valid;
+        } else {
+            ++counts_.by_reason[static_cast<std::size_t>(result.reason)];
+        }
+        return previous_line;
+    }
+
+    // The line again, as a replay of the previous one: what the worker wrote
+    // after its reason, and previous_line.
+    void write_replay(const std::string& output, const Line_result& result, std::size_t line,
+                      std::size_t previous_line) {
+        Json_writer json(out_);
+        write_line_start(json, line, Reason::replay);
+        const std::size_t members_end = result.end - 2;  // before the closing "}\n"
+        json.members(std::string_view(output).substr(result.members, members_end - result.members));
+        json.key("previous_line").number(static_cast<std::int64_t>(previous_line));
+        json.end_object();
+        out_ += '\n';
+    }
+
+    void show_progress() {
+        if (!progress_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - started_ > std::chrono::seconds(1) &&
+            now - last_progress_ > std::chrono::milliseconds(100)) {
+            last_progress_ = now;
+            static_cast<void>(std::fprintf(stderr, "\rsdm-vector: %zu reads, %.0f reads/s ",
+                                           counts_.reads,
+                                           static_cast<double>(counts_.reads) / seconds()));
+        }
+    }
+
+    bool replay_check_;
+    bool progress_;
+    Replay_check replays_;
+    Counts counts_;
+    std::string out_;  // a chunk's lines; the buffer is kept from chunk to chunk
+    std::size_t last_line_ = 0;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_progress_ = started_;
+};
+
+void print_summary(const Batch_writer& writer, bool strict) {
+    const Counts& counts = writer.counts();
+    const double seconds = writer.seconds();
+    const std::string unauthenticated =
+        strict ? ", unauthenticated " + std::to_string(counts.of(Reason::unauthenticated)) : "";
+    static_cast<void>(std::fprintf(
+        stderr,
+        "sdm-vector: %zu reads, %zu valid, %zu not valid (mac %zu, picc_tag %zu, replay %zu, "
+        "input %zu%s), %.3f s, %.0f reads/s\n",
+        counts.reads, counts.valid, counts.reads - counts.valid, counts.of(Reason::mac),
+        counts.of(Reason::picc_tag), counts.of(Reason::replay), counts.of(Reason::input),
+        unauthenticated.c_str(), seconds,
+        seconds > 0 ? static_cast<double>(counts.reads) / seconds : 0.0));
+}
+
+}  // namespace
+
+int run_batch(const Batch_options& options) {
+    const Batch_setup setup = set_up(options);
     Line_reader reader(options.files, setup.max_line);
     const Interrupt_guard interrupt_guard;
-
-    // Chunks go from the reader to the workers and, checked, to the writer
-    // here, which takes them in input order.
-    // One lock; each party waits on a condition of its own, so a change
-    // wakes only who can act on it (the reader for space, a worker for a
-    // chunk, the writer for results).
-    std::mutex mutex;
-    std::condition_variable space_ready;
-    std::condition_variable work_ready;
-    std::condition_variable results_ready;
-    const auto notify_everyone = [&] {
-        space_ready.notify_all();
-        work_ready.notify_all();
-        results_ready.notify_all();
-    };
-    std::deque<std::unique_ptr<Chunk>> to_check;
-    std::map<std::size_t, std::unique_ptr<Chunk>> checked;
-    std::size_t in_flight = 0;        // chunks
-    std::size_t in_flight_bytes = 0;  // their input
-    bool input_done = false;
-    std::size_t chunk_count = 0;
-    std::size_t workers_running = jobs;
-    std::atomic<bool> stop{false};
-    std::optional<std::string> fatal;  // what stopped the batch, first come
-    const auto fail = [&](std::string why) {
-        const std::lock_guard lock(mutex);
-        if (!fatal) {
-            fatal = std::move(why);
-        }
-        stop = true;
-        notify_everyone();
-    };
-    const std::size_t max_chunks = std::min(jobs * chunks_in_flight_per_job, chunks_at_most);
-    std::vector<std::unique_ptr<Chunk>> free_chunks;
-    std::size_t chunks_made = 0;
-
-    const auto read_input = [&] {
-        try {
-            std::size_t line = 1;
-            const auto should_stop = [&] { return stop.load() || interrupt_signal() != 0; };
-            for (std::size_t sequence = 0;; ++sequence) {
-                std::unique_ptr<Chunk> chunk;
-                {
-                    std::unique_lock lock(mutex);
-                    space_ready.wait(lock, [&] {
-                        return stop.load() || !free_chunks.empty() || chunks_made < max_chunks;
-                    });
-                    if (stop) {
-                        break;
-                    }
-                    if (free_chunks.empty()) {
-                        ++chunks_made;
-                        chunk = std::make_unique<Chunk>();
-                    } else {
-                        chunk = std::move(free_chunks.back());
-                        free_chunks.pop_back();
-                    }
-                }
-                if (!reader.next(chunk->lines, chunk_bytes, lines_per_chunk, idle_ms,
-                                 should_stop)) {
-                    break;
-                }
-                chunk->sequence = sequence;
-                chunk->first_line = line;
-                line += chunk->lines.lines;
-                const std::size_t bytes = chunk->lines.text.size();
-                std::unique_lock lock(mutex);
-                space_ready.wait(lock, [&] {
-                    return stop.load() || in_flight == 0 ||
-                           in_flight_bytes + bytes <= bytes_in_flight;
-                });
-                if (stop) {
-                    break;
-                }
-                ++in_flight;
-                in_flight_bytes += bytes;
-                ++chunk_count;
-                to_check.push_back(std::move(chunk));
-                work_ready.notify_one();
-            }
-        } catch (const std::bad_alloc&) {
-            fail(reader.where() + ": out of memory");
-        } catch (const std::exception& error) {
-            fail(reader.where() + ": " + error.what());
-        }
-        const std::lock_guard lock(mutex);
-        input_done = true;
-        work_ready.notify_all();
-        results_ready.notify_all();
-    };
-    const auto check_chunks = [&] {
-        std::size_t first_line = 0;
-        try {
-            for (;;) {
-                std::unique_ptr<Chunk> chunk;
-                {
-                    std::unique_lock lock(mutex);
-                    work_ready.wait(lock, [&] { return !to_check.empty() || input_done || stop; });
-                    if (to_check.empty() || stop) {
-                        break;
-                    }
-                    chunk = std::move(to_check.front());
-                    to_check.pop_front();
-                }
-                first_line = chunk->first_line;
-                check_chunk(setup, *chunk);
-                const std::lock_guard lock(mutex);
-                const std::size_t sequence = chunk->sequence;
-                checked.emplace(sequence, std::move(chunk));
-                results_ready.notify_one();
-            }
-        } catch (const std::bad_alloc&) {
-            fail("out of memory checking the lines from " + std::to_string(first_line));
-        } catch (const std::exception& error) {
-            fail("checking the lines from " + std::to_string(first_line) + ": " + error.what());
-        }
-        const std::lock_guard lock(mutex);
-        --workers_running;
-        results_ready.notify_all();
-    };
-
-    // The threads: the reader, and as many workers as could be started (a
-    // tight memory limit may refuse some).
-    std::vector<std::thread> workers;
-    std::optional<std::thread> reading;
+    Batch_pipeline pipeline(reader, setup.jobs,
+                            [&setup](Chunk& chunk) { check_chunk(setup, chunk); });
+    pipeline.start();
+    Batch_writer writer(options);
     try {
-        reading.emplace(read_input);
-        while (workers.size() < jobs) {
-            workers.emplace_back(check_chunks);
-        }
-    } catch (const std::system_error& error) {
-        if (!reading || workers.empty()) {
-            fail(std::string("cannot start a thread: ") + error.what());
-        }
-    }
-    {
-        const std::lock_guard lock(mutex);
-        workers_running -= jobs - workers.size();
-        if (!reading) {
-            input_done = true;
-        }
-        notify_everyone();
-    }
-
-    // The writer: replay check and output in input order, each chunk's lines
-    // written whole, and nothing after the first write error.
-    const bool progress = !options.quiet && isatty(STDERR_FILENO) == 1;
-    const auto started = std::chrono::steady_clock::now();
-    auto last_progress = started;
-    Counts counts;
-    std::unordered_map<crypto::Uid, std::pair<std::uint32_t, std::size_t>, Uid_hash> last_valid;
-    std::size_t last_line = 0;
-    try {
-        std::string out;  // a chunk's lines, the buffer kept from chunk to chunk
-        for (std::size_t next = 0;; ++next) {
-            std::unique_ptr<Chunk> chunk;
-            {
-                std::unique_lock lock(mutex);
-                results_ready.wait(lock, [&] {
-                    return checked.count(next) != 0 || (input_done && next >= chunk_count) ||
-                           workers_running == 0;
-                });
-                const auto found = checked.find(next);
-                if (found == checked.end()) {
-                    break;
-                }
-                chunk = std::move(found->second);
-                checked.erase(found);
-                --in_flight;
-                in_flight_bytes -= chunk->lines.text.size();
-                space_ready.notify_one();
-            }
-            out.clear();
-            const Counts before = counts;  // what was written, should the write fail
-            std::size_t members_start = 0;
-            for (std::size_t i = 0; i < chunk->results.size(); ++i) {
-                Line_result& result = chunk->results[i];
-                if (result.blank) {
-                    continue;
-                }
-                const std::size_t line = chunk->first_line + i;
-                std::optional<std::size_t> previous_line;
-                if (result.reason == Reason::none && !options.no_replay_check && result.uid &&
-                    result.counter) {
-                    const auto [slot, first] =
-                        last_valid.try_emplace(*result.uid, *result.counter, line);
-                    if (!first) {
-                        if (*result.counter <= slot->second.first) {
-                            result.reason = Reason::replay;
-                            previous_line = slot->second.second;
-                        } else {
-                            slot->second = {*result.counter, line};
-                        }
-                    }
-                }
-                ++counts.reads;
-                if (result.reason == Reason::none) {
-                    ++counts.valid;
-                } else {
-                    ++counts.by_reason[static_cast<std::size_t>(result.reason)];
-                }
-                out += "{\"line\":";
-                append_number(out, line);
-                out += result.reason == Reason::none ? ",\"valid\":true,\"reason\":null"
-                                                     : ",\"valid\":false,\"reason\":\"";
-                if (result.reason != Reason::none) {
-                    out += reason_name(result.reason);
-                    out += '"';
-                }
-                out.append(chunk->members, members_start, result.members_end - members_start);
-                members_start = result.members_end;
-                if (previous_line) {
-                    out += ",\"previous_line\":";
-                    append_number(out, *previous_line);
-                }
-                out += "}\n";
-            }
-            if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
-                std::fflush(stdout) != 0) {
-                fail(std::string("cannot write standard output: ") + std::strerror(errno));
-                counts = before;
+        while (std::unique_ptr<Chunk> chunk = pipeline.next()) {
+            if (!writer.write(*chunk)) {
+                pipeline.fail(std::string("cannot write standard output: ") + std::strerror(errno));
                 break;
             }
-            last_line = chunk->first_line + chunk->results.size() - 1;
-            chunk->clear();
-            {
-                const std::lock_guard lock(mutex);
-                free_chunks.push_back(std::move(chunk));
-                space_ready.notify_one();
-            }
-            if (progress) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now - started > std::chrono::seconds(1) &&
-                    now - last_progress > std::chrono::milliseconds(100)) {
-                    last_progress = now;
-                    const double seconds = std::chrono::duration<double>(now - started).count();
-                    static_cast<void>(std::fprintf(stderr, "\rsdm-vector: %zu reads, %.0f reads/s ",
-                                                   counts.reads,
-                                                   static_cast<double>(counts.reads) / seconds));
-                }
-            }
+            pipeline.give_back(std::move(chunk));
         }
     } catch (const std::bad_alloc&) {
-        fail("out of memory after line " + std::to_string(last_line));
+        pipeline.fail("out of memory after line " + std::to_string(writer.last_line()));
     }
-    stop = true;
-    {
-        const std::lock_guard lock(mutex);
-        notify_everyone();
-    }
-    if (reading) {
-        reading->join();
-    }
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    if (progress) {
-        static_cast<void>(std::fputs("\r\033[K", stderr));
-    }
+    pipeline.finish();
+
+    writer.clear_progress();
     const int signal = interrupt_signal();
-    if (fatal) {
-        static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", fatal->c_str()));
-    } else if (reader.failure()) {
-        static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", reader.failure()->c_str()));
+    const std::optional<std::string>& fault =
+        pipeline.failure() ? pipeline.failure() : pipeline.input_failure();
+    if (fault) {
+        static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", fault->c_str()));
     } else if (signal != 0) {
         static_cast<void>(std::fprintf(stderr,
                                        "sdm-vector: stopped by %s: the lines up to %zu are "
                                        "checked and written\n",
-                                       signal_name(signal), last_line));
+                                       signal_name(signal), writer.last_line()));
     }
     if (!options.quiet) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::string unauthenticated;
-        if (options.keys.strict) {
-            unauthenticated =
-                ", unauthenticated " +
-                std::to_string(counts.by_reason[static_cast<std::size_t>(Reason::unauthenticated)]);
-        }
-        static_cast<void>(std::fprintf(
-            stderr,
-            "sdm-vector: %zu reads, %zu valid, %zu not valid (mac %zu, picc_tag %zu, replay %zu, "
-            "input %zu%s), %.3f s, %.0f reads/s\n",
-            counts.reads, counts.valid, counts.reads - counts.valid,
-            counts.by_reason[static_cast<std::size_t>(Reason::mac)],
-            counts.by_reason[static_cast<std::size_t>(Reason::picc_tag)],
-            counts.by_reason[static_cast<std::size_t>(Reason::replay)],
-            counts.by_reason[static_cast<std::size_t>(Reason::input)], unauthenticated.c_str(),
-            seconds, seconds > 0 ? static_cast<double>(counts.reads) / seconds : 0.0));
+        print_summary(writer, options.keys.strict);
     }
-    if (fatal || reader.failure()) {
+    if (fault) {
         return 2;
     }
     if (signal != 0) {
         return interrupted_status(signal);
     }
-    return counts.valid == counts.reads ? 0 : 1;
+    return writer.counts().valid == writer.counts().reads ? 0 : 1;
 }

@@ -100,13 +100,6 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void Json_writer::separate() {
-    if (need_comma_) {
-        (*target_) += ',';
-    }
-    need_comma_ = true;
-}
-
 Json_writer& Json_writer::begin_object() {
     separate();
     (*target_) += '{';
@@ -133,17 +126,16 @@ Json_writer& Json_writer::end_array() {
     return *this;
 }
 
-Json_writer& Json_writer::key(std::string_view name) {
-    separate();
-    append_json_string((*target_), name);
-    (*target_) += ':';
-    need_comma_ = false;
-    return *this;
-}
-
 Json_writer& Json_writer::string(std::string_view text) {
     separate();
-    append_json_string((*target_), text);
+    std::string& out = *target_;
+    if (plain(text)) {  // most strings: hex, names, URLs in ASCII
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        append_json_string(out, text);
+    }
     return *this;
 }
 
@@ -173,6 +165,12 @@ Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
     out += '"';
     append_hex(out, crypto::Byte_view(bytes, size));
     out += '"';
+    return *this;
+}
+
+Json_writer& Json_writer::members(std::string_view written) {
+    (*target_) += written;
+    need_comma_ = need_comma_ || !written.empty();
     return *this;
 }
 

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+// text as a JSON string literal, quotes included.
+std::string json_quote(std::string_view text);
+void append_json_string(std::string& out, std::string_view text);
+
 class Json_writer {
 public:
     Json_writer() = default;
@@ -25,12 +29,29 @@ public:
     Json_writer& end_object();
     Json_writer& begin_array();
     Json_writer& end_array();
-    // The name of the next member of the current object.
-    Json_writer& key(std::string_view name);
+    // The name of the next member of the current object; the program's own
+    // names, plain ASCII, go without the escaping checks.
+    Json_writer& key(std::string_view name) {
+        separate();
+        std::string& out = *target_;
+        if (plain(name)) {
+            out += '"';
+            out += name;
+            out += '"';
+        } else {
+            append_json_string(out, name);
+        }
+        out += ':';
+        need_comma_ = false;
+        return *this;
+    }
     Json_writer& string(std::string_view text);
     Json_writer& number(std::int64_t value);
     Json_writer& boolean(bool value);
     Json_writer& null();
+    // Members of the current object written before, each after its comma, as
+    // they stand.
+    Json_writer& members(std::string_view written);
 
     // A string, or a boolean, or null.
     Json_writer& string_or_null(const std::optional<std::string>& text);
@@ -41,13 +62,22 @@ public:
     [[nodiscard]] const std::string& text() const { return *target_; }
 
 private:
-    void separate();
+    static bool plain(std::string_view text) {
+        for (const char c : text) {
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+                return false;
+            }
+        }
+        return true;
+    }
+    void separate() {
+        if (need_comma_) {
+            (*target_) += ',';
+        }
+        need_comma_ = true;
+    }
 
     std::string own_;
     std::string* target_ = &own_;
     bool need_comma_ = false;
 };
-
-// text as a JSON string literal, quotes included.
-std::string json_quote(std::string_view text);
-void append_json_string(std::string& out, std::string_view text);
