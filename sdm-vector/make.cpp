@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "codec/hex.hpp"
 #include "crypto/read_flow.hpp"
@@ -37,6 +38,8 @@ std::string mirror_name(crypto::Mirror mirror) {
 // One read as the tag writes it.
 struct Made_read {
     Mode mode = Mode::aes;
+    std::string uid_text;  // as the tag mirrors it: upper case
+    std::string ctr_text;
     std::optional<std::string> picc;
     std::optional<std::string> enc;
     std::optional<std::string> file_data;  // lower case, as verify shows values
@@ -135,296 +138,346 @@ void check_readable(const Url_template& tmpl) {
     }
 }
 
-}  // namespace
+// Everything decided from the options before the first read is made.
+struct Make_plan {
+    crypto::Uid uid{};
+    std::uint32_t first_counter = 0;
+    std::uint32_t count = 1;
+    crypto::Mirror mirror;
+    Mode mode = Mode::aes;
+    std::optional<Url_template> tmpl;
+    bool card_data = false;
+    bool with_mac = false;
+    bool plain_uid = false;
+    bool plain_ctr = false;
+    bool has_uid = false;  // anywhere in the read
+    bool has_ctr = false;
+    std::optional<std::string> tt;
+    std::optional<std::string> tt_offset;  // as given, for the text form
+    bool with_file_data = false;
+    std::vector<std::uint8_t> file_plain;
+    std::string file_data_hex;
+    std::size_t padding_size = 0;
+    std::optional<std::vector<std::uint8_t>> fixed_padding;
+    std::optional<crypto::Picc_random> fixed_picc_random;
+    std::optional<std::string> mac_input;  // without a template
+    bool has_file_key = false;
+    std::unique_ptr<crypto::Read_keys> keys;  // set up once for all the reads
+    crypto::Secret_bytes meta_key;            // for the sdm-check command line
+    crypto::Secret_bytes file_key;            // as the tag has it, likewise
 
-int run_make(const Make_options& options) {
-    const crypto::Uid uid = decode_uid("--uid", options.uid);
-    const std::uint32_t first_counter =
-        decode_decimal("--counter", options.counter, crypto::counter_max);
-    const std::uint32_t count =
-        options.count ? decode_decimal("--count", *options.count, 1, crypto::counter_max + 1) : 1;
-    if (count - 1 > crypto::counter_max - first_counter) {
+    [[nodiscard]] bool has(Field field) const { return tmpl && tmpl->has(field); }
+};
+
+void plan_values(const Make_options& options, Make_plan& plan) {
+    plan.uid = decode_uid("--uid", options.uid);
+    plan.first_counter = decode_decimal("--counter", options.counter, crypto::counter_max);
+    if (options.count) {
+        plan.count = decode_decimal("--count", *options.count, 1, crypto::counter_max + 1);
+    }
+    if (plan.count - 1 > crypto::counter_max - plan.first_counter) {
         throw Usage_error("--count: the counter would pass " + std::to_string(crypto::counter_max));
     }
-    const crypto::Mirror mirror = parse_mirror(options.mirror);
-    const Mode mode = decode_mode(options.mode).value_or(Mode::aes);
-
-    std::optional<Url_template> tmpl;
+    plan.mirror = parse_mirror(options.mirror);
+    plan.mode = decode_mode(options.mode).value_or(Mode::aes);
     if (options.url_template) {
         std::string error;
         const std::size_t picc_digits =
-            (mode == Mode::aes ? crypto::block_size : crypto::lrp_picc_size) * 2;
-        tmpl = Url_template::parse(*options.url_template, picc_digits, error);
-        if (!tmpl) {
+            (plan.mode == Mode::aes ? crypto::block_size : crypto::lrp_picc_size) * 2;
+        plan.tmpl = Url_template::parse(*options.url_template, picc_digits, error);
+        if (!plan.tmpl) {
             throw Usage_error("--template: " + error);
         }
         if (options.mac_input) {
             throw Usage_error("--mac-input: the template says where the MAC input is");
         }
-        check_readable(*tmpl);
+        check_readable(*plan.tmpl);
     }
-    const auto has = [&tmpl](Field field) { return tmpl && tmpl->has(field); };
+    plan.mac_input = options.mac_input;
+}
 
-    // What the read carries.
-    const bool card_data = tmpl ? has(Field::picc) : options.meta_key.has_value();
-    const bool with_mac = tmpl ? has(Field::mac) : options.file_key.has_value();
-    const bool plain_uid = tmpl ? has(Field::uid) : !card_data && mirror.uid;
-    const bool plain_ctr = tmpl ? has(Field::ctr) : !card_data && mirror.counter;
-    if (tmpl && !card_data && options.mirror) {
+// What the read carries, and whether the options agree with it.
+void plan_layout(const Make_options& options, Make_plan& plan) {
+    const bool tmpl = plan.tmpl.has_value();
+    plan.card_data = tmpl ? plan.has(Field::picc) : options.meta_key.has_value();
+    plan.with_mac = tmpl ? plan.has(Field::mac) : options.file_key.has_value();
+    plan.plain_uid = tmpl ? plan.has(Field::uid) : !plan.card_data && plan.mirror.uid;
+    plan.plain_ctr = tmpl ? plan.has(Field::ctr) : !plan.card_data && plan.mirror.counter;
+    if (tmpl && !plan.card_data && options.mirror) {
         throw Usage_error(
             "--mirror: the template has no {picc}, so there is no card data to mirror into");
     }
-    if (!card_data && options.padding) {
+    if (!plan.card_data && options.padding) {
         throw Usage_error(
             "--padding: there is no card data to pad (it needs --meta-key or {picc})");
     }
     if (options.tt_offset && !options.tt) {
         throw Usage_error("--tt-offset: needs --tt, the status to write into the file data");
     }
-    if (options.tt_offset && has(Field::tt)) {
+    if (options.tt_offset && plan.has(Field::tt)) {
         throw Usage_error("--tt-offset: the template mirrors {tt} in plain text");
     }
-    if (tmpl && options.tt && !options.tt_offset && !has(Field::tt)) {
+    if (tmpl && options.tt && !options.tt_offset && !plan.has(Field::tt)) {
         throw Usage_error("--tt: the template has no {tt}");
     }
-    if (has(Field::tt) && !options.tt) {
+    if (plan.has(Field::tt) && !options.tt) {
         throw Usage_error("--tt: missing; the template has {tt}");
     }
-    if (has(Field::enc) && !options.file_data && !options.tt_offset) {
+    if (plan.has(Field::enc) && !options.file_data && !options.tt_offset) {
         throw Usage_error("--file-data: missing; the template has {enc}");
     }
-    if (tmpl && options.file_data && !has(Field::enc)) {
+    if (tmpl && options.file_data && !plan.has(Field::enc)) {
         throw Usage_error("--file-data: the template has no {enc}");
     }
-    if (tmpl && options.tt_offset && !has(Field::enc)) {
+    if (tmpl && options.tt_offset && !plan.has(Field::enc)) {
         throw Usage_error("--tt-offset: the template has no {enc} for the file data");
     }
     // The tamper status inside the file data: by default 16 bytes of '-' hold it.
-    const bool tt_in_file = options.tt_offset.has_value();
-    const bool with_file_data = options.file_data.has_value() || tt_in_file;
+    plan.tt_offset = options.tt_offset;
+    plan.with_file_data = options.file_data.has_value() || options.tt_offset.has_value();
     if (options.tt && *options.tt != "CC" && *options.tt != "OC" && *options.tt != "OO" &&
         *options.tt != "II") {
         throw Usage_error("--tt: expected CC, OC, OO or II, the statuses a tag writes");
     }
-    const std::optional<std::string> tt = options.tt;
+    plan.tt = options.tt;
+}
 
-    // Keys are set up once for all the reads.
-    crypto::Read_keys keys(mode);
-    crypto::Secret_bytes meta_key_bytes;  // for the sdm-check command line
-    if (card_data) {
+void plan_keys(const Make_options& options, Make_plan& plan) {
+    plan.keys = std::make_unique<crypto::Read_keys>(plan.mode);
+    if (plan.card_data) {
         if (!options.meta_key) {
             throw Usage_error("--meta-key: missing; the template has {picc}, which it encrypts");
         }
-        const crypto::Secret_bytes key = decode_key("--meta-key", *options.meta_key, mode);
-        meta_key_bytes = key;
-        static_cast<void>(keys.set_meta_key(key, true));  // decoded for the mode: fits
+        plan.meta_key = decode_key("--meta-key", *options.meta_key, plan.mode);
+        static_cast<void>(plan.keys->set_meta_key(plan.meta_key, true));  // decoded: it fits
     }
-    const bool needs_file_key = with_mac || with_file_data;
-    if (needs_file_key && !options.file_key) {
-        throw Usage_error(
-            with_file_data ? "--file-key: missing; the file data is encrypted under its session key"
-                           : "--file-key: missing; the template has {mac}");
+    if ((plan.with_mac || plan.with_file_data) && !options.file_key) {
+        throw Usage_error(plan.with_file_data
+                              ? "--file-key: missing; the file data is encrypted under its "
+                                "session key"
+                              : "--file-key: missing; the template has {mac}");
     }
-    const bool has_file_key = options.file_key.has_value();
-    crypto::Secret_bytes file_key_bytes;  // as the tag has it, for the sdm-check command line
+    plan.has_file_key = options.file_key.has_value();
     if (options.div_suffix && !options.diversify) {
         throw Usage_error("--div-suffix: needs --diversify");
     }
-    if (options.diversify && !has_file_key) {
+    if (options.diversify && !plan.has_file_key) {
         throw Usage_error("--diversify: needs --file-key, the master key");
     }
-    if (has_file_key) {
-        crypto::Secret_bytes key = options.diversify
-                                       ? decode_master_key("--file-key", *options.file_key)
-                                       : decode_key("--file-key", *options.file_key, mode);
+    if (plan.has_file_key) {
+        plan.file_key = options.diversify ? decode_master_key("--file-key", *options.file_key)
+                                          : decode_key("--file-key", *options.file_key, plan.mode);
         if (options.diversify) {
             const std::vector<std::uint8_t> suffix =
                 options.div_suffix ? decode_div_suffix("--div-suffix", *options.div_suffix)
                                    : std::vector<std::uint8_t>();
-            key = diversified_key("--div-suffix", key, uid, suffix);
+            plan.file_key = diversified_key("--div-suffix", plan.file_key, plan.uid, suffix);
         }
-        file_key_bytes = key;
-        static_cast<void>(keys.set_file_key(key));  // decoded for the mode: fits
+        static_cast<void>(plan.keys->set_file_key(plan.file_key));  // decoded: it fits
     }
-    std::optional<crypto::Picc_random> fixed_picc_random;
     if (options.picc_random) {
-        if (mode != Mode::lrp || !card_data) {
+        if (plan.mode != Mode::lrp || !plan.card_data) {
             throw Usage_error(
                 "--picc-random: only LRP card data has random bytes (it needs --mode lrp)");
         }
         const auto bytes =
             decode_hex("--picc-random", *options.picc_random, crypto::picc_random_size, "PICCRand");
-        fixed_picc_random.emplace();
-        std::copy(bytes.begin(), bytes.end(), fixed_picc_random->begin());
+        plan.fixed_picc_random.emplace();
+        std::copy(bytes.begin(), bytes.end(), plan.fixed_picc_random->begin());
     }
+}
 
-    const bool has_uid = (card_data && mirror.uid) || plain_uid;
-    const bool has_ctr = (card_data && mirror.counter) || plain_ctr;
-    std::vector<std::uint8_t> file_plain;
+void plan_file_data(const Make_options& options, Make_plan& plan) {
+    plan.has_uid = (plan.card_data && plan.mirror.uid) || plan.plain_uid;
+    plan.has_ctr = (plan.card_data && plan.mirror.counter) || plan.plain_ctr;
     if (options.file_data) {
-        file_plain = decode_hex_blocks("--file-data", *options.file_data, "file data");
-    } else if (tt_in_file) {
-        file_plain.assign(crypto::block_size, '-');
+        plan.file_plain = decode_hex_blocks("--file-data", *options.file_data, "file data");
+    } else if (options.tt_offset) {
+        plan.file_plain.assign(crypto::block_size, '-');
     }
-    if (with_file_data && (!has_uid || !has_ctr)) {
+    if (plan.with_file_data && (!plan.has_uid || !plan.has_ctr)) {
         throw Usage_error(std::string(options.file_data ? "--file-data" : "--tt-offset") +
                           ": encrypted file data needs both the UID and the counter mirrored");
     }
-    if (tt_in_file) {
+    if (options.tt_offset) {
         const std::size_t at =
             decode_decimal("--tt-offset", *options.tt_offset, crypto::counter_max);
-        if (at + 2 > file_plain.size()) {
+        const std::size_t size = plan.file_plain.size();
+        if (at + 2 > size) {
             throw Usage_error("--tt-offset: " + std::to_string(at) + " leaves no 2 bytes inside " +
-                              std::to_string(file_plain.size()) +
-                              " bytes of file data; expected 0 to " +
-                              std::to_string(file_plain.size() - 2));
+                              std::to_string(size) + " bytes of file data; expected 0 to " +
+                              std::to_string(size - 2));
         }
-        std::copy(tt->begin(), tt->end(), file_plain.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy(plan.tt->begin(), plan.tt->end(),
+                  plan.file_plain.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    const std::size_t padding_size = crypto::Card_data_padding_size(mirror);
-    std::vector<std::uint8_t> fixed_padding;
+    plan.file_data_hex = lower_hex(plan.file_plain);
+    plan.padding_size = crypto::Card_data_padding_size(plan.mirror);
     if (options.padding) {
-        fixed_padding = decode_hex("--padding", *options.padding, padding_size,
-                                   "padding for --mirror " + mirror_name(mirror));
+        plan.fixed_padding = decode_hex("--padding", *options.padding, plan.padding_size,
+                                        "padding for --mirror " + mirror_name(plan.mirror));
     }
+}
 
+Make_plan plan_reads(const Make_options& options) {
+    Make_plan plan;
+    plan_values(options, plan);
+    plan_layout(options, plan);
+    plan_keys(options, plan);
+    plan_file_data(options, plan);
+    return plan;
+}
+
+// The card data of one read, with fresh padding (and PICCRand) unless fixed.
+std::string card_data(const Make_plan& plan, const crypto::Counter_bytes& counter) {
+    std::vector<std::uint8_t> padding = plan.fixed_padding.value_or(std::vector<std::uint8_t>());
+    if (!plan.fixed_padding) {
+        padding.resize(plan.padding_size);
+        random_bytes(padding);
+    }
+    crypto::Picc_random picc_random{};
+    if (plan.fixed_picc_random) {
+        picc_random = *plan.fixed_picc_random;
+    } else if (plan.mode == Mode::lrp) {  // LRP card data starts with random bytes of its own
+        random_bytes(picc_random);
+    }
+    return upper_hex(crypto::Encrypt_card_data(*plan.keys, {plan.mirror, plan.uid, counter},
+                                               padding, picc_random));
+}
+
+// The values in their places in the template, or the MAC input as given;
+// and whether the MAC input holds the file data and the tamper status.
+std::optional<Filled_template> place(const Make_plan& plan, Made_read& made) {
+    const bool tt_in_file = plan.tt_offset.has_value();
+    std::optional<Filled_template> filled;
+    if (!plan.tmpl) {
+        made.mac_input = plan.mac_input.value_or("");
+        made.file_data_covered = made.enc && made.mac_input.find(*made.enc) != std::string::npos;
+        made.tamper_covered = tt_in_file
+                                  ? made.file_data_covered
+                                  : made.tt && made.mac_input.find(*made.tt) != std::string::npos;
+        return filled;
+    }
+    std::array<std::string, field_count> fill{};
+    fill[static_cast<std::size_t>(Field::picc)] = made.picc.value_or("");
+    fill[static_cast<std::size_t>(Field::enc)] = made.enc.value_or("");
+    fill[static_cast<std::size_t>(Field::uid)] = made.uid_text;
+    fill[static_cast<std::size_t>(Field::ctr)] = made.ctr_text;
+    fill[static_cast<std::size_t>(Field::tt)] = tt_in_file ? "" : made.tt.value_or("");
+    filled = fill_template(*plan.tmpl, fill);
+    made.mac_input = filled->text.substr(filled->mac_input.offset, filled->mac_input.length);
+    const auto covered = [&filled](Field field) {
+        const auto& at = filled->fields[static_cast<std::size_t>(field)];
+        return at && inside(*at, filled->mac_input);
+    };
+    made.file_data_covered = covered(Field::enc);
+    made.tamper_covered = tt_in_file ? made.file_data_covered : covered(Field::tt);
+    return filled;
+}
+
+Made_read make_read(const Make_plan& plan, std::uint32_t counter_value) {
+    Made_read made;
+    made.mode = plan.mode;
+    made.counter = counter_value;
+    const crypto::Counter_bytes counter = crypto::Counter_from_value(counter_value);
+    made.uid_text = upper_hex(plan.uid);
+    made.ctr_text = plain_counter_hex(counter);
+    crypto::Mirrored_values values;
+    if (plan.has_uid) {
+        made.uid = lower_hex(plan.uid);
+        values.uid = plan.uid;
+    }
+    if (plan.has_ctr) {
+        made.ctr = lower_hex(crypto::Counter_bytes{counter[2], counter[1], counter[0]});
+        values.counter = counter;
+    }
+    made.tt = plan.tt;
+    if (plan.card_data) {
+        made.picc = card_data(plan, counter);
+    }
+    std::optional<crypto::Read_session> session;
+    if (plan.has_file_key) {
+        session.emplace(*plan.keys, values, plan.with_file_data);
+    }
+    if (plan.with_file_data) {
+        const crypto::File_data file = session->encrypt_file_data(counter, plan.file_plain);
+        if (file.error) {
+            throw Usage_error("--file-data: " + file.error->text);
+        }
+        made.enc = upper_hex(file.bytes);
+        made.file_data = plan.file_data_hex;
+    }
+    const std::optional<Filled_template> filled = place(plan, made);
+    if (plan.with_mac) {
+        crypto::Sdm_mac_bytes mac;
+        session->mac(made.mac_input, mac);
+        made.mac = upper_hex(mac);
+    }
+    if (filled) {
+        made.url = filled->text;
+        if (const auto& at = filled->fields[static_cast<std::size_t>(Field::mac)]) {
+            made.url->insert(at->offset, made.mac.value_or(""));
+        }
+    }
+    made.sdm_check_reads_it = plan.mode == Mode::aes && plan.card_data && plan.mirror.uid &&
+                              plan.mirror.counter && plan.with_mac && made.mac_input.empty() &&
+                              !made.enc;
+    return made;
+}
+
+void write_text(std::string& text, const Make_plan& plan, const Made_read& made) {
+    text += made.mode == Mode::aes ? "mode:       AES\n" : "mode:       LRP\n";
+    if (made.picc) {
+        text += "picc:       " + *made.picc + "\n";
+    }
+    if (made.enc) {
+        text += "enc:        " + *made.enc + "\n";
+    }
+    text += "uid:        " + made.uid_text + "\n";
+    text += "ctr:        " + made.ctr_text + " (counter " + std::to_string(made.counter) + ")\n";
+    if (made.tt) {
+        text += "tt:         " + printable_text(*made.tt) +
+                (plan.tt_offset ? " (in the file data, at byte " + *plan.tt_offset + ")" : "") +
+                "\n";
+    }
+    if (made.mac) {
+        text += "mac:        " + *made.mac + "\n";
+    }
+    text += "mac input:  \"" + printable_text(made.mac_input) + "\" (" +
+            std::to_string(made.mac_input.size()) + " characters)\n";
+    if (made.url) {
+        text += "url:        " + printable_text(*made.url) + "\n";
+    }
+    if (made.sdm_check_reads_it) {
+        text += "sdm-check:  sdm-check " + *made.picc + " " + *made.mac + " ";
+        append_upper_hex(text, plan.meta_key);
+        text += ' ';
+        append_upper_hex(text, plan.file_key);
+        text += '\n';
+    }
+}
+
+}  // namespace
+
+int run_make(const Make_options& options) {
+    const Make_plan plan = plan_reads(options);
     const Interrupt_guard interrupt_guard;
     Read_output output;
-    const std::string file_data_hex = lower_hex(file_plain);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (interrupt_signal() != 0) {
+    for (std::uint32_t i = 0; i < plan.count; ++i) {
+        if (const int signal = interrupt_signal()) {
             output.flush();
             static_cast<void>(std::fprintf(stderr, "sdm-vector: stopped by %s after %u reads\n",
-                                           signal_name(interrupt_signal()), i));
-            return interrupted_status(interrupt_signal());
+                                           signal_name(signal), i));
+            return interrupted_status(signal);
         }
-        Made_read made;
-        made.counter = first_counter + i;
-        const crypto::Counter_bytes counter = crypto::Counter_from_value(made.counter);
-        const std::string uid_text = upper_hex(uid);
-        const std::string ctr_text = plain_counter_hex(counter);
-        if (has_uid) {
-            made.uid = lower_hex(uid);
-        }
-        if (has_ctr) {
-            made.ctr = lower_hex(crypto::Counter_bytes{counter[2], counter[1], counter[0]});
-        }
-        made.tt = tt;
-
-        crypto::Mirrored_values values;
-        if (has_uid) {
-            values.uid = uid;
-        }
-        if (has_ctr) {
-            values.counter = counter;
-        }
-        if (card_data) {
-            std::vector<std::uint8_t> padding = fixed_padding;
-            if (!options.padding) {
-                padding.resize(padding_size);
-                random_bytes(padding);
-            }
-            // LRP card data starts with random bytes of its own.
-            crypto::Picc_random picc_random{};
-            if (fixed_picc_random) {
-                picc_random = *fixed_picc_random;
-            } else if (mode == Mode::lrp) {
-                random_bytes(picc_random);
-            }
-            made.picc = upper_hex(
-                crypto::Encrypt_card_data(keys, {mirror, uid, counter}, padding, picc_random));
-        }
-        std::optional<crypto::Read_session> session;
-        if (has_file_key) {
-            session.emplace(keys, values, with_file_data);
-        }
-        if (with_file_data) {
-            const crypto::File_data file = session->encrypt_file_data(counter, file_plain);
-            if (file.error) {
-                throw Usage_error("--file-data: " + file.error->text);
-            }
-            made.enc = upper_hex(file.bytes);
-            made.file_data = file_data_hex;
-        }
-
-        std::string mac_input = options.mac_input.value_or("");
-        std::optional<Filled_template> filled;
-        if (tmpl) {
-            std::array<std::string, field_count> fill{};
-            fill[static_cast<std::size_t>(Field::picc)] = made.picc.value_or("");
-            fill[static_cast<std::size_t>(Field::enc)] = made.enc.value_or("");
-            fill[static_cast<std::size_t>(Field::uid)] = uid_text;
-            fill[static_cast<std::size_t>(Field::ctr)] = ctr_text;
-            fill[static_cast<std::size_t>(Field::tt)] = tt_in_file ? "" : made.tt.value_or("");
-            filled = fill_template(*tmpl, fill);
-            mac_input = filled->text.substr(filled->mac_input.offset, filled->mac_input.length);
-            const auto covered = [&filled](Field field) {
-                const auto& at = filled->fields[static_cast<std::size_t>(field)];
-                return at && inside(*at, filled->mac_input);
-            };
-            made.file_data_covered = covered(Field::enc);
-            made.tamper_covered = tt_in_file ? made.file_data_covered : covered(Field::tt);
-        } else {
-            // Without a template, the MAC input is text of its own.
-            made.file_data_covered = made.enc && mac_input.find(*made.enc) != std::string::npos;
-            made.tamper_covered = tt_in_file
-                                      ? made.file_data_covered
-                                      : made.tt && mac_input.find(*made.tt) != std::string::npos;
-        }
-        made.mac_input = mac_input;
-        if (with_mac) {
-            crypto::Sdm_mac_bytes mac;
-            session->mac(mac_input, mac);
-            made.mac = upper_hex(mac);
-        }
-        if (filled) {
-            std::string url = filled->text;
-            if (const auto& at = filled->fields[static_cast<std::size_t>(Field::mac)]) {
-                url.insert(at->offset, made.mac.value_or(""));
-            }
-            made.url = url;
-        }
-        made.mode = mode;
-        made.sdm_check_reads_it = mode == Mode::aes && card_data && mirror.uid && mirror.counter &&
-                                  with_mac && made.mac_input.empty() && !made.enc;
-
-        std::string& text = output.buffer();
+        const Made_read made = make_read(plan, plan.first_counter + i);
         if (options.json) {
-            write_json_line(text, made);
-            output.end_read();
-            continue;
-        }
-        if (i > 0) {
-            text += "\n";
-        }
-        text += mode == Mode::aes ? "mode:       AES\n" : "mode:       LRP\n";
-        if (made.picc) {
-            text += "picc:       " + *made.picc + "\n";
-        }
-        if (made.enc) {
-            text += "enc:        " + *made.enc + "\n";
-        }
-        text += "uid:        " + uid_text + "\n";
-        text += "ctr:        " + ctr_text + " (counter " + std::to_string(made.counter) + ")\n";
-        if (made.tt) {
-            text += "tt:         " + printable_text(*made.tt) +
-                    (tt_in_file ? " (in the file data, at byte " + *options.tt_offset + ")" : "") +
-                    "\n";
-        }
-        if (made.mac) {
-            text += "mac:        " + *made.mac + "\n";
-        }
-        text += "mac input:  \"" + printable_text(made.mac_input) + "\" (" +
-                std::to_string(made.mac_input.size()) + " characters)\n";
-        if (made.url) {
-            text += "url:        " + printable_text(*made.url) + "\n";
-        }
-        if (made.sdm_check_reads_it) {
-            text += "sdm-check:  sdm-check " + *made.picc + " " + *made.mac + " ";
-            append_upper_hex(text, meta_key_bytes);
-            text += ' ';
-            append_upper_hex(text, file_key_bytes);
-            text += '\n';
+            write_json_line(output.buffer(), made);
+        } else {
+            if (i > 0) {
+                output.buffer() += "\n";
+            }
+            write_text(output.buffer(), plan, made);
         }
         output.end_read();
     }
