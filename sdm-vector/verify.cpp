@@ -58,10 +58,9 @@ std::string recased(const Raw_read& raw, std::string input, bool to_upper) {
     return input;
 }
 
-// Each single change to what was given that makes the read valid.
-std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d,
-                                const Given_keys& keys) {
-    std::vector<Diagnosis> found;
+// The causes a diagnosis tries, each as the one change to what was given
+// that makes the read valid; each adds what it finds.
+void try_keys(const Decoded_read& d, const Given_keys& keys, std::vector<Diagnosis>& found) {
     if (keys.meta) {
         Given_keys swapped = keys.copy();
         std::swap(*swapped.meta, swapped.file);
@@ -98,33 +97,40 @@ std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d,
                              "the key on the tag, or use the zero key on the server."});
         }
     }
-    if (raw.url && raw.mac_span) {
-        // Every start of the MAC input a tag can have: the MAC window lies
-        // inside the NDEF file, so it starts at most ndef_file_size
-        // characters before the MAC.
-        const std::size_t mac_at = raw.mac_span->offset;
-        const std::size_t current = mac_at - d.read.mac_input.size();
-        for (std::size_t start = mac_at - std::min(mac_at, ndef_file_size); start <= mac_at;
-             ++start) {
-            if (start == current) {
-                continue;
-            }
-            const std::string input(raw.url->substr(start, mac_at - start));
-            crypto::Sdm_read moved = d.read;
-            moved.mac_input = input;
-            if (valid_with(d.mode, keys, moved)) {
-                found.push_back({"mac_window",
-                                 {{"mac_input", input}},
-                                 start,
-                                 "The tag's MAC input starts at character " +
-                                     std::to_string(start) + " of the URL (\"" +
-                                     printable_text(input) +
-                                     "\"), not where the server starts it: set SDMMACInputOffset "
-                                     "on the tag, or the server's MAC window ({mac_start}), so "
-                                     "that they agree."});
-            }
+}
+
+void try_mac_windows(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys,
+                     std::vector<Diagnosis>& found) {
+    if (!raw.url || !raw.mac_span) {
+        return;
+    }
+    // Every start of the MAC input a tag can have: the MAC window lies inside
+    // the NDEF file, so it starts at most ndef_file_size characters before
+    // the MAC.
+    const std::size_t mac_at = raw.mac_span->offset;
+    const std::size_t current = mac_at - d.read.mac_input.size();
+    for (std::size_t start = mac_at - std::min(mac_at, ndef_file_size); start <= mac_at; ++start) {
+        if (start == current) {
+            continue;
+        }
+        const std::string input(raw.url->substr(start, mac_at - start));
+        crypto::Sdm_read moved = d.read;
+        moved.mac_input = input;
+        if (valid_with(d.mode, keys, moved)) {
+            found.push_back({"mac_window",
+                             {{"mac_input", input}},
+                             start,
+                             "The tag's MAC input starts at character " + std::to_string(start) +
+                                 " of the URL (\"" + printable_text(input) +
+                                 "\"), not where the server starts it: set SDMMACInputOffset "
+                                 "on the tag, or the server's MAC window ({mac_start}), so "
+                                 "that they agree."});
         }
     }
+}
+
+void try_case_and_order(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys,
+                        std::vector<Diagnosis>& found) {
     for (const bool to_upper : {true, false}) {
         const std::string input = recased(raw, std::string(d.read.mac_input), to_upper);
         if (input == d.read.mac_input) {
@@ -155,25 +161,208 @@ std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d,
                              "it most significant byte first; have the server reverse it."});
         }
     }
-    if (!keys.diversify && keys.file.size() == 16) {
-        Given_keys master = keys.copy();
-        master.diversify = true;
-        if (valid_with(d.mode, master, d.read)) {
-            const std::string suffix = upper_hex(keys.div_suffix);
-            found.push_back({"diversified_key",
-                             {{"key", "file"}, {"suffix", suffix}},
-                             {},
-                             "The tag's SDM file read key is the AN10922 diversification of the "
-                             "given key with the UID" +
-                                 (suffix.empty() ? std::string() : " and the suffix " + suffix) +
-                                 ": diversify it on the server (sdm-vector --diversify)."});
-        }
+}
+
+void try_diversification(const Decoded_read& d, const Given_keys& keys,
+                         std::vector<Diagnosis>& found) {
+    if (keys.diversify || keys.file.size() != 16) {
+        return;
     }
+    Given_keys master = keys.copy();
+    master.diversify = true;
+    if (valid_with(d.mode, master, d.read)) {
+        const std::string suffix = upper_hex(keys.div_suffix);
+        found.push_back({"diversified_key",
+                         {{"key", "file"}, {"suffix", suffix}},
+                         {},
+                         "The tag's SDM file read key is the AN10922 diversification of the "
+                         "given key with the UID" +
+                             (suffix.empty() ? std::string() : " and the suffix " + suffix) +
+                             ": diversify it on the server (sdm-vector --diversify)."});
+    }
+}
+
+// Each single change to what was given that makes the read valid.
+std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d,
+                                const Given_keys& keys) {
+    std::vector<Diagnosis> found;
+    try_keys(d, keys, found);
+    try_mac_windows(raw, d, keys, found);
+    try_case_and_order(raw, d, keys, found);
+    try_diversification(d, keys, found);
     return found;
 }
 
 std::optional<std::string> hex_or_null(const std::optional<crypto::Block>& block) {
     return block ? std::optional<std::string>(hex_encode(*block)) : std::nullopt;
+}
+
+// One read checked, with everything either form shows of it.
+struct Verify_report {
+    Verify_report(const Decoded_read& read, const crypto::Read_check& checked,
+                  const crypto::Read_trace& steps)
+        : d(read), check(checked), trace(steps) {}
+
+    const Decoded_read& d;
+    const crypto::Read_check& check;
+    const crypto::Read_trace& trace;
+    bool tag_failed = false;
+    bool unauthenticated = false;
+    bool valid = false;
+    std::optional<std::vector<Diagnosis>> diagnosis;
+    std::optional<std::string> tamper;
+    bool explain = false;
+};
+
+void write_steps(Json_writer& json, const crypto::Read_trace& trace) {
+    json.key("steps").begin_object();
+    json.key("picc_plain").string_or_null(hex_or_null(trace.picc_plain));
+    json.key("sv1").string_or_null(hex_or_null(trace.sv1));
+    json.key("sv2").string_or_null(hex_or_null(trace.sv2));
+    json.key("session_enc_key").string_or_null(hex_or_null(trace.session_enc_key));
+    json.key("session_mac_key").string_or_null(hex_or_null(trace.session_mac_key));
+    json.key("iv").string_or_null(hex_or_null(trace.iv));
+    json.key("full_mac").string_or_null(hex_or_null(trace.full_mac));
+    json.key("mac").string_or_null(trace.mac ? std::optional<std::string>(hex_encode(*trace.mac))
+                                             : std::nullopt);
+    json.end_object();
+}
+
+void write_diagnosis(Json_writer& json, const std::optional<std::vector<Diagnosis>>& diagnosis) {
+    json.key("diagnosis");
+    if (!diagnosis) {
+        json.null();
+        return;
+    }
+    json.begin_array();
+    for (const Diagnosis& found : *diagnosis) {
+        json.begin_object().key("code").string(found.code);
+        for (const auto& [name, value] : found.strings) {
+            json.key(name).string(value);
+        }
+        if (found.start) {
+            json.key("start").number(static_cast<std::int64_t>(*found.start));
+        }
+        json.end_object();
+    }
+    json.end_array();
+}
+
+void append_values(std::string& text, const Verify_report& report) {
+    const crypto::Read_check& check = report.check;
+    if (!report.tag_failed && check.values.uid) {
+        text += "uid:        " + hex_encode(*check.values.uid) + "\n";
+    }
+    if (!report.tag_failed && check.values.counter) {
+        text += "counter:    " + std::to_string(crypto::Counter_value(*check.values.counter)) +
+                " (stored as " + hex_encode(*check.values.counter) +
+                ", least significant byte first)\n";
+    }
+}
+
+void append_file_data_and_tamper(std::string& text, const Verify_report& report) {
+    const crypto::Read_check& check = report.check;
+    const bool file_data = !report.tag_failed && check.file_data.has_value();
+    if (file_data) {
+        text += "file data:  " + hex_encode(*check.file_data);
+        if (printable_ascii(*check.file_data)) {
+            text += " \"" + std::string(check.file_data->begin(), check.file_data->end()) + "\"";
+        }
+        text += "\n";
+    }
+    if (report.tamper) {
+        text += "tamper:     " + printable_text(*report.tamper) + ": " +
+                tamper_meaning(*report.tamper) + "\n";
+    }
+    if (file_data && report.d.file_data_covered != true) {
+        text +=
+            "warning:    the MAC input does not hold the file data: anyone could have "
+            "changed it\n";
+    }
+    if (report.tamper && report.d.tamper_covered != true) {
+        text +=
+            "warning:    the MAC input does not hold the tamper status: anyone could have "
+            "changed it\n";
+    }
+}
+
+void append_diagnosis(std::string& text, const std::optional<std::vector<Diagnosis>>& diagnosis) {
+    if (!diagnosis) {
+        return;
+    }
+    if (diagnosis->empty()) {
+        text += "diagnosis:  no single change of keys, MAC window (starting up to " +
+                std::to_string(ndef_file_size) +
+                " characters before the MAC), case, counter order or key diversification makes "
+                "this read valid\n";
+    }
+    for (const Diagnosis& found : *diagnosis) {
+        text += "diagnosis:  " + found.sentence + "\n";
+    }
+}
+
+std::string render_json(const Verify_report& report) {
+    Json_writer json;
+    json.begin_object();
+    json.key("valid").boolean(report.valid);
+    json.key("reason");
+    if (report.valid) {
+        json.null();
+    } else {
+        json.string(report.unauthenticated ? "unauthenticated"
+                    : report.tag_failed    ? "picc_tag"
+                                           : "mac");
+    }
+    write_read_members(json, report.d, report.check);
+    if (report.explain) {
+        write_steps(json, report.trace);
+        write_diagnosis(json, report.diagnosis);
+    }
+    json.end_object();
+    return json.text() + "\n";
+}
+
+// The text form: the verdict, then the values in the order the tag computed
+// them, with every step when explained.
+std::string render_text(const Verify_report& report) {
+    const crypto::Read_check& check = report.check;
+    const crypto::Read_trace& trace = report.trace;
+    const Decoded_read& d = report.d;
+    std::string text = report.valid ? "valid: the MAC is right\n"
+                       : report.unauthenticated
+                           ? "not valid: the MAC is right, but does not cover all of the read\n"
+                       : report.tag_failed ? "not valid: the card data tag is wrong\n"
+                                           : "not valid: the MAC is wrong\n";
+    text += d.mode == Mode::aes ? "mode:       AES\n" : "mode:       LRP\n";
+    const auto step = [&](const std::string& label, const std::optional<crypto::Block>& block) {
+        if (report.explain && block) {
+            text += label + hex_encode(*block) + "\n";
+        }
+    };
+    step("card data:  decrypted ", trace.picc_plain);
+    if (check.picc_tag) {
+        text += "card data:  tag " + hex_encode(std::array<std::uint8_t, 1>{*check.picc_tag}) +
+                ", " + tag_meaning(*check.picc_tag) + "\n";
+    }
+    append_values(text, report);
+    step("sv1:        ", trace.sv1);
+    step(d.mode == Mode::aes ? "sv2:        " : "sv:         ", trace.sv2);
+    step("session encryption key: ", trace.session_enc_key);
+    step(d.mode == Mode::aes ? "session MAC key: " : "session key: ", trace.session_mac_key);
+    step("file data IV: ", trace.iv);
+    append_file_data_and_tamper(text, report);
+    text += "mac input:  \"" + printable_text(d.read.mac_input) + "\" (" +
+            std::to_string(d.read.mac_input.size()) + " characters)\n";
+    if (report.explain) {
+        step("full MAC:   ", trace.full_mac);
+        if (trace.mac) {
+            text +=
+                "MAC:        " + upper_hex(*trace.mac) + " (bytes 1, 3, ..., 15 of the full MAC)\n";
+        }
+        text += "given MAC:  " + upper_hex(d.read.mac) + "\n";
+    }
+    append_diagnosis(text, report.diagnosis);
+    return text;
 }
 
 }  // namespace
@@ -190,169 +379,28 @@ Command_output run_verify(const Verify_options& options) {
                            : from_query(*options.url))
                     : from_fields(options);
     const Decoded_read d = decode_read(raw, options, given_mode);
-    const Mode mode = d.mode;
-    const crypto::Sdm_read& read = d.read;
-
-    if (read.picc && !options.meta_key) {
+    if (d.read.picc && !options.meta_key) {
         throw Usage_error("--meta-key: missing; the read has card data, which it decrypts");
     }
-    const Given_keys keys = decode_given_keys(options, read.picc.has_value(), mode, mode);
-
-    const Prepared_keys prepared(keys, mode);
-    const Outcome outcome = check_read(mode, keys, read, &prepared, true);
+    const Given_keys keys = decode_given_keys(options, d.read.picc.has_value(), d.mode, d.mode);
+    const Prepared_keys prepared(keys, d.mode);
+    const Outcome outcome = check_read(d.mode, keys, d.read, &prepared, true);
     const crypto::Read_check& check = outcome.check;
     if (check.error) {
         throw_read_problem(raw, check);
     }
-    const bool tag_failed = check.failure == crypto::Read_failure::picc_tag;
-    const bool covered = covered_by_mac(d, check);
-    const bool unauthenticated = check.valid() && options.strict && !covered;
-    const bool valid = check.valid() && !unauthenticated;
-    std::optional<std::vector<Diagnosis>> diagnosis;
+    Verify_report report(d, check, outcome.trace);
+    report.tag_failed = check.failure == crypto::Read_failure::picc_tag;
+    report.unauthenticated = check.valid() && options.strict && !covered_by_mac(d, check);
+    report.valid = check.valid() && !report.unauthenticated;
+    report.explain = options.explain;
     if (options.explain && !check.valid()) {
-        diagnosis = diagnose(raw, d, keys);
+        report.diagnosis = diagnose(raw, d, keys);
     }
-
-    Command_output output;
-    output.status = valid ? 0 : 1;
-    std::optional<std::string> tamper = d.tamper;
-    std::optional<std::string> uid_hex;
-    std::optional<std::string> file_data_hex;
-    if (!tag_failed && check.values.uid) {
-        uid_hex = hex_encode(*check.values.uid);
-    }
-    if (!tag_failed && check.file_data) {
-        file_data_hex = hex_encode(*check.file_data);
-    }
-    if (d.tt_offset && !tag_failed && check.file_data) {
+    report.tamper = d.tamper;
+    if (d.tt_offset && !report.tag_failed && check.file_data) {
         const auto at = check.file_data->begin() + static_cast<std::ptrdiff_t>(*d.tt_offset);
-        tamper = std::string(at, at + 2);
+        report.tamper = std::string(at, at + 2);
     }
-    const bool has_counter = !tag_failed && check.values.counter.has_value();
-    const std::uint32_t counter = has_counter ? crypto::Counter_value(*check.values.counter) : 0;
-    const crypto::Read_trace& trace = outcome.trace;
-    const std::optional<std::string> tag_hex =
-        check.picc_tag
-            ? std::optional<std::string>(hex_encode(std::array<std::uint8_t, 1>{*check.picc_tag}))
-            : std::nullopt;
-
-    if (options.json) {
-        Json_writer json;
-        json.begin_object();
-        json.key("valid").boolean(valid);
-        json.key("reason");
-        if (valid) {
-            json.null();
-        } else {
-            json.string(unauthenticated ? "unauthenticated" : tag_failed ? "picc_tag" : "mac");
-        }
-        write_read_members(json, d, check);
-        if (options.explain) {
-            json.key("steps").begin_object();
-            json.key("picc_plain").string_or_null(hex_or_null(trace.picc_plain));
-            json.key("sv1").string_or_null(hex_or_null(trace.sv1));
-            json.key("sv2").string_or_null(hex_or_null(trace.sv2));
-            json.key("session_enc_key").string_or_null(hex_or_null(trace.session_enc_key));
-            json.key("session_mac_key").string_or_null(hex_or_null(trace.session_mac_key));
-            json.key("iv").string_or_null(hex_or_null(trace.iv));
-            json.key("full_mac").string_or_null(hex_or_null(trace.full_mac));
-            json.key("mac").string_or_null(
-                trace.mac ? std::optional<std::string>(hex_encode(*trace.mac)) : std::nullopt);
-            json.end_object();
-            json.key("diagnosis");
-            if (!diagnosis) {
-                json.null();
-            } else {
-                json.begin_array();
-                for (const Diagnosis& found : *diagnosis) {
-                    json.begin_object().key("code").string(found.code);
-                    for (const auto& [name, value] : found.strings) {
-                        json.key(name).string(value);
-                    }
-                    if (found.start) {
-                        json.key("start").number(static_cast<std::int64_t>(*found.start));
-                    }
-                    json.end_object();
-                }
-                json.end_array();
-            }
-        }
-        json.end_object();
-        output.text = json.text() + "\n";
-        return output;
-    }
-
-    std::string& text = output.text;
-    text += valid             ? "valid: the MAC is right\n"
-            : unauthenticated ? "not valid: the MAC is right, but does not cover all of the read\n"
-            : tag_failed      ? "not valid: the card data tag is wrong\n"
-                              : "not valid: the MAC is wrong\n";
-    text += mode == Mode::aes ? "mode:       AES\n" : "mode:       LRP\n";
-    const auto step = [&text](const std::string& label, const std::optional<crypto::Block>& block) {
-        if (block) {
-            text += label + hex_encode(*block) + "\n";
-        }
-    };
-    if (options.explain) {
-        step("card data:  decrypted ", trace.picc_plain);
-    }
-    if (tag_hex) {
-        text += "card data:  tag " + *tag_hex + ", " + tag_meaning(*check.picc_tag) + "\n";
-    }
-    if (uid_hex) {
-        text += "uid:        " + *uid_hex + "\n";
-    }
-    if (has_counter) {
-        text += "counter:    " + std::to_string(counter) + " (stored as " +
-                hex_encode(*check.values.counter) + ", least significant byte first)\n";
-    }
-    if (options.explain) {
-        step("sv1:        ", trace.sv1);
-        step(mode == Mode::aes ? "sv2:        " : "sv:         ", trace.sv2);
-        step("session encryption key: ", trace.session_enc_key);
-        step(mode == Mode::aes ? "session MAC key: " : "session key: ", trace.session_mac_key);
-        step("file data IV: ", trace.iv);
-    }
-    if (file_data_hex) {
-        text += "file data:  " + *file_data_hex;
-        if (printable_ascii(*check.file_data)) {
-            text += " \"" + std::string(check.file_data->begin(), check.file_data->end()) + "\"";
-        }
-        text += "\n";
-    }
-    if (tamper) {
-        text += "tamper:     " + printable_text(*tamper) + ": " + tamper_meaning(*tamper) + "\n";
-    }
-    if (file_data_hex && d.file_data_covered != true) {
-        text +=
-            "warning:    the MAC input does not hold the file data: anyone could have "
-            "changed it\n";
-    }
-    if (tamper && d.tamper_covered != true) {
-        text +=
-            "warning:    the MAC input does not hold the tamper status: anyone could have "
-            "changed it\n";
-    }
-    text += "mac input:  \"" + printable_text(read.mac_input) + "\" (" +
-            std::to_string(read.mac_input.size()) + " characters)\n";
-    if (options.explain) {
-        step("full MAC:   ", trace.full_mac);
-        if (trace.mac) {
-            text +=
-                "MAC:        " + upper_hex(*trace.mac) + " (bytes 1, 3, ..., 15 of the full MAC)\n";
-        }
-        text += "given MAC:  " + upper_hex(read.mac) + "\n";
-    }
-    if (diagnosis) {
-        if (diagnosis->empty()) {
-            text += "diagnosis:  no single change of keys, MAC window (starting up to " +
-                    std::to_string(ndef_file_size) +
-                    " characters before the MAC), case, counter order or key diversification makes "
-                    "this read valid\n";
-        }
-        for (const Diagnosis& found : *diagnosis) {
-            text += "diagnosis:  " + found.sentence + "\n";
-        }
-    }
-    return output;
+    return {options.json ? render_json(report) : render_text(report), report.valid ? 0 : 1};
 }
