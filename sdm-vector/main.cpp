@@ -147,132 +147,147 @@ Command_shape shape_of(const CLI::App& command) {
     return shape;
 }
 
-}  // namespace
-
-static int run(int argc, char** argv) {
-    CLI::App app{
-        "Verify and make reads of NTAG 424 DNA Secure Dynamic Messaging (AES and LRP mode).",
-        "sdm-vector"};
-    app.set_version_flag("--version", std::string("sdm-vector ") + SDM_VECTOR_VERSION);
-    app.require_subcommand(1);
-    app.fallthrough(false);
-    app.footer(
-        "sdm-vector help SUBCOMMAND shows a subcommand's options; man sdm-vector has it all.\n");
+// Every subcommand's options, filled by the parser.
+struct Commands {
     Options options;
-
     Verify_options verify;
     Key_options verify_keys;
-    CLI::App* verify_command =
+    Make_options make;
+    Key_options make_keys;
+    Batch_options batch;
+    Key_options batch_keys;
+    Derive_options derive;
+    std::optional<std::string> derive_key_file;
+    CLI::App* verify_command = nullptr;
+    CLI::App* make_command = nullptr;
+    CLI::App* batch_command = nullptr;
+    CLI::App* derive_command = nullptr;
+};
+
+void add_verify(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Verify_options& verify = c.verify;
+    CLI::App* command = c.verify_command =
         app.add_subcommand("verify", "Check one read given as a URL or as its fields.");
-    add_read_options(options, *verify_command, verify, verify_keys,
+    add_read_options(options, *command, verify, c.verify_keys,
                      {"By default told by the card data's length (32 or 48 hex digits)",
                       "--file-key is the master of the tag's AN10922-diversified key",
                       "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"});
-    verify_command->add_flag("--json", verify.json, "One JSON object on one line");
-    verify_command->add_flag("--explain", verify.explain,
-                             "Every step with its values; for a read that is not valid, which "
-                             "single change would make it valid");
-    CLI::Option* url = options.add(*verify_command, "--url", verify.url, "The URL the tag wrote");
+    command->add_flag("--json", verify.json, "One JSON object on one line");
+    command->add_flag("--explain", verify.explain,
+                      "Every step with its values; for a read that is not valid, which single "
+                      "change would make it valid");
+    CLI::Option* url = options.add(*command, "--url", verify.url, "The URL the tag wrote");
     const std::vector<CLI::Option*> fields{
-        options.add(*verify_command, "--picc", verify.picc, "Encrypted card data", "HEX"),
-        options.add(*verify_command, "--enc", verify.enc, "Encrypted file data", "HEX"),
-        options.add(*verify_command, "--uid", verify.uid,
-                    "UID mirrored in plain text, 14 hex digits", "HEX"),
-        options.add(*verify_command, "--ctr", verify.ctr,
+        options.add(*command, "--picc", verify.picc, "Encrypted card data", "HEX"),
+        options.add(*command, "--enc", verify.enc, "Encrypted file data", "HEX"),
+        options.add(*command, "--uid", verify.uid, "UID mirrored in plain text, 14 hex digits",
+                    "HEX"),
+        options.add(*command, "--ctr", verify.ctr,
                     "Counter mirrored in plain text, 6 hex digits, most significant first", "HEX"),
-        options.add(*verify_command, "--tt", verify.tt, "Tamper status, 2 characters"),
-        options.add(*verify_command, "--mac", verify.mac, "The MAC, 16 hex digits", "HEX"),
-        options.add(*verify_command, "--mac-input", verify.mac_input,
+        options.add(*command, "--tt", verify.tt, "Tamper status, 2 characters"),
+        options.add(*command, "--mac", verify.mac, "The MAC, 16 hex digits", "HEX"),
+        options.add(*command, "--mac-input", verify.mac_input,
                     "The exact text the MAC covers (default empty)")};
     for (CLI::Option* field : fields) {
         url->excludes(field);
     }
+}
 
-    Make_options make;
-    Key_options make_keys;
-    CLI::App* make_command =
+void add_make(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Make_options& make = c.make;
+    CLI::App* command = c.make_command =
         app.add_subcommand("make", "Produce what a tag would send for a chosen UID and counter.");
-    make_command->add_option("--uid", make.uid, "UID, 14 hex digits")->required()->type_name("HEX");
-    make_command->add_option("--counter", make.counter, "Read counter, 0 to 16777215")
+    command->add_option("--uid", make.uid, "UID, 14 hex digits")->required()->type_name("HEX");
+    command->add_option("--counter", make.counter, "Read counter, 0 to 16777215")
         ->required()
         ->type_name("N");
-    options.add(*make_command, "--mode", make.mode, "AES (the default) or LRP mode", "aes|lrp");
-    options.add(*make_command, "--picc-random", make.picc_random,
+    options.add(*command, "--mode", make.mode, "AES (the default) or LRP mode", "aes|lrp");
+    options.add(*command, "--picc-random", make.picc_random,
                 "LRP: the card data's 8 random bytes (default random)", "HEX");
-    options.add(*make_command, "--mirror", make.mirror,
-                "What the card data holds (default uid,ctr)", "uid,ctr|uid|ctr");
-    add_keys(options, *make_command, make_keys);
-    options.add(*make_command, "--padding", make.padding,
+    options.add(*command, "--mirror", make.mirror, "What the card data holds (default uid,ctr)",
+                "uid,ctr|uid|ctr");
+    add_keys(options, *command, c.make_keys);
+    options.add(*command, "--padding", make.padding,
                 "Card data padding, 5, 8 or 12 bytes (default random)", "HEX");
-    options.add(*make_command, "--file-data", make.file_data,
+    options.add(*command, "--file-data", make.file_data,
                 "File data to encrypt, a multiple of 16 bytes", "HEX");
-    options.add(*make_command, "--tt", make.tt, "Tamper status to mirror: CC, OC, OO or II");
-    options.add(*make_command, "--tt-offset", make.tt_offset,
+    options.add(*command, "--tt", make.tt, "Tamper status to mirror: CC, OC, OO or II");
+    options.add(*command, "--tt-offset", make.tt_offset,
                 "Write --tt into the file data at this byte offset instead", "N");
-    options.add(*make_command, "--template", make.url_template, "The URL template to fill");
-    options.add(*make_command, "--mac-input", make.mac_input,
+    options.add(*command, "--template", make.url_template, "The URL template to fill");
+    options.add(*command, "--mac-input", make.mac_input,
                 "Text the MAC covers, without a template (default empty)");
-    options.add(*make_command, "--count", make.count,
-                "Make this many reads with consecutive counters", "N");
-    make_command->add_flag("--json", make.json, "One JSON object a read, one a line");
-    make_command->add_flag("--diversify", make.diversify,
-                           "--file-key is a master: use its AN10922 diversification with --uid");
-    options.add(*make_command, "--div-suffix", make.div_suffix,
+    options.add(*command, "--count", make.count, "Make this many reads with consecutive counters",
+                "N");
+    command->add_flag("--json", make.json, "One JSON object a read, one a line");
+    command->add_flag("--diversify", make.diversify,
+                      "--file-key is a master: use its AN10922 diversification with --uid");
+    options.add(*command, "--div-suffix", make.div_suffix,
                 "What follows the UID in the diversification input (default none)", "HEX");
+}
 
-    Batch_options batch;
-    Key_options batch_keys;
-    CLI::App* batch_command = app.add_subcommand(
+void add_batch(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Batch_options& batch = c.batch;
+    CLI::App* command = c.batch_command = app.add_subcommand(
         "batch", "Check a log of reads, one a line, in parallel, and find replayed counters.");
-    add_read_options(options, *batch_command, batch.keys, batch_keys,
+    add_read_options(options, *command, batch.keys, c.batch_keys,
                      {"By default told by each read's card data",
                       "--file-key is the master of each tag's AN10922-diversified key",
                       "The URL template each line matches (default: parameters by name)"});
-    options.add(*batch_command, "--jobs", batch.jobs,
-                "Worker threads, 1 to 1024 (default: one a core)", "N");
-    options.add(*batch_command, "--max-line", batch.max_line,
+    options.add(*command, "--jobs", batch.jobs, "Worker threads, 1 to 1024 (default: one a core)",
+                "N");
+    options.add(*command, "--max-line", batch.max_line,
                 "Longest line read, in bytes (default 65536); a longer one is an input result",
                 "N");
-    batch_command->add_flag("--no-replay-check", batch.no_replay_check,
-                            "Do not mark reads whose counter did not go up");
-    batch_command->add_flag("--quiet", batch.quiet, "No summary and no progress on standard error");
-    batch_command->add_option("files", batch.files, "Logs to read (default: standard input)")
+    command->add_flag("--no-replay-check", batch.no_replay_check,
+                      "Do not mark reads whose counter did not go up");
+    command->add_flag("--quiet", batch.quiet, "No summary and no progress on standard error");
+    command->add_option("files", batch.files, "Logs to read (default: standard input)")
         ->type_name("FILE");
+}
 
-    Derive_options derive;
-    std::optional<std::string> derive_key_file;
-    CLI::App* derive_command = app.add_subcommand(
+void add_derive(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Derive_options& derive = c.derive;
+    CLI::App* command = c.derive_command = app.add_subcommand(
         "derive", "A tag's AN10922-diversified AES-128 key from the master key and its UID.");
-    options.add_key(*derive_command, "--key", derive.key, "The master key, 16 bytes");
-    options.add(*derive_command, "--key-file", derive_key_file,
+    options.add_key(*command, "--key", derive.key, "The master key, 16 bytes");
+    options.add(*command, "--key-file", c.derive_key_file,
                 "Read the master key from this file (- for standard input)", "FILE");
-    derive_command->add_option("--uid", derive.uid, "The tag's UID, 14 hex digits")
+    command->add_option("--uid", derive.uid, "The tag's UID, 14 hex digits")
         ->required()
         ->type_name("HEX");
-    options.add(*derive_command, "--suffix", derive.suffix,
+    options.add(*command, "--suffix", derive.suffix,
                 "What follows the UID in the diversification input", "HEX");
-    derive_command->add_flag("--json", derive.json, "One JSON object on one line");
+    command->add_flag("--json", derive.json, "One JSON object on one line");
+}
 
-    // Before the parser sees the arguments: unknown subcommands and options
-    // named with the nearest match, and no argument that was not expected
-    // (a key in the wrong place) ever shown.
-    const std::vector<Command_shape> shapes{shape_of(*verify_command), shape_of(*make_command),
-                                            shape_of(*batch_command), shape_of(*derive_command)};
+// Before the parser sees the arguments: unknown subcommands and options named
+// with the nearest match, and no argument that was not expected (a key in the
+// wrong place) ever shown. The exit status when that ends the run.
+std::optional<int> check_arguments(const CLI::App& app, const Commands& c, int argc, char** argv) {
+    const std::vector<Command_shape> shapes{shape_of(*c.verify_command), shape_of(*c.make_command),
+                                            shape_of(*c.batch_command),
+                                            shape_of(*c.derive_command)};
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     const Command_line_check checked = check_command_line(args, shapes);
     if (checked.error) {
         return usage(*checked.error);
     }
-    if (checked.help_for) {
-        const auto found = std::find_if(
-            shapes.begin(), shapes.end(),
-            [&checked](const Command_shape& shape) { return shape.name == *checked.help_for; });
-        const CLI::App* command =
-            found == shapes.end() ? nullptr : app.get_subcommand(*checked.help_for);
-        const std::string help = command == nullptr ? app.help() : command->help("sdm-vector");
-        return write_out(help) ? EXIT_SUCCESS : usage("cannot write standard output");
+    if (!checked.help_for) {
+        return std::nullopt;
     }
+    const CLI::App* command =
+        checked.help_for->empty() ? nullptr : app.get_subcommand(*checked.help_for);
+    const std::string help = command == nullptr ? app.help() : command->help("sdm-vector");
+    return write_out(help) ? EXIT_SUCCESS : usage("cannot write standard output");
+}
 
+// The parse, or the exit status when it ends the run (help, version, error).
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -288,63 +303,90 @@ static int run(int argc, char** argv) {
                           : " " + app.get_subcommands().front()->get_name()) +
                      ")");
     }
-    options.commit();
+    return std::nullopt;
+}
 
+// The keys from their options, files or the environment; standard input can
+// give one thing only.
+void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key_text>& file,
+             bool stdin_busy, std::vector<std::string>& warnings) {
+    const auto from_stdin = [](const std::optional<std::string>& name) {
+        return name && *name == "-";
+    };
+    if (from_stdin(keys.meta.file) && (from_stdin(keys.file.file) || stdin_busy)) {
+        throw Usage_error(
+            "--meta-key-file: standard input can give only one of the keys and the log");
+    }
+    if (from_stdin(keys.file.file) && stdin_busy) {
+        throw Usage_error("--file-key-file: standard input gives the log of reads");
+    }
+    meta = resolve_key(keys.meta, warnings);
+    file = resolve_key(keys.file, warnings);
+}
+
+// Runs the subcommand that was parsed; its usage errors are thrown.
+int run_chosen(Commands& c) {
+    std::vector<std::string> warnings;
+    if (c.batch_command->parsed()) {
+        const std::vector<std::string>& files = c.batch.files;
+        const bool reads_stdin =
+            files.empty() || std::find(files.begin(), files.end(), "-") != files.end();
+        resolve(c.batch_keys, c.batch.keys.meta_key, c.batch.keys.file_key, reads_stdin, warnings);
+        warn(warnings);
+        return run_batch(c.batch);
+    }
+    if (c.make_command->parsed()) {
+        resolve(c.make_keys, c.make.meta_key, c.make.file_key, false, warnings);
+        warn(warnings);
+        return run_make(c.make);
+    }
+    Command_output output;
+    if (c.verify_command->parsed()) {
+        resolve(c.verify_keys, c.verify.meta_key, c.verify.file_key, false, warnings);
+        warn(warnings);
+        output = run_verify(c.verify);
+    } else {
+        if (c.derive.key && c.derive_key_file) {
+            throw Usage_error("--key-file: the key is also given by --key; give it once");
+        }
+        if (c.derive_key_file) {
+            c.derive.key = read_key_file("--key-file", *c.derive_key_file, warnings);
+        }
+        warn(warnings);
+        output = run_derive(c.derive);
+    }
+    if (!write_out(output.text)) {
+        return usage("cannot write standard output");
+    }
+    return output.status;
+}
+
+}  // namespace
+
+static int run(int argc, char** argv) {
+    CLI::App app{
+        "Verify and make reads of NTAG 424 DNA Secure Dynamic Messaging (AES and LRP mode).",
+        "sdm-vector"};
+    app.set_version_flag("--version", std::string("sdm-vector ") + SDM_VECTOR_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough(false);
+    app.footer(
+        "sdm-vector help SUBCOMMAND shows a subcommand's options; man sdm-vector has it all.\n");
+    Commands commands;
+    add_verify(app, commands);
+    add_make(app, commands);
+    add_batch(app, commands);
+    add_derive(app, commands);
+    if (const auto status = check_arguments(app, commands, argc, argv)) {
+        return *status;
+    }
+    if (const auto status = parse(app, argc, argv)) {
+        return *status;
+    }
+    commands.options.commit();
     try {
-        std::vector<std::string> warnings;
-        // Standard input can give one thing only.
-        const auto from_stdin = [](const std::optional<std::string>& file) {
-            return file && *file == "-";
-        };
-        const auto resolve = [&](Key_options& keys, std::optional<Key_text>& meta,
-                                 std::optional<Key_text>& file, bool stdin_busy) {
-            if (from_stdin(keys.meta.file) && (from_stdin(keys.file.file) || stdin_busy)) {
-                throw Usage_error(
-                    "--meta-key-file: standard input can give only one of the keys and the log");
-            }
-            if (from_stdin(keys.file.file) && stdin_busy) {
-                throw Usage_error("--file-key-file: standard input gives the log of reads");
-            }
-            meta = resolve_key(keys.meta, warnings);
-            file = resolve_key(keys.file, warnings);
-        };
-        int status = 0;
-        if (batch_command->parsed()) {
-            const bool reads_stdin =
-                batch.files.empty() ||
-                std::find(batch.files.begin(), batch.files.end(), "-") != batch.files.end();
-            resolve(batch_keys, batch.keys.meta_key, batch.keys.file_key, reads_stdin);
-            warn(warnings);
-            return run_batch(batch);
-        }
-        if (make_command->parsed()) {
-            resolve(make_keys, make.meta_key, make.file_key, false);
-            warn(warnings);
-            return run_make(make);
-        }
-        Command_output output;
-        if (verify_command->parsed()) {
-            resolve(verify_keys, verify.meta_key, verify.file_key, false);
-            warn(warnings);
-            output = run_verify(verify);
-        } else {
-            if (derive.key && derive_key_file) {
-                throw Usage_error("--key-file: the key is also given by --key; give it once");
-            }
-            if (derive_key_file) {
-                derive.key = read_key_file("--key-file", *derive_key_file, warnings);
-            }
-            warn(warnings);
-            output = run_derive(derive);
-        }
-        status = output.status;
-        if (!write_out(output.text)) {
-            return usage("cannot write standard output");
-        }
-        return status;
-    } catch (const Usage_error& error) {
-        return usage(error.what());
-    } catch (const std::exception& error) {
+        return run_chosen(commands);
+    } catch (const std::exception& error) {  // Usage_error among them
         return usage(error.what());
     }
 }
