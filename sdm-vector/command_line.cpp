@@ -69,6 +69,51 @@ std::string command_list(const std::vector<Command_shape>& commands) {
     return list;
 }
 
+// The arguments after the subcommand: each option one it has, flags
+// without a value, and no positional argument unless it takes them.
+std::optional<std::string> check_subcommand_arguments(const std::vector<std::string>& args,
+                                                      const Command_shape& command) {
+    std::vector<std::string> option_names(command.options.size());
+    std::transform(command.options.begin(), command.options.end(), option_names.begin(),
+                   [](const Option_shape& option) { return option.name; });
+    bool only_positionals = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool is_option = !only_positionals && arg.size() > 1 && arg[0] == '-';
+        if (is_option && arg == "--") {
+            only_positionals = true;
+            continue;
+        }
+        if (!is_option) {
+            if (!command.takes_positionals) {
+                return position(i) +
+                       " was not expected (not shown, in case it is a key); the options of " +
+                       command.name + " start with --";
+            }
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (name == "-h" || name == "--help") {
+            continue;
+        }
+        const auto option = std::find_if(command.options.begin(), command.options.end(),
+                                         [&name](const Option_shape& o) { return o.name == name; });
+        if (option == command.options.end()) {
+            return may_show(name) ? position(i) + ": unknown option " + name + " of " +
+                                        command.name + suggestion(name, option_names)
+                                  : position(i) + " is no option of " + command.name;
+        }
+        if (!option->takes_value && equals != std::string::npos) {
+            return position(i) + ": " + name + " takes no value";
+        }
+        if (option->takes_value && equals == std::string::npos) {
+            ++i;  // its value, whatever it holds
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> nearest(std::string_view name,
@@ -139,47 +184,6 @@ Command_line_check check_command_line(const std::vector<std::string>& args,
         return check;
     }
 
-    std::vector<std::string> option_names(command->options.size());
-    std::transform(command->options.begin(), command->options.end(), option_names.begin(),
-                   [](const Option_shape& option) { return option.name; });
-    bool only_positionals = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool is_option = !only_positionals && arg.size() > 1 && arg[0] == '-';
-        if (is_option && arg == "--") {
-            only_positionals = true;
-            continue;
-        }
-        if (!is_option) {
-            if (!command->takes_positionals) {
-                check.error =
-                    position(i) +
-                    " was not expected (not shown, in case it is a key); the options of " +
-                    command->name + " start with --";
-                return check;
-            }
-            continue;
-        }
-        const std::size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        if (name == "-h" || name == "--help") {
-            continue;
-        }
-        const auto option = std::find_if(command->options.begin(), command->options.end(),
-                                         [&name](const Option_shape& o) { return o.name == name; });
-        if (option == command->options.end()) {
-            check.error = may_show(name) ? position(i) + ": unknown option " + name + " of " +
-                                               command->name + suggestion(name, option_names)
-                                         : position(i) + " is no option of " + command->name;
-            return check;
-        }
-        if (!option->takes_value && equals != std::string::npos) {
-            check.error = position(i) + ": " + name + " takes no value";
-            return check;
-        }
-        if (option->takes_value && equals == std::string::npos) {
-            ++i;  // its value, whatever it holds
-        }
-    }
+    check.error = check_subcommand_arguments(args, *command);
     return check;
 }

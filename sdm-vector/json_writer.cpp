@@ -14,6 +14,20 @@ std::size_t utf8_length(std::string_view text, std::size_t i) {
     return decoded ? decoded->length : 0;
 }
 
+// The two-character escape JSON has for some characters, or null.
+const char* short_escape(unsigned char c) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 std::string json_quote(std::string_view text) {
@@ -42,36 +56,10 @@ void append_json_string(std::string& out, std::string_view text) {
             break;
         }
         const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                ++i;
-                continue;
-            case '\\':
-                out += "\\\\";
-                ++i;
-                continue;
-            case '\b':
-                out += "\\b";
-                ++i;
-                continue;
-            case '\f':
-                out += "\\f";
-                ++i;
-                continue;
-            case '\n':
-                out += "\\n";
-                ++i;
-                continue;
-            case '\r':
-                out += "\\r";
-                ++i;
-                continue;
-            case '\t':
-                out += "\\t";
-                ++i;
-                continue;
-            default: break;
+        if (const char* escape = short_escape(c)) {
+            out += escape;
+            ++i;
+            continue;
         }
         if (c < 0x20 || c == 0x7F) {
             out += "\\u00";
