@@ -18,6 +18,7 @@
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/line_reader.hpp"
 #include "sdm-vector/read_check.hpp"
+#include "sdm-vector/read_report.hpp"
 #include "sdm-vector/replay_check.hpp"
 #include "sdm-vector/usage_error.hpp"
 
@@ -37,7 +38,7 @@ const char* reason_name(Reason reason) {
 
 // Everything the workers share, read-only once set up.
 struct Batch_setup {
-    Verify_options verify;
+    Read_options verify;
     std::optional<Mode> mode;
     std::optional<Url_template> tmpl;
     Given_keys keys;
@@ -85,18 +86,14 @@ Line_result check_line(const Batch_setup& setup, std::size_t number, std::string
     try {
         const Raw_read raw = setup.tmpl ? from_template(line, *setup.tmpl) : from_query(line);
         const Decoded_read d = decode_read(raw, setup.verify, setup.mode);
-        const Outcome outcome = check_read(d.mode, setup.keys, d.read, setup.prepared.get(), false);
+        const Outcome outcome = check_decoded(raw, d, setup.keys, setup.prepared.get(), false);
         const crypto::Read_check& check = outcome.check;
-        if (check.error) {
-            throw_read_problem(raw, check);
-        }
-        const bool tag_failed = check.failure == crypto::Read_failure::picc_tag;
         if (!check.valid()) {
-            result.reason = tag_failed ? Reason::picc_tag : Reason::mac;
+            result.reason = tag_failed(check) ? Reason::picc_tag : Reason::mac;
         } else if (setup.verify.strict && !covered_by_mac(d, check)) {
             result.reason = Reason::unauthenticated;
         }
-        if (!tag_failed) {
+        if (!tag_failed(check)) {
             result.uid = check.values.uid;
             if (check.values.counter) {
                 result.counter = crypto::Counter_value(*check.values.counter);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sdm-vector/verify.hpp"
+#include "sdm-vector/read_options.hpp"
 
 struct Batch_options {
-    Verify_options keys;  // mode, keys, diversification and template, as for verify
+    Read_options keys;  // mode, keys, diversification and template, as for verify
     std::optional<std::string> jobs;
     std::optional<std::string> max_line;  // bytes; a longer line is an input error
     bool no_replay_check = false;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "sdm-vector/command_output.hpp"
 #include "sdm-vector/key_source.hpp"
-#include "sdm-vector/verify.hpp"
 
 struct Derive_options {
     std::optional<Key_text> key;  // the master

@@ -98,7 +98,7 @@ struct Key_option_help {
     const char* url_template;
 };
 
-void add_read_options(Options& options, CLI::App& command, Verify_options& read, Key_options& keys,
+void add_read_options(Options& options, CLI::App& command, Read_options& read, Key_options& keys,
                       const Key_option_help& help) {
     options.add(command, "--mode", read.mode, help.mode, "aes|lrp");
     add_keys(options, command, keys);

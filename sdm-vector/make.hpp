@@ -8,7 +8,6 @@
 
 #include "sdm-vector/key_source.hpp"
 
-#include "sdm-vector/verify.hpp"
 
 struct Make_options {
     std::optional<std::string> mode;         // aes (default) or lrp

@@ -11,6 +11,7 @@
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/read_check.hpp"
+#include "sdm-vector/read_report.hpp"
 #include "sdm-vector/tamper.hpp"
 #include "sdm-vector/url_query.hpp"
 #include "sdm-vector/url_template.hpp"
@@ -384,13 +385,10 @@ Command_output run_verify(const Verify_options& options) {
     }
     const Given_keys keys = decode_given_keys(options, d.read.picc.has_value(), d.mode, d.mode);
     const Prepared_keys prepared(keys, d.mode);
-    const Outcome outcome = check_read(d.mode, keys, d.read, &prepared, true);
+    const Outcome outcome = check_decoded(raw, d, keys, &prepared, true);
     const crypto::Read_check& check = outcome.check;
-    if (check.error) {
-        throw_read_problem(raw, check);
-    }
     Verify_report report(d, check, outcome.trace);
-    report.tag_failed = check.failure == crypto::Read_failure::picc_tag;
+    report.tag_failed = tag_failed(check);
     report.unauthenticated = check.valid() && options.strict && !covered_by_mac(d, check);
     report.valid = check.valid() && !report.unauthenticated;
     report.explain = options.explain;

@@ -1,0 +1,205 @@
+#include "sdm-vector/read_input.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "crypto/lrp_read.hpp"
+#include "sdm-vector/url_query.hpp"
+#include "sdm-vector/usage_error.hpp"
+
+namespace {
+
+// The width of {picc} in hex digits, or nothing when the mode is not known.
+std::optional<std::size_t> picc_digits(std::optional<Mode> mode) {
+    if (!mode) {
+        return std::nullopt;
+    }
+    return (*mode == Mode::aes ? crypto::block_size : crypto::lrp_picc_size) * 2;
+}
+
+}  // namespace
+
+Url_template parse_template_option(const std::string& text, std::optional<Mode> mode) {
+    std::string error;
+    auto tmpl = Url_template::parse(text, picc_digits(mode), error);
+    if (!tmpl) {
+        throw Usage_error("--template: " + error);
+    }
+    return std::move(*tmpl);
+}
+
+Raw_read from_template(std::string_view url, const Url_template& tmpl) {
+    const Template_match match = match_template(tmpl, url);
+    if (!match.error.empty()) {
+        throw Usage_error("--url: " + match.error);
+    }
+    Raw_read read;
+    for (std::size_t i = 0; i < field_count; ++i) {
+        if (match.fields[i] && static_cast<Field>(i) != Field::mac_start) {
+            static constexpr std::array<std::string_view, field_count> where{"--url: {picc}",
+                                                                             "--url: {uid}",
+                                                                             "--url: {ctr}",
+                                                                             "--url: {enc}",
+                                                                             "--url: {tt}",
+                                                                             "--url: {mac}",
+                                                                             ""};
+            read.fields[i] =
+                Raw_value{url.substr(match.fields[i]->offset, match.fields[i]->length), where[i]};
+        }
+    }
+    read.mac_input = url.substr(match.mac_input.offset, match.mac_input.length);
+    read.mac_missing = "--template: no {mac}; the read's MAC is needed";
+    read.url = url;
+    read.mac_span = match[Field::mac];
+    return read;
+}
+
+Raw_read from_query(std::string_view url) {
+    const Query_match match = match_query(url);
+    if (!match.error.empty()) {
+        throw Usage_error("--url: " + match.error);
+    }
+    static constexpr std::array<std::string_view, field_count> where{"--url: parameter picc_data",
+                                                                     "--url: parameter uid",
+                                                                     "--url: parameter ctr",
+                                                                     "--url: parameter enc",
+                                                                     "--url: parameter tt",
+                                                                     "--url: parameter cmac",
+                                                                     ""};
+    Raw_read read;
+    for (std::size_t i = 0; i < field_count; ++i) {
+        if (match.fields[i]) {
+            read.fields[i] =
+                Raw_value{url.substr(match.fields[i]->offset, match.fields[i]->length), where[i]};
+        }
+    }
+    read.mac_input = url.substr(match.mac_input.offset, match.mac_input.length);
+    read.mac_missing = "--url: no cmac or c parameter; the read's MAC is needed";
+    read.url = url;
+    read.mac_span = match.fields[static_cast<std::size_t>(Field::mac)];
+    return read;
+}
+
+Raw_read from_fields(const Read_fields& options) {
+    Raw_read read;
+    const auto set = [&read](Field field, const std::optional<std::string>& value,
+                             const char* option) {
+        if (value) {
+            read.fields[static_cast<std::size_t>(field)] = Raw_value{*value, option};
+        }
+    };
+    set(Field::picc, options.picc, "--picc");
+    set(Field::enc, options.enc, "--enc");
+    set(Field::uid, options.uid, "--uid");
+    set(Field::ctr, options.ctr, "--ctr");
+    set(Field::tt, options.tt, "--tt");
+    set(Field::mac, options.mac, "--mac");
+    read.mac_input = options.mac_input ? std::string_view(*options.mac_input) : std::string_view();
+    read.mac_missing = "--mac: missing; the read's MAC is needed";
+    return read;
+}
+
+namespace {
+
+// Whether the MAC input holds the value: where it stands in the URL they
+// both come from, or, for fields given one by one, as text of its own.
+bool mac_input_holds(const Raw_read& raw, const Raw_value& value) {
+    if (!raw.url) {  // hex in either case stands for the same bytes
+        const auto same = [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        };
+        return std::search(raw.mac_input.begin(), raw.mac_input.end(), value.text.begin(),
+                           value.text.end(), same) != raw.mac_input.end();
+    }
+    const auto offset = [&raw](std::string_view part) {
+        return static_cast<std::size_t>(part.data() - raw.url->data());
+    };
+    const std::size_t input_start = offset(raw.mac_input);
+    const std::size_t start = offset(value.text);
+    return start >= input_start && start + value.text.size() <= input_start + raw.mac_input.size();
+}
+
+std::string one_byte_short(std::size_t digits) {
+    if (digits == crypto::block_size * 2 - 2 || digits == crypto::lrp_picc_size * 2 - 2) {
+        return "; the card data is one byte short, which usually means the tag's placeholder is " +
+               std::to_string(digits) + " characters instead of " + std::to_string(digits + 2);
+    }
+    return "";
+}
+
+}  // namespace
+
+Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
+                         std::optional<Mode> given_mode) {
+    Decoded_read d;
+    d.mode = given_mode.value_or(Mode::aes);
+    if (const auto& value = raw[Field::picc]) {
+        const std::size_t digits = value->text.size();
+        if (!given_mode) {
+            if (digits == crypto::lrp_picc_size * 2) {
+                d.mode = Mode::lrp;
+            } else if (digits != crypto::block_size * 2) {
+                static_cast<void>(decode_hex(value->where, value->text, digits / 2, ""));
+                throw Usage_error(std::string(value->where) + ": " + std::to_string(digits) +
+                                  " hex digits, expected 32 (16 bytes) of AES card data or 48 (24 "
+                                  "bytes) of LRP card data" +
+                                  one_byte_short(digits));
+            }
+        }
+        const std::size_t size = d.mode == Mode::aes ? crypto::block_size : crypto::lrp_picc_size;
+        try {
+            d.picc =
+                decode_hex(value->where, value->text, size,
+                           d.mode == Mode::aes ? "card data in AES mode" : "card data in LRP mode");
+        } catch (const Usage_error& error) {
+            throw Usage_error(error.what() + one_byte_short(digits));
+        }
+        d.read.picc = crypto::Byte_view(d.picc);
+    }
+    if (const auto& value = raw[Field::enc]) {
+        d.enc = decode_hex_blocks(value->where, value->text, "encrypted file data");
+        d.read.enc = crypto::Byte_view(d.enc);
+    }
+    if (const auto& uid = raw[Field::uid]) {
+        d.read.plain.uid = decode_uid(uid->where, uid->text);
+    }
+    if (const auto& ctr = raw[Field::ctr]) {
+        d.read.plain.counter = decode_plain_counter(ctr->where, ctr->text);
+    }
+    if (const auto& tt = raw[Field::tt]) {
+        d.tamper = check_tamper_text(tt->where, tt->text);
+    }
+    if (options.tt_offset) {
+        if (d.tamper) {
+            throw Usage_error("--tt-offset: the read also mirrors a tamper status in plain text");
+        }
+        if (!d.read.enc) {
+            throw Usage_error("--tt-offset: the read has no file data to hold the tamper status");
+        }
+        d.tt_offset = decode_decimal("--tt-offset", *options.tt_offset, crypto::counter_max);
+        if (*d.tt_offset + 2 > d.enc.size()) {
+            throw Usage_error("--tt-offset: " + std::to_string(*d.tt_offset) +
+                              " leaves no 2 bytes inside " + std::to_string(d.enc.size()) +
+                              " bytes of file data; expected 0 to " +
+                              std::to_string(d.enc.size() - 2));
+        }
+    }
+    const auto& mac_value = raw[Field::mac];
+    if (!mac_value) {
+        throw Usage_error(raw.mac_missing);
+    }
+    d.mac = decode_hex(mac_value->where, mac_value->text, crypto::truncated_mac_size, "MAC");
+    d.read.mac = d.mac;
+    d.read.mac_input = raw.mac_input;
+    if (const auto& enc = raw[Field::enc]) {
+        d.file_data_covered = mac_input_holds(raw, *enc);
+    }
+    if (const auto& tt = raw[Field::tt]) {
+        d.tamper_covered = mac_input_holds(raw, *tt);
+    } else if (d.tt_offset) {
+        d.tamper_covered = d.file_data_covered;
+    }
+    return d;
+}

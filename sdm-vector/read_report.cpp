@@ -1,0 +1,70 @@
+#include "sdm-vector/read_report.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+std::string tag_meaning(std::uint8_t tag) {
+    if (tag == crypto::Picc_data_tag({true, true})) {
+        return "UID and counter mirrored";
+    }
+    if (tag == crypto::Picc_data_tag({true, false})) {
+        return "UID mirrored";
+    }
+    if (tag == crypto::Picc_data_tag({false, true})) {
+        return "counter mirrored";
+    }
+    return "none of c7, 87 and 40: the card data did not decrypt (wrong meta read key?)";
+}
+
+bool printable_ascii(crypto::Byte_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; });
+}
+
+void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check) {
+    const bool tag_failed = check.failure == crypto::Read_failure::picc_tag;
+    json.key("mode").string(mode_name(d.mode));
+    json.key("picc_tag");
+    if (check.picc_tag) {
+        json.hex(&*check.picc_tag, 1);
+    } else {
+        json.null();
+    }
+    json.key("uid");
+    if (!tag_failed && check.values.uid) {
+        json.hex(check.values.uid->data(), check.values.uid->size());
+    } else {
+        json.null();
+    }
+    json.key("counter");
+    if (!tag_failed && check.values.counter) {
+        json.number(crypto::Counter_value(*check.values.counter));
+    } else {
+        json.null();
+    }
+    const bool file_data = !tag_failed && check.file_data;
+    const auto covered = [&json](bool shown, std::optional<bool> value) {
+        json.boolean_or_null(shown ? value : std::nullopt);
+    };
+    json.key("tamper");
+    const bool tamper = d.tamper.has_value() || (file_data && d.tt_offset);
+    if (d.tamper) {
+        json.string(*d.tamper);
+    } else if (tamper) {
+        json.string(std::string_view(
+            reinterpret_cast<const char*>(check.file_data->data()) + *d.tt_offset, 2));
+    } else {
+        json.null();
+    }
+    json.key("tamper_authenticated");
+    covered(tamper, d.tamper_covered);
+    json.key("file_data");
+    if (file_data) {
+        json.hex(check.file_data->data(), check.file_data->size());
+    } else {
+        json.null();
+    }
+    json.key("file_data_authenticated");
+    covered(file_data, d.file_data_covered);
+    json.key("mac_input").string(d.read.mac_input);
+}
