@@ -129,6 +129,47 @@ std::string one_byte_short(std::size_t digits) {
     return "";
 }
 
+// The card data, in the given mode or the one its length tells.
+void decode_card_data(const Raw_value& value, std::optional<Mode> given_mode, Decoded_read& d) {
+    const std::size_t digits = value.text.size();
+    if (!given_mode) {
+        if (digits == crypto::lrp_picc_size * 2) {
+            d.mode = Mode::lrp;
+        } else if (digits != crypto::block_size * 2) {
+            static_cast<void>(decode_hex(value.where, value.text, digits / 2, ""));
+            throw Usage_error(std::string(value.where) + ": " + std::to_string(digits) +
+                              " hex digits, expected 32 (16 bytes) of AES card data or 48 (24 "
+                              "bytes) of LRP card data" +
+                              one_byte_short(digits));
+        }
+    }
+    const std::size_t size = d.mode == Mode::aes ? crypto::block_size : crypto::lrp_picc_size;
+    try {
+        d.picc =
+            decode_hex(value.where, value.text, size,
+                       d.mode == Mode::aes ? "card data in AES mode" : "card data in LRP mode");
+    } catch (const Usage_error& error) {
+        throw Usage_error(error.what() + one_byte_short(digits));
+    }
+    d.read.picc = crypto::Byte_view(d.picc);
+}
+
+// Where in the decrypted file data the tamper status stands.
+void decode_tt_offset(const std::string& text, Decoded_read& d) {
+    if (d.tamper) {
+        throw Usage_error("--tt-offset: the read also mirrors a tamper status in plain text");
+    }
+    if (!d.read.enc) {
+        throw Usage_error("--tt-offset: the read has no file data to hold the tamper status");
+    }
+    d.tt_offset = decode_decimal("--tt-offset", text, crypto::counter_max);
+    if (*d.tt_offset + 2 > d.enc.size()) {
+        throw Usage_error("--tt-offset: " + std::to_string(*d.tt_offset) +
+                          " leaves no 2 bytes inside " + std::to_string(d.enc.size()) +
+                          " bytes of file data; expected 0 to " + std::to_string(d.enc.size() - 2));
+    }
+}
+
 }  // namespace
 
 Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
@@ -136,27 +177,7 @@ Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
     Decoded_read d;
     d.mode = given_mode.value_or(Mode::aes);
     if (const auto& value = raw[Field::picc]) {
-        const std::size_t digits = value->text.size();
-        if (!given_mode) {
-            if (digits == crypto::lrp_picc_size * 2) {
-                d.mode = Mode::lrp;
-            } else if (digits != crypto::block_size * 2) {
-                static_cast<void>(decode_hex(value->where, value->text, digits / 2, ""));
-                throw Usage_error(std::string(value->where) + ": " + std::to_string(digits) +
-                                  " hex digits, expected 32 (16 bytes) of AES card data or 48 (24 "
-                                  "bytes) of LRP card data" +
-                                  one_byte_short(digits));
-            }
-        }
-        const std::size_t size = d.mode == Mode::aes ? crypto::block_size : crypto::lrp_picc_size;
-        try {
-            d.picc =
-                decode_hex(value->where, value->text, size,
-                           d.mode == Mode::aes ? "card data in AES mode" : "card data in LRP mode");
-        } catch (const Usage_error& error) {
-            throw Usage_error(error.what() + one_byte_short(digits));
-        }
-        d.read.picc = crypto::Byte_view(d.picc);
+        decode_card_data(*value, given_mode, d);
     }
     if (const auto& value = raw[Field::enc]) {
         d.enc = decode_hex_blocks(value->where, value->text, "encrypted file data");
@@ -172,19 +193,7 @@ Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
         d.tamper = check_tamper_text(tt->where, tt->text);
     }
     if (options.tt_offset) {
-        if (d.tamper) {
-            throw Usage_error("--tt-offset: the read also mirrors a tamper status in plain text");
-        }
-        if (!d.read.enc) {
-            throw Usage_error("--tt-offset: the read has no file data to hold the tamper status");
-        }
-        d.tt_offset = decode_decimal("--tt-offset", *options.tt_offset, crypto::counter_max);
-        if (*d.tt_offset + 2 > d.enc.size()) {
-            throw Usage_error("--tt-offset: " + std::to_string(*d.tt_offset) +
-                              " leaves no 2 bytes inside " + std::to_string(d.enc.size()) +
-                              " bytes of file data; expected 0 to " +
-                              std::to_string(d.enc.size() - 2));
-        }
+        decode_tt_offset(*options.tt_offset, d);
     }
     const auto& mac_value = raw[Field::mac];
     if (!mac_value) {
