@@ -23,7 +23,9 @@ Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_array<bl
     }
     const Vector_register_guard registers;
     Aes_cipher cipher;
-    static_cast<void>(cipher.set_key(master_key, Aes_direction::encrypt));
+    if (auto error = cipher.set_key(master_key, Aes_direction::encrypt)) {
+        return error;
+    }
 
     // K1 and K2 as Nettle's CMAC derives them.
     Wiped<cmac128_key> subkeys;

@@ -13,6 +13,7 @@
 #include "sdm-vector/interrupt.hpp"
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/random_bytes.hpp"
+#include "sdm-vector/read_keys.hpp"
 #include "sdm-vector/url_template.hpp"
 #include "sdm-vector/usage_error.hpp"
 
@@ -249,7 +250,7 @@ void plan_keys(const Make_options& options, Make_plan& plan) {
             throw Usage_error("--meta-key: missing; the template has {picc}, which it encrypts");
         }
         plan.meta_key = decode_key("--meta-key", *options.meta_key, plan.mode);
-        static_cast<void>(plan.keys->set_meta_key(plan.meta_key, true));  // decoded: it fits
+        set_meta_key(*plan.keys, plan.meta_key, true);
     }
     if ((plan.with_mac || plan.with_file_data) && !options.file_key) {
         throw Usage_error(plan.with_file_data
@@ -273,7 +274,7 @@ void plan_keys(const Make_options& options, Make_plan& plan) {
                                    : std::vector<std::uint8_t>();
             plan.file_key = diversified_key("--div-suffix", plan.file_key, plan.uid, suffix);
         }
-        static_cast<void>(plan.keys->set_file_key(plan.file_key));  // decoded: it fits
+        set_file_key(*plan.keys, plan.file_key);
     }
     if (options.picc_random) {
         if (plan.mode != Mode::lrp || !plan.card_data) {

@@ -8,7 +8,6 @@
 
 #include "sdm-vector/key_source.hpp"
 
-
 struct Make_options {
     std::optional<std::string> mode;         // aes (default) or lrp
     std::optional<std::string> picc_random;  // LRP: the 8 random bytes of the card data

@@ -25,7 +25,7 @@ Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& re
     // The file key diversified with the UID that the card data gives.
     crypto::Read_keys read_keys(mode);
     if (keys.meta) {
-        static_cast<void>(read_keys.set_meta_key(*keys.meta));
+        set_meta_key(read_keys, *keys.meta);
     }
     outcome.check = crypto::Read_card_data(read_keys, read, trace);
     const crypto::Read_check& check = outcome.check;
@@ -33,12 +33,12 @@ Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& re
         return outcome;
     }
     if (!keys.diversify) {
-        static_cast<void>(read_keys.set_file_key(keys.file));
+        set_file_key(read_keys, keys.file);
     } else if (!check.values.uid) {
         throw Usage_error("--diversify: the read has no UID to diversify the file key with");
     } else {
-        static_cast<void>(read_keys.set_file_key(
-            diversified_key("--diversify", keys.file, *check.values.uid, keys.div_suffix)));
+        set_file_key(read_keys,
+                     diversified_key("--diversify", keys.file, *check.values.uid, keys.div_suffix));
     }
     crypto::Check_session(read_keys, read, outcome.check, trace);
     return outcome;

@@ -39,6 +39,18 @@ bool keys_fit(const Given_keys& keys, Mode mode) {
            !crypto::Check_key_size(mode, keys.file.size());
 }
 
+void set_meta_key(crypto::Read_keys& keys, crypto::Byte_view key, bool for_making) {
+    if (auto error = keys.set_meta_key(key, for_making)) {
+        throw Usage_error("--meta-key: " + error->text);
+    }
+}
+
+void set_file_key(crypto::Read_keys& keys, crypto::Byte_view key) {
+    if (auto error = keys.set_file_key(key)) {
+        throw Usage_error("--file-key: " + error->text);
+    }
+}
+
 [[noreturn]] void throw_lrp_key_size_error(const Given_keys& keys) {
     if (keys.meta) {
         if (auto error = crypto::Check_lrp_key_size(keys.meta->size())) {
@@ -50,12 +62,11 @@ bool keys_fit(const Given_keys& keys, Mode mode) {
 
 namespace {
 
-// Both keys set up; sizes that fit the mode cannot fail.
 void set_keys(crypto::Read_keys& read_keys, const Given_keys& keys) {
     if (keys.meta) {
-        static_cast<void>(read_keys.set_meta_key(*keys.meta));
+        set_meta_key(read_keys, *keys.meta);
     }
-    static_cast<void>(read_keys.set_file_key(keys.file));
+    set_file_key(read_keys, keys.file);
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ private:
     std::optional<crypto::Read_keys> lrp_;
 };
 
+// A key set up for reads; a size the mode does not take is the usage error
+// of the option it came from.
+void set_meta_key(crypto::Read_keys& keys, crypto::Byte_view key, bool for_making = false);
+void set_file_key(crypto::Read_keys& keys, crypto::Byte_view key);
+
 // Whether the keys' sizes fit the mode; and the usage error of an LRP read
 // under keys that do not.
 bool keys_fit(const Given_keys& keys, Mode mode);
