@@ -24,7 +24,7 @@ Block Aes_file_data_iv(const Aes_cipher& session_enc_key, const Counter_bytes& c
     return iv;
 }
 
-File_data Aes_encrypt_file_data(const Aes_cipher& cipher, const Counter_bytes& counter,
+File_data Aes_encrypt_file_data(const Aes_cipher& session_enc_key, const Counter_bytes& counter,
                                 Byte_view plain) {
     File_data result;
     if (auto error = Check_file_data_size(plain.size())) {
@@ -32,25 +32,26 @@ File_data Aes_encrypt_file_data(const Aes_cipher& cipher, const Counter_bytes& c
         return result;
     }
     const Vector_register_guard registers;
-    Block iv = Aes_file_data_iv(cipher, counter);
+    Block iv = Aes_file_data_iv(session_enc_key, counter);
     result.bytes.resize(plain.size());
-    cbc_encrypt(cipher.context(), cipher.function(), block_size, iv.data(), plain.size(),
-                result.bytes.data(), plain.data());
+    cbc_encrypt(session_enc_key.context(), session_enc_key.function(), block_size, iv.data(),
+                plain.size(), result.bytes.data(), plain.data());
     return result;
 }
 
-File_data Aes_decrypt_file_data(const Aes_cipher& encrypt, const Aes_cipher& decrypt,
-                                const Counter_bytes& counter, Byte_view encrypted) {
+File_data Aes_decrypt_file_data(const Aes_cipher& session_enc_key,
+                                const Aes_cipher& session_dec_key, const Counter_bytes& counter,
+                                Byte_view encrypted) {
     File_data result;
     if (auto error = Check_file_data_size(encrypted.size())) {
         result.error = std::move(error);
         return result;
     }
     const Vector_register_guard registers;
-    Block iv = Aes_file_data_iv(encrypt, counter);
+    Block iv = Aes_file_data_iv(session_enc_key, counter);
     result.bytes.resize(encrypted.size());
-    cbc_decrypt(decrypt.context(), decrypt.function(), block_size, iv.data(), encrypted.size(),
-                result.bytes.data(), encrypted.data());
+    cbc_decrypt(session_dec_key.context(), session_dec_key.function(), block_size, iv.data(),
+                encrypted.size(), result.bytes.data(), encrypted.data());
     return result;
 }
 

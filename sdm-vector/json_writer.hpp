@@ -5,6 +5,7 @@
 // UTF-8 cannot be JSON: each byte that starts no valid sequence is written as
 // U+FFFD.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,12 +64,8 @@ public:
 
 private:
     static bool plain(std::string_view text) {
-        for (const char c : text) {
-            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-                return false;
-            }
-        }
-        return true;
+        return std::none_of(text.begin(), text.end(),
+                            [](char c) { return c < 0x20 || c >= 0x7F || c == '"' || c == '\\'; });
     }
     void separate() {
         if (need_comma_) {

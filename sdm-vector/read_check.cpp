@@ -5,8 +5,7 @@
 #include "sdm-vector/usage_error.hpp"
 
 bool covered_by_mac(const Decoded_read& d, const crypto::Read_check& check) {
-    const bool tag_failed = check.failure == crypto::Read_failure::picc_tag;
-    const bool file_data = !tag_failed && check.file_data.has_value();
+    const bool file_data = !tag_failed(check) && check.file_data.has_value();
     const bool tamper = d.tamper.has_value() || (file_data && d.tt_offset);
     return (!file_data || d.file_data_covered == true) && (!tamper || d.tamper_covered == true);
 }

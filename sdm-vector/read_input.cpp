@@ -81,7 +81,7 @@ Raw_read from_query(std::string_view url) {
     return read;
 }
 
-Raw_read from_fields(const Read_fields& options) {
+Raw_read from_fields(const Read_fields& fields) {
     Raw_read read;
     const auto set = [&read](Field field, const std::optional<std::string>& value,
                              const char* option) {
@@ -89,13 +89,13 @@ Raw_read from_fields(const Read_fields& options) {
             read.fields[static_cast<std::size_t>(field)] = Raw_value{*value, option};
         }
     };
-    set(Field::picc, options.picc, "--picc");
-    set(Field::enc, options.enc, "--enc");
-    set(Field::uid, options.uid, "--uid");
-    set(Field::ctr, options.ctr, "--ctr");
-    set(Field::tt, options.tt, "--tt");
-    set(Field::mac, options.mac, "--mac");
-    read.mac_input = options.mac_input ? std::string_view(*options.mac_input) : std::string_view();
+    set(Field::picc, fields.picc, "--picc");
+    set(Field::enc, fields.enc, "--enc");
+    set(Field::uid, fields.uid, "--uid");
+    set(Field::ctr, fields.ctr, "--ctr");
+    set(Field::tt, fields.tt, "--tt");
+    set(Field::mac, fields.mac, "--mac");
+    read.mac_input = fields.mac_input ? std::string_view(*fields.mac_input) : std::string_view();
     read.mac_missing = "--mac: missing; the read's MAC is needed";
     return read;
 }

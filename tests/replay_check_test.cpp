@@ -14,8 +14,8 @@ const crypto::Uid tag_b{0x04, 0xDE, 0x5F, 0x1E, 0xAC, 0xC0, 0x40};
 
 TEST(ReplayCheck, MarksCountersThatDidNotGoUp) {
     const struct {
-        const char* what;
-        bool valid;
+        const char* what = nullptr;
+        bool valid = false;
         std::optional<crypto::Uid> uid;
         std::optional<std::uint32_t> counter;
         std::optional<std::size_t> previous_line;  // the answer: a replay of that line
