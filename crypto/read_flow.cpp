@@ -13,10 +13,10 @@ namespace {
 // What each mode tells the steps: the size of its card data, its name in
 // messages, and how its card data decrypts.
 std::size_t picc_size(const Aes_read_keys& /*keys*/) {
-    return block_size;
+    return Card_data_size(Sdm_mode::aes);
 }
 std::size_t picc_size(const Lrp_read_keys& /*keys*/) {
-    return lrp_picc_size;
+    return Card_data_size(Sdm_mode::lrp);
 }
 const char* mode_name(const Aes_read_keys& /*keys*/) {
     return "AES";

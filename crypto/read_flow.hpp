@@ -25,6 +25,12 @@
 
 namespace crypto {
 
+// The size of a read's card data: one block in AES mode, PICCRand and a
+// block in LRP mode.
+constexpr std::size_t Card_data_size(Sdm_mode mode) {
+    return mode == Sdm_mode::aes ? block_size : lrp_picc_size;
+}
+
 // The meta and file read keys of a tag in its mode, each set up once for any
 // number of reads.
 class Read_keys {

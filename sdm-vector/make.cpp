@@ -183,8 +183,7 @@ void plan_values(const Make_options& options, Make_plan& plan) {
     plan.mode = decode_mode(options.mode).value_or(Mode::aes);
     if (options.url_template) {
         std::string error;
-        const std::size_t picc_digits =
-            (plan.mode == Mode::aes ? crypto::block_size : crypto::lrp_picc_size) * 2;
+        const std::size_t picc_digits = crypto::Card_data_size(plan.mode) * 2;
         plan.tmpl = Url_template::parse(*options.url_template, picc_digits, error);
         if (!plan.tmpl) {
             throw Usage_error("--template: " + error);

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <utility>
 
-#include "crypto/lrp_read.hpp"
+#include "crypto/read_flow.hpp"
 #include "sdm-vector/url_query.hpp"
 #include "sdm-vector/usage_error.hpp"
 
@@ -15,7 +15,7 @@ std::optional<std::size_t> picc_digits(std::optional<Mode> mode) {
     if (!mode) {
         return std::nullopt;
     }
-    return (*mode == Mode::aes ? crypto::block_size : crypto::lrp_picc_size) * 2;
+    return crypto::Card_data_size(*mode) * 2;
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ void decode_card_data(const Raw_value& value, std::optional<Mode> given_mode, De
                               one_byte_short(digits));
         }
     }
-    const std::size_t size = d.mode == Mode::aes ? crypto::block_size : crypto::lrp_picc_size;
+    const std::size_t size = crypto::Card_data_size(d.mode);
     try {
         d.picc =
             decode_hex(value.where, value.text, size,
