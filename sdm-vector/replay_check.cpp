@@ -1,11 +1,63 @@
 #include "sdm-vector/replay_check.hpp"
 
-#include <numeric>
+#include <algorithm>
 
-std::size_t Replay_check::Uid_hash::operator()(const crypto::Uid& uid) const {
-    return std::accumulate(
-        uid.begin(), uid.end(), std::size_t{1469598103934665603ULL},
-        [](std::size_t h, std::uint8_t b) { return (h ^ b) * 1099511628211ULL; });
+namespace {
+
+template <std::size_t N>
+std::uint64_t load(const std::array<std::uint8_t, N>& bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = N; i-- > 0;) {
+        value = value << 8U | bytes[i];
+    }
+    return value;
+}
+
+template <std::size_t N>
+void store(std::array<std::uint8_t, N>& bytes, std::uint64_t value) {
+    for (std::uint8_t& byte : bytes) {
+        byte = static_cast<std::uint8_t>(value);
+        value >>= 8U;
+    }
+}
+
+constexpr std::uint64_t line_limit = (std::uint64_t{1} << 40U) - 2;  // what 5 bytes hold
+
+}  // namespace
+
+std::size_t Replay_check::home(const crypto::Uid& uid) const {
+    // A multiplicative hash of the 7 bytes, mapped onto the table by its high
+    // bits (the table's size is not a power of two; below 2^32 slots the
+    // product fits).
+    const std::uint64_t hash = load(uid) * 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t size = slots_.size();
+    if (size >= (std::uint64_t{1} << 32U)) {
+        return static_cast<std::size_t>(hash % size);
+    }
+    return static_cast<std::size_t>(((hash >> 32U) * size) >> 32U);
+}
+
+Replay_check::Slot& Replay_check::find(const crypto::Uid& uid) {
+    std::size_t i = home(uid);
+    for (;;) {
+        Slot& slot = slots_[i];
+        if (load(slot.line) == 0 || slot.uid == uid) {
+            return slot;
+        }
+        i = i + 1 == slots_.size() ? 0 : i + 1;
+    }
+}
+
+void Replay_check::grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(std::max<std::size_t>(16, old.size() + old.size() / 2), Slot{});
+    slots_.shrink_to_fit();
+    for (const Slot& slot : old) {
+        if (load(slot.line) != 0) {
+            find(slot.uid) = slot;
+        }
+    }
 }
 
 std::optional<std::size_t> Replay_check::check(bool valid, const std::optional<crypto::Uid>& uid,
@@ -14,13 +66,18 @@ std::optional<std::size_t> Replay_check::check(bool valid, const std::optional<c
     if (!valid || !uid || !counter) {
         return std::nullopt;
     }
-    const auto [slot, first] = last_valid_.try_emplace(*uid, *counter, line);
-    if (first) {
-        return std::nullopt;
+    if ((size_ + 1) * 100 > slots_.size() * 85) {
+        grow();
     }
-    if (*counter <= slot->second.first) {
-        return slot->second.second;
+    Slot& slot = find(*uid);
+    if (load(slot.line) != 0 && *counter <= load(slot.counter)) {
+        return static_cast<std::size_t>(load(slot.line) - 1);
     }
-    slot->second = {*counter, line};
+    if (load(slot.line) == 0) {
+        slot.uid = *uid;
+        ++size_;
+    }
+    store(slot.counter, *counter);
+    store(slot.line, std::min<std::uint64_t>(line, line_limit) + 1);
     return std::nullopt;
 }

@@ -2,12 +2,15 @@
 
 // The replay check of a log of reads: a valid read whose counter is not above
 // that of the last valid read of the same UID earlier in the log is a replay.
+// The table is flat and compact, about 16 to 30 bytes a distinct UID: each
+// slot holds the 7 UID bytes, the 3 counter bytes and the line in 5 bytes,
+// and the table grows by half when 85% full.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
-#include <utility>
+#include <vector>
 
 #include "crypto/card_data.hpp"
 
@@ -19,11 +22,23 @@ public:
     std::optional<std::size_t> check(bool valid, const std::optional<crypto::Uid>& uid,
                                      const std::optional<std::uint32_t>& counter, std::size_t line);
 
+    // Distinct UIDs seen, and the bytes the table takes.
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+
 private:
-    // FNV-1a over the UID's bytes.
-    struct Uid_hash {
-        std::size_t operator()(const crypto::Uid& uid) const;
+    struct Slot {
+        crypto::Uid uid;
+        std::array<std::uint8_t, 3> counter;  // least significant byte first
+        std::array<std::uint8_t, 5> line;     // line number + 1; 0: an empty slot
+        std::uint8_t spare;
     };
-    // The counter and line of each UID's last valid read.
-    std::unordered_map<crypto::Uid, std::pair<std::uint32_t, std::size_t>, Uid_hash> last_valid_;
+    static_assert(sizeof(Slot) == 16);
+
+    [[nodiscard]] std::size_t home(const crypto::Uid& uid) const;
+    Slot& find(const crypto::Uid& uid);
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
 };

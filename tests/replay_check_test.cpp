@@ -44,4 +44,30 @@ TEST(ReplayCheck, MarksCountersThatDidNotGoUp) {
     }
 }
 
+// Many tags: each keeps its own history through the table's growth, and the
+// table stays within 32 bytes a UID.
+TEST(ReplayCheck, KeepsEveryTagsHistoryInLittleMemory) {
+    Replay_check replays;
+    const std::size_t tags = 200000;
+    const auto uid_of = [](std::size_t i) {
+        return crypto::Uid{0x04,
+                           static_cast<std::uint8_t>(i >> 16U),
+                           static_cast<std::uint8_t>(i >> 8U),
+                           static_cast<std::uint8_t>(i),
+                           0x5A,
+                           0xA5,
+                           static_cast<std::uint8_t>(i * 7U)};
+    };
+    for (std::size_t i = 0; i < tags; ++i) {
+        ASSERT_EQ(replays.check(true, uid_of(i), 10, i + 1), std::nullopt) << i;
+    }
+    EXPECT_EQ(replays.size(), tags);
+    EXPECT_LE(replays.bytes(), 32 * tags);
+    for (std::size_t i = 0; i < tags; i += 997) {
+        EXPECT_EQ(replays.check(true, uid_of(i), 10, tags + i), i + 1) << i;         // replay
+        EXPECT_EQ(replays.check(true, uid_of(i), 11, tags + i), std::nullopt) << i;  // advances
+        EXPECT_EQ(replays.check(true, uid_of(i), 11, tags + i + 1), tags + i) << i;
+    }
+}
+
 }  // namespace
