@@ -30,11 +30,11 @@ std::size_t Replay_check::home(const crypto::Uid& uid) const {
     // bits (the table's size is not a power of two; below 2^32 slots the
     // product fits).
     const std::uint64_t hash = load(uid) * 0x9E3779B97F4A7C15ULL;
-    const std::uint64_t size = slots_.size();
-    if (size >= (std::uint64_t{1} << 32U)) {
-        return static_cast<std::size_t>(hash % size);
+    const std::uint64_t slots = slots_.size();
+    if (slots >= (std::uint64_t{1} << 32U)) {
+        return static_cast<std::size_t>(hash % slots);
     }
-    return static_cast<std::size_t>(((hash >> 32U) * size) >> 32U);
+    return static_cast<std::size_t>(((hash >> 32U) * slots) >> 32U);
 }
 
 Replay_check::Slot& Replay_check::find(const crypto::Uid& uid) {
