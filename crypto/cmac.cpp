@@ -25,6 +25,18 @@ void cmac(const void* cipher, nettle_cipher_func* encrypt, Byte_view message,
     cmac128_digest(&state, &subkeys, cipher, encrypt, tag.size(), tag.data());
 }
 
+void cmac_subkeys(const void* cipher, nettle_cipher_func* encrypt, cmac128_key& subkeys) {
+    cmac128_set_key(&subkeys, cipher, encrypt);
+}
+
+void cmac(const void* cipher, nettle_cipher_func* encrypt, const cmac128_key& subkeys,
+          Byte_view message, std::span<std::uint8_t, block_size> tag) {
+    Wiped<cmac128_ctx> state;  // cleared on every way out
+    cmac128_init(state.get());
+    cmac128_update(state.get(), cipher, encrypt, message.size(), message.data());
+    cmac128_digest(state.get(), &subkeys, cipher, encrypt, tag.size(), tag.data());
+}
+
 void cmac(const Aes_cipher& cipher, Byte_view message, std::span<std::uint8_t, block_size> tag) {
     cmac(cipher.context(), cipher.function(), message, tag);
 }

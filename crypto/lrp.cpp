@@ -89,6 +89,7 @@ Maybe_error Lrp_key::set_key(Byte_view key) {
     if (auto error = Check_lrp_key_size(key.size())) {
         return error;
     }
+    subkeys_ready_.store(false, std::memory_order_relaxed);  // a new key, new subkeys
     const Vector_register_guard registers;
     Stepping_aes aes;
     Secret_array<block_size> h;
@@ -158,7 +159,14 @@ void Lrp_key::lricb_decrypt(std::size_t uk, std::span<std::uint8_t> counter, Byt
 
 void Lrp_key::cmac(Byte_view message, std::span<std::uint8_t, block_size> tag) const {
     const Vector_register_guard registers;
-    detail::cmac(this, cmac_block, message, tag);
+    if (!subkeys_ready_.load(std::memory_order_acquire)) {
+        const std::lock_guard lock(subkeys_lock_);
+        if (!subkeys_ready_.load(std::memory_order_relaxed)) {
+            detail::cmac_subkeys(this, cmac_block, *subkeys_.get());
+            subkeys_ready_.store(true, std::memory_order_release);
+        }
+    }
+    detail::cmac(this, cmac_block, *subkeys_.get(), message, tag);
 }
 
 }  // namespace crypto

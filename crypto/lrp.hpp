@@ -17,9 +17,13 @@
 // 42 blocks, so it is computed once when the key is set and used for every
 // call; it is cleared when the key goes out of scope.
 
+#include <nettle/cmac.h>
+
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "crypto/key_sizes.hpp"
@@ -58,7 +62,10 @@ public:
     void lricb_decrypt(std::size_t uk, std::span<std::uint8_t> counter, Byte_view data,
                        std::span<std::uint8_t> out) const;
 
-    // CMAC_LRP of message under UK0, the full 16-byte tag.
+    // CMAC_LRP of message under UK0, the full 16-byte tag. The subkeys are
+    // computed at the first CMAC and kept, so a key that MACs many messages
+    // (the file read key, one session vector a read) pays for them once; safe
+    // from several threads at once.
     void cmac(Byte_view message, std::span<std::uint8_t, block_size> tag) const;
 
     // AES block operations an LRP computation has cost so far, key schedules
@@ -75,6 +82,9 @@ private:
 
     std::array<Block, 16> plaintexts_{};
     std::array<Block, lrp_updated_keys> updated_keys_{};
+    mutable std::mutex subkeys_lock_;
+    mutable std::atomic<bool> subkeys_ready_{false};
+    mutable Wiped<cmac128_key> subkeys_;
 };
 
 }  // namespace crypto
