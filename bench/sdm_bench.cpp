@@ -159,6 +159,47 @@ void BM_VerifyBareNettle(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyBareNettle);
 
+// The cryptography a batch read cannot avoid, on Nettle alone, with the meta
+// and file keys set up once as a batch does: decrypt one block of card data,
+// CMAC of SV2 under the file key, set up the session key, CMAC of the empty
+// input. The floor of bench/batch.
+void BM_BatchFloor(benchmark::State& state) {
+    const Reads& set = reads();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): filled by the key set-up
+    aes128_ctx meta;
+    aes128_set_decrypt_key(&meta, set.key.data());
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): as above
+    cmac_aes128_ctx file;
+    cmac_aes128_set_key(&file, set.mac_key.data());
+    std::size_t next = 0;
+    std::size_t valid = 0;
+    for (auto _ : state) {
+        const Read& read = set.reads[next++ % read_count];
+        Block plain{};
+        aes128_decrypt(&meta, block_size, plain.data(), read.p.data());  // CBC, zero IV
+        Block sv2{0x3C, 0xC3, 0x00, 0x01, 0x00, 0x80};
+        std::copy_n(plain.begin() + 1, crypto::uid_size + crypto::counter_size, sv2.begin() + 6);
+        cmac_aes128_update(&file, sv2.size(), sv2.data());
+        Block session_key{};
+        cmac_aes128_digest(&file, session_key.size(), session_key.data());
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): as above
+        cmac_aes128_ctx session;
+        cmac_aes128_set_key(&session, session_key.data());
+        Block full{};
+        cmac_aes128_digest(&session, full.size(), full.data());
+        std::array<std::uint8_t, 8> mac{};
+        for (std::size_t i = 0; i < mac.size(); ++i) {
+            mac[i] = full[2 * i + 1];
+        }
+        valid += memeql_sec(mac.data(), read.c.data(), mac.size()) != 0 ? 1 : 0;
+        benchmark::DoNotOptimize(valid);
+    }
+    if (valid != static_cast<std::size_t>(state.iterations())) {
+        state.SkipWithError("a MAC did not validate");
+    }
+}
+BENCHMARK(BM_BatchFloor);
+
 void BM_DecryptCardData(benchmark::State& state) {
     const Reads& set = reads();
     std::size_t next = 0;
