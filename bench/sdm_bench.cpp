@@ -120,6 +120,27 @@ BENCHMARK(BM_Verify);
 
 // The same verification on Nettle alone, with nothing cleared and no checks
 // beyond the MAC compare: the floor BM_Verify is measured against.
+// The MAC of a read on Nettle alone: SV2 from the decrypted card data, the
+// session key as its CMAC under the file key, the CMAC of the empty input
+// under that, truncated and compared.
+bool bare_mac_matches(cmac_aes128_ctx& file, const Block& plain, const Read& read) {
+    Block sv2{0x3C, 0xC3, 0x00, 0x01, 0x00, 0x80};
+    std::copy_n(plain.begin() + 1, crypto::uid_size + crypto::counter_size, sv2.begin() + 6);
+    cmac_aes128_update(&file, sv2.size(), sv2.data());
+    Block session_key{};
+    cmac_aes128_digest(&file, session_key.size(), session_key.data());
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): filled by the key set-up
+    cmac_aes128_ctx session;
+    cmac_aes128_set_key(&session, session_key.data());
+    Block full{};
+    cmac_aes128_digest(&session, full.size(), full.data());
+    std::array<std::uint8_t, 8> mac{};
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        mac[i] = full[2 * i + 1];
+    }
+    return memeql_sec(mac.data(), read.c.data(), mac.size()) != 0;
+}
+
 void BM_VerifyBareNettle(benchmark::State& state) {
     const Reads& set = reads();
     std::size_t next = 0;
@@ -133,24 +154,10 @@ void BM_VerifyBareNettle(benchmark::State& state) {
         Block plain{};
         cbc_decrypt(&meta, reinterpret_cast<nettle_cipher_func*>(aes128_decrypt), block_size,
                     iv.data(), block_size, plain.data(), read.p.data());
-        Block sv2{0x3C, 0xC3, 0x00, 0x01, 0x00, 0x80};
-        std::copy_n(plain.begin() + 1, crypto::uid_size + crypto::counter_size, sv2.begin() + 6);
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): as above
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): filled by the key set-up
         cmac_aes128_ctx file;
         cmac_aes128_set_key(&file, set.mac_key.data());
-        cmac_aes128_update(&file, sv2.size(), sv2.data());
-        Block session_key{};
-        cmac_aes128_digest(&file, session_key.size(), session_key.data());
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): as above
-        cmac_aes128_ctx session;
-        cmac_aes128_set_key(&session, session_key.data());
-        Block full{};
-        cmac_aes128_digest(&session, full.size(), full.data());
-        std::array<std::uint8_t, 8> mac{};
-        for (std::size_t i = 0; i < mac.size(); ++i) {
-            mac[i] = full[2 * i + 1];
-        }
-        valid += memeql_sec(mac.data(), read.c.data(), mac.size()) != 0 ? 1 : 0;
+        valid += bare_mac_matches(file, plain, read) ? 1 : 0;
         benchmark::DoNotOptimize(valid);
     }
     if (valid != static_cast<std::size_t>(state.iterations())) {
@@ -177,21 +184,7 @@ void BM_BatchFloor(benchmark::State& state) {
         const Read& read = set.reads[next++ % read_count];
         Block plain{};
         aes128_decrypt(&meta, block_size, plain.data(), read.p.data());  // CBC, zero IV
-        Block sv2{0x3C, 0xC3, 0x00, 0x01, 0x00, 0x80};
-        std::copy_n(plain.begin() + 1, crypto::uid_size + crypto::counter_size, sv2.begin() + 6);
-        cmac_aes128_update(&file, sv2.size(), sv2.data());
-        Block session_key{};
-        cmac_aes128_digest(&file, session_key.size(), session_key.data());
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): as above
-        cmac_aes128_ctx session;
-        cmac_aes128_set_key(&session, session_key.data());
-        Block full{};
-        cmac_aes128_digest(&session, full.size(), full.data());
-        std::array<std::uint8_t, 8> mac{};
-        for (std::size_t i = 0; i < mac.size(); ++i) {
-            mac[i] = full[2 * i + 1];
-        }
-        valid += memeql_sec(mac.data(), read.c.data(), mac.size()) != 0 ? 1 : 0;
+        valid += bare_mac_matches(file, plain, read) ? 1 : 0;
         benchmark::DoNotOptimize(valid);
     }
     if (valid != static_cast<std::size_t>(state.iterations())) {
