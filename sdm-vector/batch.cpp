@@ -38,7 +38,7 @@ const char* reason_name(Reason reason) {
 
 // Everything the workers share, read-only once set up.
 struct Batch_setup {
-    Read_options verify;
+    Read_options options;
     std::optional<Mode> mode;
     std::optional<Url_template> tmpl;
     Given_keys keys;
@@ -85,12 +85,12 @@ Line_result check_line(const Batch_setup& setup, std::size_t number, std::string
     result.start = out.size();
     try {
         const Raw_read raw = setup.tmpl ? from_template(line, *setup.tmpl) : from_query(line);
-        const Decoded_read d = decode_read(raw, setup.verify, setup.mode);
+        const Decoded_read d = decode_read(raw, setup.options, setup.mode);
         const Outcome outcome = check_decoded(raw, d, setup.keys, setup.prepared.get(), false);
         const crypto::Read_check& check = outcome.check;
         if (!check.valid()) {
             result.reason = tag_failed(check) ? Reason::picc_tag : Reason::mac;
-        } else if (setup.verify.strict && !covered_by_mac(d, check)) {
+        } else if (setup.options.strict && !covered_by_mac(d, check)) {
             result.reason = Reason::unauthenticated;
         }
         if (!tag_failed(check)) {
@@ -154,7 +154,7 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
 // fault is a usage error.
 Batch_setup set_up(const Batch_options& options) {
     Batch_setup setup;
-    setup.verify = options.keys;
+    setup.options = options.keys;
     setup.mode = decode_mode(options.keys.mode);
     if (options.keys.url_template) {
         setup.tmpl = parse_template_option(*options.keys.url_template, setup.mode);

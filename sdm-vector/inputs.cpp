@@ -1,6 +1,7 @@
 #include "sdm-vector/inputs.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "codec/hex.hpp"
 #include "crypto/diversify.hpp"
@@ -137,6 +138,14 @@ void append_upper_hex(std::string& out, crypto::Byte_view bytes) {
 std::string plain_counter_hex(const crypto::Counter_bytes& counter) {
     const crypto::Counter_bytes reversed{counter[2], counter[1], counter[0]};
     return upper_hex(reversed);
+}
+
+bool text_holds(std::string_view input, std::string_view value) {
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
+    return std::search(input.begin(), input.end(), value.begin(), value.end(), same) != input.end();
 }
 
 std::string printable_text(std::string_view text) {

@@ -55,6 +55,10 @@ void append_upper_hex(std::string& out, crypto::Byte_view bytes);
 // The counter as mirrored in plain text: most significant byte first.
 std::string plain_counter_hex(const crypto::Counter_bytes& counter);
 
+// Whether a MAC input given as text holds a value's text; hex in either case
+// stands for the same bytes.
+bool text_holds(std::string_view input, std::string_view value);
+
 // Text shown in a terminal: printable ASCII as it is, a backslash and anything
 // else as \xNN, so no control sequence from a URL reaches the screen.
 std::string printable_text(std::string_view text);

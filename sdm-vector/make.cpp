@@ -352,10 +352,9 @@ std::optional<Filled_template> place(const Make_plan& plan, Made_read& made) {
     std::optional<Filled_template> filled;
     if (!plan.tmpl) {
         made.mac_input = plan.mac_input.value_or("");
-        made.file_data_covered = made.enc && made.mac_input.find(*made.enc) != std::string::npos;
-        made.tamper_covered = tt_in_file
-                                  ? made.file_data_covered
-                                  : made.tt && made.mac_input.find(*made.tt) != std::string::npos;
+        made.file_data_covered = made.enc && text_holds(made.mac_input, *made.enc);
+        made.tamper_covered =
+            tt_in_file ? made.file_data_covered : made.tt && text_holds(made.mac_input, *made.tt);
         return filled;
     }
     std::array<std::string, field_count> fill{};

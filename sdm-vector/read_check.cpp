@@ -5,9 +5,8 @@
 #include "sdm-vector/usage_error.hpp"
 
 bool covered_by_mac(const Decoded_read& d, const crypto::Read_check& check) {
-    const bool file_data = !tag_failed(check) && check.file_data.has_value();
-    const bool tamper = d.tamper.has_value() || (file_data && d.tt_offset);
-    return (!file_data || d.file_data_covered == true) && (!tamper || d.tamper_covered == true);
+    return (!reports_file_data(check) || d.file_data_covered == true) &&
+           (!reported_tamper(d, check) || d.tamper_covered == true);
 }
 
 Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read,

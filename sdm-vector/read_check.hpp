@@ -36,11 +36,6 @@ bool valid_with(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read)
 Outcome check_decoded(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys,
                       const Prepared_keys* prepared, bool with_trace);
 
-// Whether the card data's tag byte failed: nothing of the read is known then.
-inline bool tag_failed(const crypto::Read_check& check) {
-    return check.failure == crypto::Read_failure::picc_tag;
-}
-
 // Whether the MAC covers every value the check reports: false when it
 // reports file data or a tamper status outside the MAC input.
 bool covered_by_mac(const Decoded_read& d, const crypto::Read_check& check);

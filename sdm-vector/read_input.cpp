@@ -1,7 +1,6 @@
 #include "sdm-vector/read_input.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "crypto/read_flow.hpp"
@@ -105,13 +104,8 @@ namespace {
 // Whether the MAC input holds the value: where it stands in the URL they
 // both come from, or, for fields given one by one, as text of its own.
 bool mac_input_holds(const Raw_read& raw, const Raw_value& value) {
-    if (!raw.url) {  // hex in either case stands for the same bytes
-        const auto same = [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-        };
-        return std::search(raw.mac_input.begin(), raw.mac_input.end(), value.text.begin(),
-                           value.text.end(), same) != raw.mac_input.end();
+    if (!raw.url) {
+        return text_holds(raw.mac_input, value.text);
     }
     const auto offset = [&raw](std::string_view part) {
         return static_cast<std::size_t>(part.data() - raw.url->data());
@@ -171,6 +165,21 @@ void decode_tt_offset(const std::string& text, Decoded_read& d) {
 }
 
 }  // namespace
+
+bool reports_file_data(const crypto::Read_check& check) {
+    return !tag_failed(check) && check.file_data.has_value();
+}
+
+std::optional<std::string> reported_tamper(const Decoded_read& d, const crypto::Read_check& check) {
+    if (d.tamper) {
+        return d.tamper;
+    }
+    if (d.tt_offset && reports_file_data(check)) {
+        const auto at = check.file_data->begin() + static_cast<std::ptrdiff_t>(*d.tt_offset);
+        return std::string(at, at + 2);
+    }
+    return std::nullopt;
+}
 
 Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
                          std::optional<Mode> given_mode) {

@@ -61,6 +61,16 @@ struct Decoded_read {
     std::optional<bool> tamper_covered;
 };
 
+// Whether the card data's tag byte failed: nothing of the read is known then.
+inline bool tag_failed(const crypto::Read_check& check) {
+    return check.failure == crypto::Read_failure::picc_tag;
+}
+
+// The file data and the tamper status a checked read reports: the plain
+// status, or the two bytes at its offset in the decrypted file data.
+bool reports_file_data(const crypto::Read_check& check);
+std::optional<std::string> reported_tamper(const Decoded_read& d, const crypto::Read_check& check);
+
 // The mode is the given one, or told by the card data's length.
 Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
                          std::optional<Mode> given_mode);

@@ -22,7 +22,7 @@ bool printable_ascii(crypto::Byte_view bytes) {
 }
 
 void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check) {
-    const bool tag_failed = check.failure == crypto::Read_failure::picc_tag;
+    const bool failed = tag_failed(check);
     json.key("mode").string(mode_name(d.mode));
     json.key("picc_tag");
     if (check.picc_tag) {
@@ -31,33 +31,25 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
         json.null();
     }
     json.key("uid");
-    if (!tag_failed && check.values.uid) {
+    if (!failed && check.values.uid) {
         json.hex(check.values.uid->data(), check.values.uid->size());
     } else {
         json.null();
     }
     json.key("counter");
-    if (!tag_failed && check.values.counter) {
+    if (!failed && check.values.counter) {
         json.number(crypto::Counter_value(*check.values.counter));
     } else {
         json.null();
     }
-    const bool file_data = !tag_failed && check.file_data;
+    const bool file_data = reports_file_data(check);
     const auto covered = [&json](bool shown, std::optional<bool> value) {
         json.boolean_or_null(shown ? value : std::nullopt);
     };
-    json.key("tamper");
-    const bool tamper = d.tamper.has_value() || (file_data && d.tt_offset);
-    if (d.tamper) {
-        json.string(*d.tamper);
-    } else if (tamper) {
-        json.string(std::string_view(
-            reinterpret_cast<const char*>(check.file_data->data()) + *d.tt_offset, 2));
-    } else {
-        json.null();
-    }
+    const std::optional<std::string> tamper = reported_tamper(d, check);
+    json.key("tamper").string_or_null(tamper);
     json.key("tamper_authenticated");
-    covered(tamper, d.tamper_covered);
+    covered(tamper.has_value(), d.tamper_covered);
     json.key("file_data");
     if (file_data) {
         json.hex(check.file_data->data(), check.file_data->size());

@@ -263,7 +263,7 @@ void append_values(std::string& text, const Verify_report& report) {
 
 void append_file_data_and_tamper(std::string& text, const Verify_report& report) {
     const crypto::Read_check& check = report.check;
-    const bool file_data = !report.tag_failed && check.file_data.has_value();
+    const bool file_data = reports_file_data(check);
     if (file_data) {
         text += "file data:  " + hex_encode(*check.file_data);
         if (printable_ascii(*check.file_data)) {
@@ -395,10 +395,6 @@ Command_output run_verify(const Verify_options& options) {
     if (options.explain && !check.valid()) {
         report.diagnosis = diagnose(raw, d, keys);
     }
-    report.tamper = d.tamper;
-    if (d.tt_offset && !report.tag_failed && check.file_data) {
-        const auto at = check.file_data->begin() + static_cast<std::ptrdiff_t>(*d.tt_offset);
-        report.tamper = std::string(at, at + 2);
-    }
+    report.tamper = reported_tamper(d, check);
     return {options.json ? render_json(report) : render_text(report), report.valid ? 0 : 1};
 }
