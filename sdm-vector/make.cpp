@@ -83,11 +83,6 @@ void write_json_line(std::string& out, const Made_read& read) {
     out += '\n';
 }
 
-// Hex in lower case, as verify writes values.
-std::string lower_hex(crypto::Byte_view bytes) {
-    return hex_encode(bytes);
-}
-
 // Whether the span lies inside the MAC input.
 bool inside(const Span& value, const Span& mac_input) {
     return value.offset >= mac_input.offset && value.end() <= mac_input.end();
@@ -311,7 +306,7 @@ void plan_file_data(const Make_options& options, Make_plan& plan) {
         std::copy(plan.tt->begin(), plan.tt->end(),
                   plan.file_plain.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    plan.file_data_hex = lower_hex(plan.file_plain);
+    plan.file_data_hex = hex_encode(plan.file_plain);
     plan.padding_size = crypto::Card_data_padding_size(plan.mirror);
     if (options.padding) {
         plan.fixed_padding = decode_hex("--padding", *options.padding, plan.padding_size,
@@ -383,11 +378,11 @@ Made_read make_read(const Make_plan& plan, std::uint32_t counter_value) {
     made.ctr_text = plain_counter_hex(counter);
     crypto::Mirrored_values values;
     if (plan.has_uid) {
-        made.uid = lower_hex(plan.uid);
+        made.uid = hex_encode(plan.uid);
         values.uid = plan.uid;
     }
     if (plan.has_ctr) {
-        made.ctr = lower_hex(crypto::Counter_bytes{counter[2], counter[1], counter[0]});
+        made.ctr = hex_encode(crypto::Counter_bytes{counter[2], counter[1], counter[0]});
         values.counter = counter;
     }
     made.tt = plan.tt;
