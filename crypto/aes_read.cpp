@@ -1,5 +1,7 @@
 #include "crypto/aes_read.hpp"
 
+#include "crypto/cmac.hpp"
+
 #include <nettle/cbc.h>
 
 #include <algorithm>
@@ -15,14 +17,21 @@ Maybe_error Aes_read_keys::set_meta_key(Byte_view key, Aes_direction direction) 
 Maybe_error Aes_read_keys::set_file_key(Byte_view key) {
     auto error = file_.set_key(key, Aes_direction::encrypt);
     has_file_ = !error;
+    if (has_file_) {
+        detail::cmac_subkeys(file_.context(), file_.function(), *file_subkeys_.get());
+    }
     return error;
 }
 
 void Aes_derive_session_keys(const Aes_read_keys& keys, const Mirrored_values& values,
                              Aes_session_keys& session) {
-    Aes_session_key(keys.file_key(), Session_vector(Session_purpose::encryption, values),
-                    session.enc);
-    Aes_session_key(keys.file_key(), Session_vector(Session_purpose::mac, values), session.mac);
+    Aes_session_key(keys, Session_vector(Session_purpose::encryption, values), session.enc);
+    Aes_session_key(keys, Session_vector(Session_purpose::mac, values), session.mac);
+}
+
+void Aes_session_key(const Aes_read_keys& keys, Byte_view sv, Secret_block& key) {
+    detail::cmac(keys.file_key().context(), keys.file_key().function(), keys.file_subkeys(), sv,
+                 key.span());
 }
 
 Block Aes_encrypt_card_data(const Aes_read_keys& keys, const Card_data& card, Byte_view padding) {

@@ -5,6 +5,8 @@
 // MAC keys are CMACs of SV1 and SV2 under the file read key. The steps of a
 // check are in read_flow.
 
+#include <nettle/cmac.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "crypto/card_data.hpp"
 #include "crypto/session_keys.hpp"
 #include "crypto/types.hpp"
+#include "crypto/wipe.hpp"
 
 namespace crypto {
 
@@ -30,10 +33,14 @@ public:
     [[nodiscard]] bool has_file_key() const { return has_file_; }
     [[nodiscard]] const Aes_cipher& meta_key() const { return meta_; }
     [[nodiscard]] const Aes_cipher& file_key() const { return file_; }
+    // The CMAC subkeys of the file key, computed with it: every read's
+    // session keys are CMACs under it.
+    [[nodiscard]] const cmac128_key& file_subkeys() const { return *file_subkeys_.get(); }
 
 private:
     Aes_cipher meta_;
     Aes_cipher file_;
+    Wiped<cmac128_key> file_subkeys_;
     bool has_meta_ = false;
     bool has_file_ = false;
 };
@@ -43,6 +50,8 @@ struct Aes_session_keys {
     Secret_block enc;
     Secret_block mac;
 };
+// A session key: the CMAC of a session vector under the file key.
+void Aes_session_key(const Aes_read_keys& keys, Byte_view sv, Secret_block& key);
 void Aes_derive_session_keys(const Aes_read_keys& keys, const Mirrored_values& values,
                              Aes_session_keys& session);
 

@@ -182,11 +182,11 @@ void Read_session::set_up(const Aes_read_keys& keys, const Mirrored_values& valu
     Aes_keys& aes = keys_.emplace<Aes_keys>();
     Secret_block mac_key;
     const Block sv2 = Session_vector(Session_purpose::mac, values);
-    Aes_session_key(keys.file_key(), sv2, mac_key);
+    Aes_session_key(keys, sv2, mac_key);
     aes.mac.set_key(mac_key, Aes_direction::encrypt);
     if (with_file_data || trace != nullptr) {
         const Block sv1 = Session_vector(Session_purpose::encryption, values);
-        Aes_session_key(keys.file_key(), sv1, aes.enc_key);
+        Aes_session_key(keys, sv1, aes.enc_key);
         aes.enc.set_key(aes.enc_key, Aes_direction::encrypt);
         if (trace != nullptr) {
             trace->sv1 = sv1;

@@ -66,14 +66,13 @@ void write_input_error(std::string& out, std::size_t line, const std::string& er
                        Line_result& result) {
     Json_writer json(out);
     write_line_start(json, line, Reason::input);
-    result.members = out.size();
+    result.members = json.size();
     for (const char* name : {"mode", "picc_tag", "uid", "counter", "tamper", "tamper_authenticated",
                              "file_data", "file_data_authenticated", "mac_input"}) {
         json.key(name).null();
     }
     json.key("error").string(error);
-    json.end_object();
-    out += '\n';
+    json.end_object().end_line();
 }
 
 // Checks one line and writes its JSON at the end of out, a chunk's shared
@@ -101,10 +100,9 @@ Line_result check_line(const Batch_setup& setup, std::size_t number, std::string
         }
         Json_writer json(out);
         write_line_start(json, number, result.reason);
-        result.members = out.size();
+        result.members = json.size();
         write_read_members(json, d, check);
-        json.end_object();
-        out += '\n';
+        json.end_object().end_line();
     } catch (const Usage_error& error) {
         const std::size_t start = result.start;
         result = Line_result{};
@@ -222,8 +220,13 @@ public:
                 run = result.end;
             }
         }
-        out_.append(chunk.output, run);
-        if (std::fwrite(out_.data(), 1, out_.size(), stdout) != out_.size() ||
+        // Most chunks hold no replay: their lines go out as the workers wrote them.
+        std::string_view text = chunk.output;
+        if (run != 0) {
+            out_.append(chunk.output, run);
+            text = out_;
+        }
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
             std::fflush(stdout) != 0) {
             counts_ = before;
             return false;
@@ -272,8 +275,7 @@ private:
         const std::size_t members_end = result.end - 2;  // before the closing "}\n"
         json.members(std::string_view(output).substr(result.members, members_end - result.members));
         json.key("previous_line").number(static_cast<std::int64_t>(previous_line));
-        json.end_object();
-        out_ += '\n';
+        json.end_object().end_line();
     }
 
     void show_progress() {

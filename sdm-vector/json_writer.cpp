@@ -90,65 +90,79 @@ void append_json_string(std::string& out, std::string_view text) {
 
 Json_writer& Json_writer::begin_object() {
     separate();
-    (*target_) += '{';
+    put_char('{');
     need_comma_ = false;
     return *this;
 }
 
 Json_writer& Json_writer::end_object() {
-    (*target_) += '}';
+    put_char('}');
     need_comma_ = true;
     return *this;
 }
 
 Json_writer& Json_writer::begin_array() {
     separate();
-    (*target_) += '[';
+    put_char('[');
     need_comma_ = false;
     return *this;
 }
 
 Json_writer& Json_writer::end_array() {
-    (*target_) += ']';
+    put_char(']');
     need_comma_ = true;
     return *this;
 }
 
 Json_writer& Json_writer::string(std::string_view text) {
-    separate();
-    std::string& out = *target_;
-    if (plain(text)) {  // most strings: hex, names, URLs in ASCII
-        out += '"';
-        out += text;
-        out += '"';
-    } else {
-        append_json_string(out, text);
+    if (text.size() <= short_text && plain(text)) {  // most strings: hex, names, URLs in ASCII
+        char* at = room(text.size() + 2);
+        at = put(at, '"');
+        at = put(at, text);
+        end_at(put(at, '"'));
+        need_comma_ = true;
+        return *this;
     }
+    separate();
+    flush();
+    append_json_string(*target_, text);
     return *this;
 }
 
 Json_writer& Json_writer::number(std::int64_t value) {
-    separate();
-    std::array<char, 24> digits{};
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    target_->append(digits.data(), written.ptr);
+    constexpr std::size_t digits = 20;  // a sign and 19 digits
+    char* at = room(digits);
+    end_at(std::to_chars(at, at + digits, value).ptr);
+    need_comma_ = true;
     return *this;
 }
 
 Json_writer& Json_writer::boolean(bool value) {
-    separate();
-    (*target_) += value ? "true" : "false";
+    char* at = room(5);
+    end_at(put(at, value ? std::string_view("true") : std::string_view("false")));
+    need_comma_ = true;
     return *this;
 }
 
 Json_writer& Json_writer::null() {
-    separate();
-    (*target_) += "null";
+    end_at(put(room(4), "null"));
+    need_comma_ = true;
     return *this;
 }
 
 Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
+    if (size * 2 <= short_text) {
+        char* at = put(room(size * 2 + 2), '"');
+        for (std::size_t i = 0; i < size; ++i) {
+            at = put(at, hex_digits_lower[bytes[i] >> 4]);
+            at = put(at, hex_digits_lower[bytes[i] & 0x0F]);
+        }
+        end_at(put(at, '"'));
+        need_comma_ = true;
+        return *this;
+    }
     separate();
+    flush();
     std::string& out = *target_;
     out += '"';
     append_hex(out, crypto::Byte_view(bytes, size));
@@ -157,6 +171,7 @@ Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
 }
 
 Json_writer& Json_writer::members(std::string_view written) {
+    flush();
     (*target_) += written;
     need_comma_ = need_comma_ || !written.empty();
     return *this;

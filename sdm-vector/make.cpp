@@ -79,8 +79,7 @@ void write_json_line(std::string& out, const Made_read& read) {
     json.key("mac").string_or_null(read.mac);
     json.key("mac_input").string(read.mac_input);
     json.key("url").string_or_null(read.url);
-    json.end_object();
-    out += '\n';
+    json.end_object().end_line();
 }
 
 // Whether the span lies inside the MAC input.
