@@ -84,7 +84,8 @@ Line_result check_line(const Batch_setup& setup, std::size_t number, std::string
     result.start = out.size();
     try {
         const Raw_read raw = setup.tmpl ? from_template(line, *setup.tmpl) : from_query(line);
-        const Decoded_read d = decode_read(raw, setup.options, setup.mode);
+        Decoded_read d;
+        decode_read(raw, setup.options, setup.mode, d);
         const Outcome outcome = check_decoded(raw, d, setup.keys, setup.prepared.get(), false);
         const crypto::Read_check& check = outcome.check;
         if (!check.valid()) {

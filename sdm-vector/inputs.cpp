@@ -28,18 +28,24 @@ crypto::Secret_bytes decode(std::string_view where, std::string_view text) {
 
 }  // namespace
 
-std::vector<std::uint8_t> decode_hex(std::string_view where, std::string_view text,
-                                     std::size_t size, std::string_view what) {
-    std::vector<std::uint8_t> fast(size);
-    if (hex_decode_into(text, fast)) {
-        return fast;
+void decode_hex_into(std::string_view where, std::string_view text, std::span<std::uint8_t> out,
+                     std::string_view what) {
+    if (hex_decode_into(text, out)) {
+        return;
     }
     const crypto::Secret_bytes bytes = decode(where, text);
-    if (bytes.size() != size) {
+    if (bytes.size() != out.size()) {
         throw Usage_error(prefix(where) + std::to_string(text.size()) + " hex digits, expected " +
-                          digits_and_bytes(size) + " of " + std::string(what));
+                          digits_and_bytes(out.size()) + " of " + std::string(what));
     }
-    return {bytes.begin(), bytes.end()};
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+}
+
+std::vector<std::uint8_t> decode_hex(std::string_view where, std::string_view text,
+                                     std::size_t size, std::string_view what) {
+    std::vector<std::uint8_t> bytes(size);
+    decode_hex_into(where, text, bytes, what);
+    return bytes;
 }
 
 std::vector<std::uint8_t> decode_hex_blocks(std::string_view where, std::string_view text,
@@ -54,14 +60,14 @@ std::vector<std::uint8_t> decode_hex_blocks(std::string_view where, std::string_
 }
 
 crypto::Uid decode_uid(std::string_view where, std::string_view text) {
-    const auto bytes = decode_hex(where, text, crypto::uid_size, "UID");
     crypto::Uid uid{};
-    std::copy(bytes.begin(), bytes.end(), uid.begin());
+    decode_hex_into(where, text, uid, "UID");
     return uid;
 }
 
 crypto::Counter_bytes decode_plain_counter(std::string_view where, std::string_view text) {
-    const auto bytes = decode_hex(where, text, crypto::counter_size, "read counter");
+    crypto::Counter_bytes bytes{};
+    decode_hex_into(where, text, bytes, "read counter");
     // Mirrored most significant byte first; the card stores it the other way.
     return {bytes[2], bytes[1], bytes[0]};
 }

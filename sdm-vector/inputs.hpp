@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@
 
 // Hex of exactly `size` bytes, or of a non-zero multiple of `multiple` bytes
 // when size is 0.
+void decode_hex_into(std::string_view where, std::string_view text, std::span<std::uint8_t> out,
+                     std::string_view what);
 std::vector<std::uint8_t> decode_hex(std::string_view where, std::string_view text,
                                      std::size_t size, std::string_view what);
 std::vector<std::uint8_t> decode_hex_blocks(std::string_view where, std::string_view text,

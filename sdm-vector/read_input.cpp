@@ -139,13 +139,12 @@ void decode_card_data(const Raw_value& value, std::optional<Mode> given_mode, De
     }
     const std::size_t size = crypto::Card_data_size(d.mode);
     try {
-        d.picc =
-            decode_hex(value.where, value.text, size,
-                       d.mode == Mode::aes ? "card data in AES mode" : "card data in LRP mode");
+        decode_hex_into(value.where, value.text, std::span(d.picc).first(size),
+                        d.mode == Mode::aes ? "card data in AES mode" : "card data in LRP mode");
     } catch (const Usage_error& error) {
         throw Usage_error(error.what() + one_byte_short(digits));
     }
-    d.read.picc = crypto::Byte_view(d.picc);
+    d.read.picc = crypto::Byte_view(d.picc).first(size);
 }
 
 // Where in the decrypted file data the tamper status stands.
@@ -181,9 +180,8 @@ std::optional<std::string> reported_tamper(const Decoded_read& d, const crypto::
     return std::nullopt;
 }
 
-Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
-                         std::optional<Mode> given_mode) {
-    Decoded_read d;
+void decode_read(const Raw_read& raw, const Read_options& options, std::optional<Mode> given_mode,
+                 Decoded_read& d) {
     d.mode = given_mode.value_or(Mode::aes);
     if (const auto& value = raw[Field::picc]) {
         decode_card_data(*value, given_mode, d);
@@ -208,7 +206,7 @@ Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
     if (!mac_value) {
         throw Usage_error(raw.mac_missing);
     }
-    d.mac = decode_hex(mac_value->where, mac_value->text, crypto::truncated_mac_size, "MAC");
+    decode_hex_into(mac_value->where, mac_value->text, d.mac, "MAC");
     d.read.mac = d.mac;
     d.read.mac_input = raw.mac_input;
     if (const auto& enc = raw[Field::enc]) {
@@ -219,5 +217,4 @@ Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
     } else if (d.tt_offset) {
         d.tamper_covered = d.file_data_covered;
     }
-    return d;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/lrp_read.hpp"
 #include "crypto/sdm_read.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/read_options.hpp"
@@ -47,10 +48,19 @@ Raw_read from_fields(const Read_fields& fields);
 
 // The read decoded, with what the checks need beside it.
 struct Decoded_read {
+    // read views into it: it stays where it was decoded.
+    Decoded_read() = default;
+    Decoded_read(const Decoded_read&) = delete;
+    Decoded_read& operator=(const Decoded_read&) = delete;
+    Decoded_read(Decoded_read&&) = delete;
+    Decoded_read& operator=(Decoded_read&&) = delete;
+    ~Decoded_read() = default;
+
     Mode mode = Mode::aes;
-    std::vector<std::uint8_t> picc;
+    // The card data and the MAC have a size of their own, held in place.
+    std::array<std::uint8_t, crypto::lrp_picc_size> picc{};
     std::vector<std::uint8_t> enc;
-    std::vector<std::uint8_t> mac;
+    std::array<std::uint8_t, crypto::truncated_mac_size> mac{};
     crypto::Sdm_read read;  // views into the vectors above
     std::optional<std::string> tamper;
     std::optional<std::size_t> tt_offset;
@@ -72,5 +82,5 @@ bool reports_file_data(const crypto::Read_check& check);
 std::optional<std::string> reported_tamper(const Decoded_read& d, const crypto::Read_check& check);
 
 // The mode is the given one, or told by the card data's length.
-Decoded_read decode_read(const Raw_read& raw, const Read_options& options,
-                         std::optional<Mode> given_mode);
+void decode_read(const Raw_read& raw, const Read_options& options, std::optional<Mode> given_mode,
+                 Decoded_read& d);

@@ -379,7 +379,8 @@ Command_output run_verify(const Verify_options& options) {
                                            parse_template_option(*options.url_template, given_mode))
                            : from_query(*options.url))
                     : from_fields(options);
-    const Decoded_read d = decode_read(raw, options, given_mode);
+    Decoded_read d;
+    decode_read(raw, options, given_mode, d);
     if (d.read.picc && !options.meta_key) {
         throw Usage_error("--meta-key: missing; the read has card data, which it decrypts");
     }
