@@ -21,7 +21,12 @@ void blocks(const void* ctx, std::size_t length, std::uint8_t* dst, const std::u
 }  // namespace
 
 Aes_cipher::~Aes_cipher() {
-    wipe(&schedule_, used_);
+    // Of a known size, the clear is a few stores rather than a call.
+    switch (used_) {
+        case sizeof(aes128_ctx): wipe(&schedule_, sizeof(aes128_ctx)); break;
+        case sizeof(aes192_ctx): wipe(&schedule_, sizeof(aes192_ctx)); break;
+        default: wipe(&schedule_, used_); break;
+    }
 }
 
 void Aes_cipher::set_key(const Secret_block& key, Aes_direction direction) {

@@ -7,18 +7,39 @@
 namespace crypto::detail {
 namespace {
 
-// The subkeys K1, K2 and the chaining state.
+// The subkeys K1, K2 and the chaining state, cleared on every way out. Not
+// zeroed first: Nettle fills both before reading them, and clearing them
+// twice a MAC is a measurable part of a verification.
 struct Cmac_secrets {
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-member-init): filled by Nettle
     cmac128_key subkeys;
     cmac128_ctx state;
+    // NOLINTEND(cppcoreguidelines-pro-type-member-init)
+    Cmac_secrets() {}  // NOLINT(modernize-use-equals-default): = default would zero them
+    Cmac_secrets(const Cmac_secrets&) = delete;
+    Cmac_secrets& operator=(const Cmac_secrets&) = delete;
+    Cmac_secrets(Cmac_secrets&&) = delete;
+    Cmac_secrets& operator=(Cmac_secrets&&) = delete;
+    ~Cmac_secrets() { wipe(this, sizeof *this); }
+};
+
+// The chaining state alone, for subkeys computed before.
+struct Cmac_state {
+    cmac128_ctx state;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by cmac128_init
+    Cmac_state() {}     // NOLINT(modernize-use-equals-default): as above
+    Cmac_state(const Cmac_state&) = delete;
+    Cmac_state& operator=(const Cmac_state&) = delete;
+    Cmac_state(Cmac_state&&) = delete;
+    Cmac_state& operator=(Cmac_state&&) = delete;
+    ~Cmac_state() { wipe(&state, sizeof state); }
 };
 
 }  // namespace
 
 void cmac(const void* cipher, nettle_cipher_func* encrypt, Byte_view message,
           std::span<std::uint8_t, block_size> tag) {
-    Wiped<Cmac_secrets> cmac;  // cleared on every way out
-    auto& [subkeys, state] = *cmac.get();
+    Cmac_secrets cmac;
+    auto& [subkeys, state] = cmac;
     cmac128_set_key(&subkeys, cipher, encrypt);
     cmac128_init(&state);
     cmac128_update(&state, cipher, encrypt, message.size(), message.data());
@@ -31,10 +52,10 @@ void cmac_subkeys(const void* cipher, nettle_cipher_func* encrypt, cmac128_key& 
 
 void cmac(const void* cipher, nettle_cipher_func* encrypt, const cmac128_key& subkeys,
           Byte_view message, std::span<std::uint8_t, block_size> tag) {
-    Wiped<cmac128_ctx> state;  // cleared on every way out
-    cmac128_init(state.get());
-    cmac128_update(state.get(), cipher, encrypt, message.size(), message.data());
-    cmac128_digest(state.get(), &subkeys, cipher, encrypt, tag.size(), tag.data());
+    Cmac_state cmac;
+    cmac128_init(&cmac.state);
+    cmac128_update(&cmac.state, cipher, encrypt, message.size(), message.data());
+    cmac128_digest(&cmac.state, &subkeys, cipher, encrypt, tag.size(), tag.data());
 }
 
 void cmac(const Aes_cipher& cipher, Byte_view message, std::span<std::uint8_t, block_size> tag) {

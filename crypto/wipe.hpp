@@ -1,14 +1,12 @@
 #pragma once
 
-// Clearing secrets when they go out of scope. explicit_bzero is a store the
-// compiler may not drop as dead, so keys, session keys and MACs are gone from
-// memory on every path out of a function, early returns included.
-
-#include <string.h>  // explicit_bzero
+// Clearing secrets when they go out of scope: keys, session keys and MACs are
+// gone from memory on every path out of a function, early returns included.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
@@ -18,8 +16,13 @@
 
 namespace crypto {
 
+// A memset the compiler may not drop as a dead store: the empty asm that
+// follows takes the pointer and may read all memory, so the zeros must be
+// there. Unlike a call to explicit_bzero, a clear of a known size is inlined
+// as a few stores, which matters for the several small secrets of each read.
 inline void wipe(void* data, std::size_t size) {
-    explicit_bzero(data, size);
+    std::memset(data, 0, size);
+    __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 // Clears the SSE registers, which AES-NI leaves holding the last blocks and
