@@ -34,6 +34,15 @@ void Aes_cipher::set_key(const Secret_block& key, Aes_direction direction) {
     static_cast<void>(set_key(key.span(), direction));  // 16 bytes: no error
 }
 
+void Aes_cipher::set_decrypt_key_from(const Aes_cipher& encrypting) {
+    if (used_ != 0) {
+        wipe(&schedule_, used_);
+    }
+    used_ = sizeof(aes128_ctx);
+    aes128_invert_key(&schedule_.aes128, &encrypting.schedule_.aes128);
+    function_ = blocks<aes128_ctx, aes128_decrypt>;
+}
+
 Maybe_error Aes_cipher::set_key(Byte_view key, Aes_direction direction) {
     const bool encrypt = direction == Aes_direction::encrypt;
     // A schedule of another size set before is cleared whole, not just its prefix.

@@ -32,6 +32,9 @@ public:
     Maybe_error set_key(Byte_view key, Aes_direction direction);
     // A session key is always an AES-128 key: this cannot fail.
     void set_key(const Secret_block& key, Aes_direction direction);
+    // The decryption schedule of an AES-128 key whose encryption schedule is
+    // set up, by inverting that one rather than expanding the key again.
+    void set_decrypt_key_from(const Aes_cipher& encrypting);
 
     [[nodiscard]] const void* context() const { return &schedule_; }
     [[nodiscard]] nettle_cipher_func* function() const { return function_; }

@@ -224,7 +224,7 @@ File_data Read_session::decrypt_file_data(const Counter_bytes& counter, Byte_vie
             trace->iv = Aes_file_data_iv(aes->enc, counter);
         }
         Aes_cipher decrypt;
-        decrypt.set_key(aes->enc_key, Aes_direction::decrypt);
+        decrypt.set_decrypt_key_from(aes->enc);
         return Aes_decrypt_file_data(aes->enc, decrypt, counter, encrypted);
     }
     return Lrp_decrypt_file_data(std::get<Lrp_key>(keys_), counter, encrypted);

@@ -28,6 +28,16 @@ const char* short_escape(unsigned char c) {
     }
 }
 
+// The two lower-case hex digits of each byte value, one after the other.
+constexpr std::array<char, 512> hex_pairs = [] {
+    std::array<char, 512> pairs{};
+    for (std::size_t value = 0; value < 256; ++value) {
+        pairs[2 * value] = hex_digits_lower[value >> 4U];
+        pairs[2 * value + 1] = hex_digits_lower[value & 0x0FU];
+    }
+    return pairs;
+}();
+
 }  // namespace
 
 std::string json_quote(std::string_view text) {
@@ -154,8 +164,7 @@ Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
     if (size * 2 <= short_text) {
         char* at = put(room(size * 2 + 2), '"');
         for (std::size_t i = 0; i < size; ++i) {
-            at = put(at, hex_digits_lower[bytes[i] >> 4]);
-            at = put(at, hex_digits_lower[bytes[i] & 0x0F]);
+            at = std::copy_n(hex_pairs.data() + 2 * std::size_t{bytes[i]}, 2, at);
         }
         end_at(put(at, '"'));
         need_comma_ = true;
