@@ -68,10 +68,22 @@ std::optional<Url_template> Url_template::parse(std::string_view text,
         if (segment.is_literal || tmpl.width(segment.field)) {
             continue;
         }
-        // Only literal text says where a value of variable length ends.
-        if (k + 1 == tmpl.segments_.size() || !tmpl.segments_[k + 1].is_literal) {
-            error = std::string(placeholder(segment.field)) +
-                    " has a variable length and must be followed by literal text";
+        // A value of variable length ends where literal text or the end of
+        // the URL starts, less the fixed widths of the placeholders before it:
+        // {enc}{mac} at the end takes all but the last 16 characters.
+        std::size_t next = k + 1;
+        while (next < tmpl.segments_.size() && !tmpl.segments_[next].is_literal &&
+               tmpl.width(tmpl.segments_[next].field)) {
+            ++next;
+        }
+        if (next < tmpl.segments_.size() && !tmpl.segments_[next].is_literal) {
+            const Field other = tmpl.segments_[next].field;
+            error = std::string(placeholder(segment.field)) + " and " +
+                    std::string(placeholder(other)) +
+                    " both have a variable length, with no literal text between them";
+            if (segment.field == Field::picc || other == Field::picc) {
+                error += "; --mode gives {picc} its width (32 hex digits in AES, 48 in LRP)";
+            }
             return std::nullopt;
         }
     }
@@ -158,16 +170,32 @@ Template_match match_template(const Url_template& tmpl, std::string_view text) {
                 return match;
             }
         } else {
-            // Parsing made sure literal text follows.
-            const std::string& end = segments[k + 1].literal;
-            const std::size_t found = text.find(end, at);
-            if (found == std::string_view::npos) {
-                match.error = "has no " + excerpt(end) + " after " +
-                              std::string(placeholder(segment.field)) + " at character " +
-                              std::to_string(at);
+            // Parsing made sure that only placeholders of fixed width stand
+            // between this one and literal text or the end.
+            std::size_t fixed = 0;
+            std::size_t next = k + 1;
+            for (; next < segments.size() && !segments[next].is_literal; ++next) {
+                fixed += *tmpl.width(segments[next].field);
+            }
+            std::size_t end = text.size();
+            if (next < segments.size()) {
+                const std::string& literal = segments[next].literal;
+                end = std::min(text.size(), at + fixed);
+                end = text.find(literal, end);
+                if (end == std::string_view::npos) {
+                    match.error = "has no " + excerpt(literal) + " after " +
+                                  std::string(placeholder(segment.field)) + " at character " +
+                                  std::to_string(at);
+                    return match;
+                }
+            }
+            if (end - at < fixed) {
+                match.error = "ends at character " + std::to_string(text.size()) + ", inside " +
+                              std::string(placeholder(segment.field)) + ", which leaves no " +
+                              std::to_string(fixed) + " characters for what follows it";
                 return match;
             }
-            length = found - at;
+            length = end - at - fixed;
         }
         match.fields[index(segment.field)] = Span{at, length};
         at += length;

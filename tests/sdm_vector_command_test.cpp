@@ -264,8 +264,14 @@ const Usage_case usage_cases[] = {
       "https://choose.url.com/ntag424?p={picc}&enc={enc}&cmac={mac}"},
      "--url: does not match the template at character 32: expected \"=\", found "
      "\"icc_data=FDE\"..."},
-    {{"verify", zeros, zero_file, "--url", an12196_url, "--template", "https://x/?e={enc}{mac}"},
-     "--template: {enc} has a variable length and must be followed by literal text"},
+    {{"verify", zeros, zero_file, "--url", an12196_url, "--template",
+      "https://x/?e={picc}{enc}{mac}"},
+     "--template: {picc} and {enc} both have a variable length, with no literal text between "
+     "them; --mode gives {picc} its width (32 hex digits in AES, 48 in LRP)"},
+    {{"verify", zeros, zero_file, "--mode", "aes", "--url",
+      "https://x/?e=" + nxp_picc + "CEE9A53E3E", "--template", "https://x/?e={picc}{enc}{mac}"},
+     "--url: ends at character 55, inside {enc}, which leaves no 16 characters for what follows "
+     "it"},
     {{"verify", zeros, zero_file, "--url", an12196_url, "--template", "https://x/?{uuid}"},
      "--template: unknown placeholder \"{uuid}\" at character 11; the placeholders are {picc} "
      "{uid} {ctr} {enc} {tt} {mac} {mac_start}"},
@@ -305,7 +311,8 @@ const Usage_case usage_cases[] = {
      "AES mode"},
     {{"verify", zeros, zero_file, "--url", lrp_url, "--template",
       "https://t.example/?picc_data={picc}{enc}&cmac={mac}"},
-     "--template: {picc} has a variable length and must be followed by literal text"},
+     "--template: {picc} and {enc} both have a variable length, with no literal text between "
+     "them; --mode gives {picc} its width (32 hex digits in AES, 48 in LRP)"},
     {{"verify", "--meta-key=000000000000000000000000000000000000000000000000", zero_file, "--url",
       lrp_url},
      "--meta-key: invalid LRP key size 24 bytes, expected 16"},

@@ -49,6 +49,7 @@ struct Oracle_read {
     std::string mac_hex;
     // Whether the MAC input holds the file data and the tamper status.
     bool enc_covered = false, tt_covered = false;
+    bool bulk = false;  // all values in one parameter
 };
 
 Oracle_read random_read(Random& random, bool lrp) {
@@ -161,6 +162,35 @@ Oracle_read random_read(Random& random, bool lrp) {
     if (read.tt) {
         parts.push_back({"tt", "{tt}", *read.tt});
     }
+    // One read in three with file data is in one parameter, as some back-ends
+    // lay it out: the values run together, {enc} followed only by placeholders
+    // of fixed width, and the MAC input is from {enc} to {mac}.
+    read.bulk = with_enc && random.below(3) == 0;
+    if (read.bulk) {
+        read.url_template = random.below(2) == 0 ? "HELLOWORLD" : "https://tags.example/t?e=";
+        read.url = read.url_template;
+        std::size_t enc_start = 0;
+        std::optional<std::size_t> tt_start;
+        for (const Part& part : parts) {  // picc, uid, ctr, enc, tt: enc before tt
+            if (part.name == "enc") {
+                enc_start = read.url.size();
+            }
+            if (part.name == "tt") {
+                tt_start = read.url.size();
+            }
+            read.url_template += part.placeholder;
+            read.url += part.value;
+        }
+        read.url_template += "{mac}";
+        read.mac_input = read.url.substr(enc_start);
+        read.enc_covered = true;
+        read.tt_covered = tt_start.has_value();
+        const Bytes input(read.mac_input.begin(), read.mac_input.end());
+        read.mac_hex = upper(hex(oracle::odd_bytes(lrp ? oracle::lrp::cmac(*session, input)
+                                                       : oracle::aes_cmac(mac_key, input))));
+        read.url += read.mac_hex;
+        return read;
+    }
     for (std::size_t i = parts.size(); i > 1; --i) {
         std::swap(parts[i - 1], parts[random.below(i)]);
     }
@@ -253,7 +283,9 @@ TEST(SdmVectorDifferential, VerifyAndMakeAgreeWithOpenSsl) {
         // The mode is told by the card data's length, or given.
         std::vector<std::string> verify{"verify", "--json",     "--url",
                                         read.url, "--template", read.url_template};
-        if (read.lrp && (i % 2 == 0 || !read.picc_hex)) {
+        if (read.bulk) {  // {picc} then {enc}: the mode gives {picc} its width
+            verify.insert(verify.end(), {"--mode", read.lrp ? "lrp" : "aes"});
+        } else if (read.lrp && (i % 2 == 0 || !read.picc_hex)) {
             verify.insert(verify.end(), {"--mode", "lrp"});
         }
         verify.insert(verify.end(), keys.begin(), keys.end());
