@@ -2,7 +2,7 @@
 
 _sdm_vector() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local keys="--meta-key --meta-key-file --file-key --file-key-file"
+    local keys="--meta-key --meta-key-file --file-key --file-key-file --kdf --master-key --master-key-file"
     local read="--mode $keys --diversify --div-suffix --template --tt-offset --strict"
     local options
     if ((COMP_CWORD == 1)); then
@@ -14,7 +14,7 @@ _sdm_vector() {
         make) options="--uid --counter --mode --picc-random --mirror $keys --padding --file-data --tt
                        --tt-offset --template --mac-input --count --json --diversify --div-suffix" ;;
         batch) options="$read --jobs --max-line --no-replay-check --quiet" ;;
-        derive) options="--key --key-file --uid --suffix --json" ;;
+        derive) options="--key --key-file --kdf --uid --suffix --key-no --json" ;;
         help)
             ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify make batch derive" -- "$cur")
             return
@@ -22,12 +22,16 @@ _sdm_vector() {
         *) return ;;
     esac
     case $prev in
-        --meta-key-file | --file-key-file | --key-file)
+        --meta-key-file | --file-key-file | --master-key-file | --key-file)
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
             ;;
         --mode)
             mapfile -t COMPREPLY < <(compgen -W "aes lrp" -- "$cur")
+            return
+            ;;
+        --kdf)
+            mapfile -t COMPREPLY < <(compgen -W "an10922 sdm-backend" -- "$cur")
             return
             ;;
         --mirror)
@@ -40,7 +44,7 @@ _sdm_vector() {
             ;;
         --meta-key | --file-key | --key | --div-suffix | --template | --tt-offset | --url | --picc | \
             --enc | --uid | --ctr | --mac | --mac-input | --counter | --picc-random | --padding | \
-            --file-data | --count | --jobs | --max-line | --suffix)
+            --file-data | --count | --jobs | --max-line | --suffix | --master-key | --key-no)
             return  # a value of the user's own
             ;;
     esac

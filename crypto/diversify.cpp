@@ -1,19 +1,71 @@
 #include "crypto/diversify.hpp"
 
-#include "crypto/key_sizes.hpp"
-
 #include <nettle/cbc.h>
 #include <nettle/cmac.h>
+#include <nettle/hmac.h>
 #include <nettle/memxor.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "crypto/aes_cipher.hpp"
+#include "crypto/cmac.hpp"
+#include "crypto/key_sizes.hpp"
 
 namespace crypto {
+namespace {
 
-Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_array<block_size>& key) {
+// One 16-byte part: the CMAC construction over constant || M, padded to two
+// blocks.
+void an10922_part(const Aes_cipher& cipher, const cmac128_key& subkeys, std::uint8_t constant,
+                  Byte_view m, std::uint8_t* part) {
+    Secret_array<2 * block_size> d;
+    d[0] = constant;
+    std::copy(m.begin(), m.end(), d.data() + 1);
+    const std::size_t length = 1 + m.size();
+    const bool padded = length < d.size();
+    if (padded) {
+        d[length] = 0x80;
+    }
+    memxor(d.data() + block_size, padded ? subkeys.K2.b : subkeys.K1.b, block_size);
+
+    // CBC with a zero IV over both blocks; the last one is the part.
+    Secret_array<2 * block_size> out;
+    Secret_array<block_size> iv;
+    cbc_encrypt(cipher.context(), cipher.function(), block_size, iv.data(), d.size(), out.data(),
+                d.data());
+    std::copy_n(out.data() + block_size, block_size, part);
+}
+
+// HMAC-SHA256 of message under key.
+void hmac_sha256(Byte_view key, Byte_view message, Secret_array<SHA256_DIGEST_SIZE>& mac) {
+    Wiped<hmac_sha256_ctx> hmac;
+    hmac_sha256_set_key(hmac.get(), key.size(), key.data());
+    hmac_sha256_update(hmac.get(), message.size(), message.data());
+    hmac_sha256_digest(hmac.get(), mac.size(), mac.data());
+}
+
+Byte_view ascii(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+Maybe_error check_sdm_backend_master(std::size_t size) {
+    if (size == 16 || size == 32) {
+        return std::nullopt;
+    }
+    return Error{"invalid sdm-backend master key size " + std::to_string(size) +
+                 " bytes, expected 16 or 32"};
+}
+
+bool all_zero(Byte_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_bytes& key) {
     if (auto error = Check_an10922_master_size(master_key.size())) {
         return error;
     }
@@ -26,28 +78,75 @@ Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_array<bl
     if (auto error = cipher.set_key(master_key, Aes_direction::encrypt)) {
         return error;
     }
-
     // K1 and K2 as Nettle's CMAC derives them.
     Wiped<cmac128_key> subkeys;
     cmac128_set_key(subkeys.get(), cipher.context(), cipher.function());
 
-    // D = 01 || M, padded to two blocks; the last block takes K1 or K2.
-    Secret_array<2 * block_size> d;
-    d[0] = 0x01;
-    std::copy(m.begin(), m.end(), d.data() + 1);
-    const std::size_t length = 1 + m.size();
-    const bool padded = length < d.size();
-    if (padded) {
-        d[length] = 0x80;
+    key.assign(master_key.size(), 0);
+    if (master_key.size() == block_size) {
+        an10922_part(cipher, *subkeys.get(), 0x01, m, key.data());
+        return std::nullopt;
     }
-    memxor(d.data() + block_size, padded ? subkeys->K2.b : subkeys->K1.b, block_size);
+    const bool aes192 = master_key.size() == 24;
+    Secret_array<2 * block_size> parts;  // A || B
+    an10922_part(cipher, *subkeys.get(), aes192 ? 0x11 : 0x41, m, parts.data());
+    an10922_part(cipher, *subkeys.get(), aes192 ? 0x12 : 0x42, m, parts.data() + block_size);
+    if (aes192) {
+        std::copy_n(parts.data(), 8, key.data());
+        std::copy_n(parts.data() + 8, 8, key.data() + 8);
+        memxor(key.data() + 8, parts.data() + block_size, 8);
+        std::copy_n(parts.data() + block_size + 8, 8, key.data() + block_size);
+    } else {
+        std::copy_n(parts.data(), parts.size(), key.data());
+    }
+    return std::nullopt;
+}
 
-    // CBC with a zero IV over both blocks; the last one is the key.
-    Secret_array<2 * block_size> out;
-    Secret_array<block_size> iv;
-    cbc_encrypt(cipher.context(), cipher.function(), block_size, iv.data(), d.size(), out.data(),
-                d.data());
-    std::copy_n(out.data() + block_size, block_size, key.data());
+Maybe_error Sdm_backend_meta_key(Byte_view master_key, Secret_block& key) {
+    if (auto error = check_sdm_backend_master(master_key.size())) {
+        return error;
+    }
+    if (master_key.size() == block_size && all_zero(master_key)) {
+        std::fill_n(key.data(), key.size(), 0);
+        return std::nullopt;
+    }
+    Secret_array<SHA256_DIGEST_SIZE> mac;
+    hmac_sha256(master_key, ascii("PICCDataKey"), mac);
+    std::copy_n(mac.data(), key.size(), key.data());
+    return std::nullopt;
+}
+
+Maybe_error Sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid& uid,
+                                Secret_block& key) {
+    if (auto error = check_sdm_backend_master(master_key.size())) {
+        return error;
+    }
+    if (master_key.size() == block_size && all_zero(master_key)) {
+        std::fill_n(key.data(), key.size(), 0);
+        return std::nullopt;
+    }
+    // The slot's master key, HMAC-SHA256(M, "SlotMasterKey" || N)[0..15].
+    constexpr std::string_view slot = "SlotMasterKey";
+    std::array<std::uint8_t, slot.size() + 1> slot_input{};
+    std::copy(slot.begin(), slot.end(), slot_input.begin());
+    slot_input.back() = key_number;
+    Secret_array<SHA256_DIGEST_SIZE> slot_mac;
+    hmac_sha256(master_key, slot_input, slot_mac);
+
+    // 01 || HMAC-SHA256(HMAC-SHA256(M, "DivBaseKey"), U)[0..15]
+    Secret_array<SHA256_DIGEST_SIZE> base;
+    hmac_sha256(master_key, ascii("DivBaseKey"), base);
+    Secret_array<SHA256_DIGEST_SIZE> tag;
+    hmac_sha256(base.span(), uid, tag);
+    Secret_array<1 + block_size> input;
+    input[0] = 0x01;
+    std::copy_n(tag.data(), block_size, input.data() + 1);
+
+    const Vector_register_guard registers;
+    Aes_cipher cipher;
+    static_cast<void>(  // 16 bytes: no error
+        cipher.set_key(Byte_view(slot_mac.data(), block_size), Aes_direction::encrypt));
+    detail::cmac(cipher, input.span(), key.span());
     return std::nullopt;
 }
 

@@ -1,12 +1,28 @@
 #pragma once
 
-// AN10922 AES-128 key diversification: the diversified key is the CMAC
-// construction over D = 01 || M under the master key, with D always padded to
-// 32 bytes (80 00 ..) and the last block XORed with subkey K2 when padded, K1
-// when not. So it equals a plain AES-CMAC of D only when D is 17 to 32 bytes.
-// M is the diversification input, 1 to 31 bytes: for a tag, its UID followed
-// by whatever the system adds (an application or system identifier).
+// Key diversification: a tag's own keys from a master key and its UID.
+//
+// AN10922 (AES): each 16-byte part of the diversified key is the CMAC
+// construction over D = constant || M under the master key, with D always
+// padded to 32 bytes (80 00 ..) and the last block XORed with subkey K2 when
+// padded, K1 when not; so a part equals a plain AES-CMAC of D only when D is
+// 17 to 32 bytes. AES-128: one part with the constant 01. AES-192: A with 11
+// and B with 12, the key A[0..7] || A[8..15] ^ B[0..7] || B[8..15]. AES-256:
+// A with 41 and B with 42, the key A || B. M is the diversification input,
+// 1 to 31 bytes: for a tag, its UID followed by whatever the system adds (an
+// application or system identifier), or a constant alone.
+//
+// The scheme of the sdm-backend service (and its PHP and Go ports), from one
+// master key M of 16 or 32 bytes: the meta read key is HMAC-SHA256(M,
+// "PICCDataKey")[0..15]; key number N of the tag with UID U is the AES-CMAC,
+// under HMAC-SHA256(M, "SlotMasterKey" || N)[0..15], of 01 ||
+// HMAC-SHA256(HMAC-SHA256(M, "DivBaseKey"), U)[0..15]; its file read key is
+// key 2. The all-zero 16-byte master gives all-zero keys (its demonstration
+// mode).
 
+#include <cstdint>
+
+#include "crypto/card_data.hpp"
 #include "crypto/types.hpp"
 #include "crypto/wipe.hpp"
 
@@ -14,7 +30,14 @@ namespace crypto {
 
 inline constexpr std::size_t diversification_input_max = 31;
 
-// Fails when the master key is not 16 bytes or M not 1 to 31 bytes.
-Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_array<block_size>& key);
+// The diversified key, the master's size. Fails when the master key is not
+// 16, 24 or 32 bytes or M not 1 to 31 bytes.
+Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_bytes& key);
+
+inline constexpr std::uint8_t sdm_backend_file_key_number = 2;
+// Fails when the master key is not 16 or 32 bytes.
+Maybe_error Sdm_backend_meta_key(Byte_view master_key, Secret_block& key);
+Maybe_error Sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid& uid,
+                                Secret_block& key);
 
 }  // namespace crypto

@@ -19,10 +19,11 @@ Maybe_error Check_lrp_key_size(std::size_t size) {
 }
 
 Maybe_error Check_an10922_master_size(std::size_t size) {
-    if (size == 16) {
+    if (size == 16 || size == 24 || size == 32) {
         return std::nullopt;
     }
-    return Error{"invalid AES-128 master key size " + std::to_string(size) + " bytes, expected 16"};
+    return Error{"invalid AN10922 master key size " + std::to_string(size) +
+                 " bytes, expected 16, 24 or 32 (AES-128, AES-192, AES-256)"};
 }
 
 Maybe_error Check_key_size(Sdm_mode mode, std::size_t size) {

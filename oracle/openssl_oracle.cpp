@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/params.h>
 
 #include <memory>
@@ -86,6 +87,16 @@ Bytes aes_cmac(View key, View message) {
     std::size_t tag_size = 0;
     check(EVP_MAC_final(ctx.get(), tag.data(), &tag_size, tag.size()) == 1 && tag_size == 16,
           "EVP_MAC_final");
+    return tag;
+}
+
+Bytes hmac_sha256(View key, View message) {
+    Bytes tag(32);
+    unsigned int tag_size = 0;
+    check(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(),
+               message.size(), tag.data(), &tag_size) != nullptr &&
+              tag_size == tag.size(),
+          "HMAC");
     return tag;
 }
 

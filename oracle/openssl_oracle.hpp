@@ -37,6 +37,8 @@ Bytes sdm_mac(View key, View sv2);
 // be empty), zero-padded to a multiple of 16 bytes. C3 3C gives SV1, 3C C3 SV2.
 Bytes sdm_session_vector(std::uint8_t first, std::uint8_t second, View uid, View ctr);
 
+// HMAC-SHA256, the whole 32-byte tag.
+Bytes hmac_sha256(View key, View message);
 // Bytes 1, 3, 5, ... of a full MAC.
 Bytes odd_bytes(View full_mac);
 

@@ -1,20 +1,38 @@
 #include "sdm-vector/derive.hpp"
 
+#include "crypto/diversify.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/usage_error.hpp"
 
-Command_output run_derive(const Derive_options& options) {
-    if (!options.key) {
-        throw Usage_error("--key: missing; the master key to diversify");
+namespace {
+
+Command_output an10922(const Derive_options& options) {
+    if (options.key_no) {
+        throw Usage_error("--key-no: only with --kdf sdm-backend; AN10922 has no key numbers");
     }
     const crypto::Secret_bytes master = decode_master_key("--key", *options.key);
-    const crypto::Uid uid = decode_uid("--uid", options.uid);
-    const std::vector<std::uint8_t> suffix = options.suffix
-                                                 ? decode_div_suffix("--suffix", *options.suffix)
-                                                 : std::vector<std::uint8_t>();
-    const std::vector<std::uint8_t> m = diversification_input(uid, suffix);
-    const crypto::Secret_bytes key = diversified_key("--key", master, uid, suffix);
+    std::vector<std::uint8_t> m;
+    if (options.uid) {
+        const crypto::Uid uid = decode_uid("--uid", *options.uid);
+        m.assign(uid.begin(), uid.end());
+    }
+    if (options.suffix) {
+        const std::vector<std::uint8_t> suffix =
+            decode_hex("--suffix", *options.suffix, options.suffix->size() / 2, "");
+        m.insert(m.end(), suffix.begin(), suffix.end());
+    }
+    if (m.empty()) {
+        throw Usage_error(
+            "--uid: missing; without it the diversification input is --suffix alone, which needs "
+            "at least one byte");
+    }
+    if (m.size() > crypto::diversification_input_max) {
+        throw Usage_error((options.uid ? "--suffix: the UID and the suffix make " : "--suffix: ") +
+                          std::to_string(m.size()) +
+                          " bytes of diversification input, expected at most 31");
+    }
+    const crypto::Secret_bytes key = an10922_key("--key", master, m);
     Command_output output;
     if (options.json) {
         Json_writer json;
@@ -24,4 +42,50 @@ Command_output run_derive(const Derive_options& options) {
         output.text = "key:    " + upper_hex(key) + "\ninput:  " + upper_hex(m) + "\n";
     }
     return output;
+}
+
+Command_output sdm_backend(const Derive_options& options) {
+    if (options.suffix) {
+        throw Usage_error("--suffix: only with --kdf an10922; the sdm-backend scheme has none");
+    }
+    if (!options.key_no) {
+        throw Usage_error(
+            "--key-no: missing; the number of the tag's key (1 the meta read key, 2 the file read "
+            "key)");
+    }
+    const std::uint32_t number = decode_decimal("--key-no", *options.key_no, 0, 255);
+    const crypto::Secret_bytes master = decode_any_key("--key", *options.key);
+    crypto::Secret_block key;
+    crypto::Maybe_error error;
+    if (options.uid) {
+        error = crypto::Sdm_backend_tag_key(master, static_cast<std::uint8_t>(number),
+                                            decode_uid("--uid", *options.uid), key);
+    } else if (number == 1) {
+        error = crypto::Sdm_backend_meta_key(master, key);
+    } else {
+        throw Usage_error(
+            "--uid: missing; only key 1, the meta read key, is the same for every tag");
+    }
+    if (error) {
+        throw Usage_error("--key: " + error->text);
+    }
+    Command_output output;
+    if (options.json) {
+        Json_writer json;
+        json.begin_object().key("key").string(upper_hex(key.span()));
+        output.text = json.end_object().text() + "\n";
+    } else {
+        output.text = "key:    " + upper_hex(key.span()) + "\n";
+    }
+    return output;
+}
+
+}  // namespace
+
+Command_output run_derive(const Derive_options& options) {
+    if (!options.key) {
+        throw Usage_error("--key: missing; the master key to diversify");
+    }
+    const Kdf kdf = options.kdf ? decode_kdf(*options.kdf) : Kdf::an10922;
+    return kdf == Kdf::sdm_backend ? sdm_backend(options) : an10922(options);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// sdm-vector derive: a tag's AN10922-diversified key from the master key, the
-// UID and an optional suffix.
+// sdm-vector derive: a tag's diversified key from the master key: AN10922's
+// from the UID and an optional suffix, or the sdm-backend scheme's key number
+// N of the UID.
 
 #include <optional>
 #include <string>
@@ -11,8 +12,10 @@
 
 struct Derive_options {
     std::optional<Key_text> key;  // the master
-    std::string uid;
+    std::optional<std::string> uid;
     std::optional<std::string> suffix;
+    std::optional<std::string> kdf;     // an10922 (the default) or sdm-backend
+    std::optional<std::string> key_no;  // sdm-backend: the key's number
     bool json = false;
 };
 

@@ -105,6 +105,20 @@ crypto::Secret_bytes decode_key(std::string_view where, std::string_view text, M
     return key;
 }
 
+crypto::Secret_bytes decode_any_key(std::string_view where, std::string_view text) {
+    return decode(where, text);
+}
+
+Kdf decode_kdf(std::string_view text) {
+    if (text == "an10922") {
+        return Kdf::an10922;
+    }
+    if (text == "sdm-backend") {
+        return Kdf::sdm_backend;
+    }
+    throw Usage_error("--kdf: expected an10922 or sdm-backend");
+}
+
 crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text) {
     crypto::Secret_bytes key = decode(where, text);
     if (auto error = crypto::Check_an10922_master_size(key.size())) {
@@ -179,11 +193,14 @@ std::vector<std::uint8_t> diversification_input(const crypto::Uid& uid,
 crypto::Secret_bytes diversified_key(std::string_view where, const crypto::Secret_bytes& master,
                                      const crypto::Uid& uid,
                                      const std::vector<std::uint8_t>& suffix) {
-    crypto::Secret_array<crypto::block_size> key;
-    if (auto error = crypto::An10922_diversify(master, diversification_input(uid, suffix), key)) {
+    return an10922_key(where, master, diversification_input(uid, suffix));
+}
+
+crypto::Secret_bytes an10922_key(std::string_view where, const crypto::Secret_bytes& master,
+                                 const std::vector<std::uint8_t>& m) {
+    crypto::Secret_bytes key;
+    if (auto error = crypto::An10922_diversify(master, m, key)) {
         throw Usage_error(prefix(where) + error->text);
     }
-    crypto::Secret_bytes bytes;
-    bytes.assign(key.data(), key.data() + key.size());
-    return bytes;
+    return key;
 }

@@ -41,6 +41,14 @@ crypto::Secret_bytes decode_key(std::string_view where, std::string_view text,
                                 Mode mode = Mode::aes);
 
 // An AN10922 master: a 16-byte AES-128 key.
+// A key of any size, as hex, for a scheme that checks its size itself.
+crypto::Secret_bytes decode_any_key(std::string_view where, std::string_view text);
+
+// The key derivation schemes by name: AN10922's, and that of the sdm-backend
+// service.
+enum class Kdf { an10922, sdm_backend };
+Kdf decode_kdf(std::string_view text);
+
 crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text);
 
 // A decimal number from min (0 unless given) to max, digits only.
@@ -79,3 +87,6 @@ std::vector<std::uint8_t> diversification_input(const crypto::Uid& uid,
 crypto::Secret_bytes diversified_key(std::string_view where, const crypto::Secret_bytes& master,
                                      const crypto::Uid& uid,
                                      const std::vector<std::uint8_t>& suffix);
+// The same with any input M.
+crypto::Secret_bytes an10922_key(std::string_view where, const crypto::Secret_bytes& master,
+                                 const std::vector<std::uint8_t>& m);

@@ -20,6 +20,7 @@
 #include "sdm-vector/derive.hpp"
 #include "sdm-vector/key_source.hpp"
 #include "sdm-vector/make.hpp"
+#include "sdm-vector/read_keys.hpp"
 #include "sdm-vector/usage_error.hpp"
 #include "sdm-vector/verify.hpp"
 
@@ -77,6 +78,8 @@ private:
 struct Key_options {
     Key_source meta{"--meta-key", "--meta-key-file", "SDM_META_KEY", {}, {}};
     Key_source file{"--file-key", "--file-key-file", "SDM_FILE_KEY", {}, {}};
+    Key_source master{"--master-key", "--master-key-file", "SDM_MASTER_KEY", {}, {}};
+    std::optional<std::string> kdf;
 };
 
 void add_keys(Options& options, CLI::App& command, Key_options& keys) {
@@ -88,6 +91,12 @@ void add_keys(Options& options, CLI::App& command, Key_options& keys) {
                     "SDM file read key (session keys derive from it); also SDM_FILE_KEY");
     options.add(command, "--file-key-file", keys.file.file,
                 "Read the file read key from this file (- for standard input)", "FILE");
+    options.add(command, "--kdf", keys.kdf,
+                "an10922 (as --diversify) or sdm-backend (both keys from --master-key)", "NAME");
+    options.add_key(command, "--master-key", keys.master.given,
+                    "--kdf sdm-backend: the master key, 16 or 32 bytes; also SDM_MASTER_KEY");
+    options.add(command, "--master-key-file", keys.master.file,
+                "Read the master key from this file (- for standard input)", "FILE");
 }
 
 // The options verify and batch share: the mode, the keys, the
@@ -252,16 +261,19 @@ void add_batch(CLI::App& app, Commands& c) {
 void add_derive(CLI::App& app, Commands& c) {
     Options& options = c.options;
     Derive_options& derive = c.derive;
-    CLI::App* command = c.derive_command = app.add_subcommand(
-        "derive", "A tag's AN10922-diversified AES-128 key from the master key and its UID.");
-    options.add_key(*command, "--key", derive.key, "The master key, 16 bytes");
+    CLI::App* command = c.derive_command =
+        app.add_subcommand("derive", "A tag's diversified key from the master key and its UID.");
+    options.add_key(*command, "--key", derive.key,
+                    "The master key: AN10922 16, 24 or 32 bytes; sdm-backend 16 or 32");
     options.add(*command, "--key-file", c.derive_key_file,
                 "Read the master key from this file (- for standard input)", "FILE");
-    command->add_option("--uid", derive.uid, "The tag's UID, 14 hex digits")
-        ->required()
-        ->type_name("HEX");
+    options.add(*command, "--kdf", derive.kdf,
+                "an10922 (the default) or sdm-backend: the derivation scheme", "NAME");
+    options.add(*command, "--uid", derive.uid, "The tag's UID, 14 hex digits", "HEX");
     options.add(*command, "--suffix", derive.suffix,
-                "What follows the UID in the diversification input", "HEX");
+                "AN10922: what follows the UID in the diversification input (or all of it)", "HEX");
+    options.add(*command, "--key-no", derive.key_no,
+                "sdm-backend: the key's number (1 meta read key, 2 file read key)", "N");
     command->add_flag("--json", derive.json, "One JSON object on one line");
 }
 
@@ -309,19 +321,44 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
 // The keys from their options, files or the environment; standard input can
 // give one thing only.
 void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key_text>& file,
+             bool& diversify, const std::optional<std::string>& div_suffix, bool& sdm_backend,
              bool stdin_busy, std::vector<std::string>& warnings) {
     const auto from_stdin = [](const std::optional<std::string>& name) {
         return name && *name == "-";
     };
-    if (from_stdin(keys.meta.file) && (from_stdin(keys.file.file) || stdin_busy)) {
-        throw Usage_error(
-            "--meta-key-file: standard input can give only one of the keys and the log");
+    const int from_stdin_count = (from_stdin(keys.meta.file) ? 1 : 0) +
+                                 (from_stdin(keys.file.file) ? 1 : 0) +
+                                 (from_stdin(keys.master.file) ? 1 : 0);
+    if (from_stdin_count > 1 || (from_stdin_count == 1 && stdin_busy)) {
+        const char* option = from_stdin(keys.meta.file)   ? "--meta-key-file"
+                             : from_stdin(keys.file.file) ? "--file-key-file"
+                                                          : "--master-key-file";
+        throw Usage_error(std::string(option) +
+                          (stdin_busy && from_stdin_count == 1
+                               ? ": standard input gives the log of reads"
+                               : ": standard input can give only one of the keys and the log"));
     }
-    if (from_stdin(keys.file.file) && stdin_busy) {
-        throw Usage_error("--file-key-file: standard input gives the log of reads");
+    Kdf_options kdf{keys.kdf, {}};
+    const bool backend = keys.kdf && *keys.kdf == "sdm-backend";
+    if (backend) {
+        // Both keys derive from the master; only keys named here conflict,
+        // not those in the environment.
+        for (const Key_source* source : {&keys.meta, &keys.file}) {
+            if (source->given || source->file) {
+                throw Usage_error(
+                    std::string(source->given ? source->option : source->file_option) +
+                    ": with --kdf sdm-backend both keys derive from --master-key");
+            }
+        }
+    } else {
+        meta = resolve_key(keys.meta, warnings);
+        file = resolve_key(keys.file, warnings);
     }
-    meta = resolve_key(keys.meta, warnings);
-    file = resolve_key(keys.file, warnings);
+    kdf.master_key = backend ? resolve_key(keys.master, warnings) : keys.master.given;
+    if (!backend && keys.master.file) {
+        throw Usage_error("--master-key-file: only with --kdf sdm-backend");
+    }
+    apply_kdf(kdf, meta, file, diversify, div_suffix, sdm_backend);
 }
 
 // Runs the subcommand that was parsed; its usage errors are thrown.
@@ -331,18 +368,22 @@ int run_chosen(Commands& c) {
         const std::vector<std::string>& files = c.batch.files;
         const bool reads_stdin =
             files.empty() || std::find(files.begin(), files.end(), "-") != files.end();
-        resolve(c.batch_keys, c.batch.keys.meta_key, c.batch.keys.file_key, reads_stdin, warnings);
+        Read_options& read = c.batch.keys;
+        resolve(c.batch_keys, read.meta_key, read.file_key, read.diversify, read.div_suffix,
+                read.sdm_backend, reads_stdin, warnings);
         warn(warnings);
         return run_batch(c.batch);
     }
     if (c.make_command->parsed()) {
-        resolve(c.make_keys, c.make.meta_key, c.make.file_key, false, warnings);
+        resolve(c.make_keys, c.make.meta_key, c.make.file_key, c.make.diversify, c.make.div_suffix,
+                c.make.sdm_backend, false, warnings);
         warn(warnings);
         return run_make(c.make);
     }
     Command_output output;
     if (c.verify_command->parsed()) {
-        resolve(c.verify_keys, c.verify.meta_key, c.verify.file_key, false, warnings);
+        resolve(c.verify_keys, c.verify.meta_key, c.verify.file_key, c.verify.diversify,
+                c.verify.div_suffix, c.verify.sdm_backend, false, warnings);
         warn(warnings);
         output = run_verify(c.verify);
     } else {

@@ -259,13 +259,17 @@ void plan_keys(const Make_options& options, Make_plan& plan) {
         throw Usage_error("--diversify: needs --file-key, the master key");
     }
     if (plan.has_file_key) {
-        plan.file_key = options.diversify ? decode_master_key("--file-key", *options.file_key)
-                                          : decode_key("--file-key", *options.file_key, plan.mode);
         if (options.diversify) {
-            const std::vector<std::uint8_t> suffix =
-                options.div_suffix ? decode_div_suffix("--div-suffix", *options.div_suffix)
-                                   : std::vector<std::uint8_t>();
-            plan.file_key = diversified_key("--div-suffix", plan.file_key, plan.uid, suffix);
+            Given_keys master;
+            master.sdm_backend = options.sdm_backend;
+            master.file = options.sdm_backend ? decode_any_key("--master-key", *options.file_key)
+                                              : decode_master_key("--file-key", *options.file_key);
+            if (options.div_suffix) {
+                master.div_suffix = decode_div_suffix("--div-suffix", *options.div_suffix);
+            }
+            plan.file_key = tag_file_key("--div-suffix", master, plan.uid);
+        } else {
+            plan.file_key = decode_key("--file-key", *options.file_key, plan.mode);
         }
         set_file_key(*plan.keys, plan.file_key);
     }

@@ -25,6 +25,7 @@ struct Make_options {
     std::optional<std::string> count;
     std::optional<std::string> div_suffix;
     bool diversify = false;  // --file-key is a master; the tag's key is its AN10922 diversification
+    bool sdm_backend = false;  // the keys are of the sdm-backend scheme: --file-key its master
     bool json = false;
 };
 

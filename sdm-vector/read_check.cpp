@@ -35,8 +35,7 @@ Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& re
     } else if (!check.values.uid) {
         throw Usage_error("--diversify: the read has no UID to diversify the file key with");
     } else {
-        set_file_key(read_keys,
-                     diversified_key("--diversify", keys.file, *check.values.uid, keys.div_suffix));
+        set_file_key(read_keys, tag_file_key("--diversify", keys, *check.values.uid));
     }
     crypto::Check_session(read_keys, read, outcome.check, trace);
     return outcome;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "codec/hex.hpp"
+#include "crypto/diversify.hpp"
 #include "crypto/key_sizes.hpp"
 #include "sdm-vector/usage_error.hpp"
 
@@ -14,13 +16,74 @@ Given_keys decode_given_keys(const Read_options& options, bool with_meta, Mode m
     if (with_meta && options.meta_key) {
         keys.meta = decode_key("--meta-key", *options.meta_key, meta_mode);
     }
-    keys.file = options.diversify ? decode_master_key("--file-key", *options.file_key)
-                                  : decode_key("--file-key", *options.file_key, file_mode);
+    if (options.sdm_backend) {
+        keys.file = decode_any_key("--master-key", *options.file_key);
+    } else {
+        keys.file = options.diversify ? decode_master_key("--file-key", *options.file_key)
+                                      : decode_key("--file-key", *options.file_key, file_mode);
+    }
     keys.diversify = options.diversify;
+    keys.sdm_backend = options.sdm_backend;
     if (options.div_suffix) {
         keys.div_suffix = decode_div_suffix("--div-suffix", *options.div_suffix);
     }
     return keys;
+}
+
+void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
+               std::optional<Key_text>& file_key, bool& diversify,
+               const std::optional<std::string>& div_suffix, bool& sdm_backend) {
+    const std::optional<Kdf> scheme =
+        kdf.kdf ? std::optional<Kdf>(decode_kdf(*kdf.kdf)) : std::nullopt;
+    if (kdf.master_key && scheme != Kdf::sdm_backend) {
+        throw Usage_error(
+            "--master-key: only with --kdf sdm-backend (with AN10922, --file-key is the master)");
+    }
+    if (scheme == Kdf::an10922) {
+        diversify = true;
+        return;
+    }
+    if (scheme != Kdf::sdm_backend) {
+        return;
+    }
+    if (!kdf.master_key) {
+        throw Usage_error(
+            "--master-key: missing; the sdm-backend scheme derives both keys from it");
+    }
+    if (meta_key || file_key) {
+        throw Usage_error(std::string(meta_key ? "--meta-key" : "--file-key") +
+                          ": with --kdf sdm-backend both keys derive from --master-key");
+    }
+    if (diversify || div_suffix) {
+        throw Usage_error(std::string(diversify ? "--diversify" : "--div-suffix") +
+                          ": AN10922's; --kdf sdm-backend diversifies by its own scheme");
+    }
+    const crypto::Secret_bytes master = decode_any_key("--master-key", *kdf.master_key);
+    crypto::Secret_block meta;
+    if (auto error = crypto::Sdm_backend_meta_key(master, meta)) {
+        throw Usage_error("--master-key: " + error->text);
+    }
+    meta_key.emplace();
+    for (const std::uint8_t byte : meta.span()) {
+        meta_key->push_back(hex_digits_upper[byte >> 4U]);
+        meta_key->push_back(hex_digits_upper[byte & 0x0FU]);
+    }
+    file_key = kdf.master_key;
+    diversify = true;
+    sdm_backend = true;
+}
+
+crypto::Secret_bytes tag_file_key(std::string_view where, const Given_keys& keys,
+                                  const crypto::Uid& uid) {
+    if (!keys.sdm_backend) {
+        return diversified_key(where, keys.file, uid, keys.div_suffix);
+    }
+    crypto::Secret_block key;
+    if (auto error =
+            crypto::Sdm_backend_tag_key(keys.file, crypto::sdm_backend_file_key_number, uid, key)) {
+        throw Usage_error("--master-key: " + error->text);
+    }
+    return {key.data(), key.data() + key.size()};
 }
 
 Given_keys Given_keys::copy() const {
@@ -30,6 +93,7 @@ Given_keys Given_keys::copy() const {
     }
     out.file = crypto::Secret_bytes(file.begin(), file.end());
     out.diversify = diversify;
+    out.sdm_backend = sdm_backend;
     out.div_suffix = div_suffix;
     return out;
 }

@@ -11,11 +11,26 @@
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/read_options.hpp"
 
+// --kdf and --master-key as given.
+struct Kdf_options {
+    std::optional<std::string> kdf;
+    std::optional<Key_text> master_key;
+};
+
+// The keys that --kdf and --master-key name, in the terms of the other key
+// options: an10922 is --diversify; sdm-backend sets the meta key that
+// --master-key gives and makes it the file key's master, each tag's file key
+// being the scheme's key 2 of its UID.
+void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
+               std::optional<Key_text>& file_key, bool& diversify,
+               const std::optional<std::string>& div_suffix, bool& sdm_backend);
+
 // The keys as given, decoded.
 struct Given_keys {
     std::optional<crypto::Secret_bytes> meta;
     crypto::Secret_bytes file;
     bool diversify = false;
+    bool sdm_backend = false;  // file is the sdm-backend master, not AN10922's
     std::vector<std::uint8_t> div_suffix;
 
     [[nodiscard]] Given_keys copy() const;
@@ -40,6 +55,10 @@ private:
     std::optional<crypto::Read_keys> aes_;
     std::optional<crypto::Read_keys> lrp_;
 };
+
+// The file key of the tag with this UID, from the diversified master.
+crypto::Secret_bytes tag_file_key(std::string_view where, const Given_keys& keys,
+                                  const crypto::Uid& uid);
 
 // A key set up for reads; a size the mode does not take is the usage error
 // of the option it came from.

@@ -172,10 +172,56 @@ TEST(Diversification, An10922) {
     EXPECT_EQ(Bytes(subkeys.K1.b, subkeys.K1.b + 16), bytes("FBC9F75C9413C041DFEE452D3F0706D1"));
     EXPECT_EQ(Bytes(subkeys.K2.b, subkeys.K2.b + 16), bytes("F793EEB928278083BFDC8A5A7E0E0D25"));
 
-    crypto::Secret_array<16> key;
+    crypto::Secret_bytes key;
     ASSERT_FALSE(
         crypto::An10922_diversify(master, bytes("04782E21801D803042F54E585020416275"), key));
-    EXPECT_EQ(to_bytes(key.span()), bytes("A8DD63A3B89D54B37CA802473FDA9175"));
+    EXPECT_EQ(Bytes(key.begin(), key.end()), bytes("A8DD63A3B89D54B37CA802473FDA9175"));
+}
+
+// AN10922's examples for AES-192 (section 2.3) and AES-256 (2.4), with the same
+// input M (UID 04782E21801D80, AID 3042F5, "NXP Abu"): the key is the master's size.
+TEST(Diversification, An10922ExamplesForAes192And256) {
+    const Bytes m = bytes("04782E21801D803042F54E585020416275");
+    const struct {
+        const char* master;
+        const char* key;
+    } examples[] = {
+        {"00112233445566778899AABBCCDDEEFF0102030405060708",
+         "CE39C8E1CD82D9A7BEDBE9D74AF59B23176755EE7586E12C"},
+        {"00112233445566778899AABBCCDDEEFF0102030405060708090A0B0C0D0E0F00",
+         "4FC6EEC820B4C54314990B8611662DB695E7880982C0001E6067488346100AED"},
+    };
+    for (const auto& example : examples) {
+        SCOPED_TRACE(example.master);
+        crypto::Secret_bytes key;
+        ASSERT_FALSE(crypto::An10922_diversify(bytes(example.master), m, key));
+        EXPECT_EQ(Bytes(key.begin(), key.end()), bytes(example.key));
+    }
+}
+
+// The sdm-backend scheme's published key 1 of UID 010203040506AB, and its
+// meta key against a plain HMAC-SHA256 from OpenSSL; the all-zero master of
+// its demonstration mode gives zero keys.
+TEST(Diversification, SdmBackendScheme) {
+    const Bytes master = bytes("C9EB67DF090AFF47C3B19A2516680B9D");
+    const crypto::Uid uid{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xAB};
+    crypto::Secret_block key;
+    ASSERT_FALSE(crypto::Sdm_backend_tag_key(master, 1, uid, key));
+    EXPECT_EQ(to_bytes(key.span()), bytes("F18CDD9389D47AE7AB381E80E5AB6FE3"));
+
+    ASSERT_FALSE(crypto::Sdm_backend_meta_key(master, key));
+    const std::string label = "PICCDataKey";
+    Bytes expected = oracle::hmac_sha256(master, Bytes(label.begin(), label.end()));
+    expected.resize(16);
+    EXPECT_EQ(to_bytes(key.span()), expected);
+
+    const Bytes zero(16);
+    ASSERT_FALSE(crypto::Sdm_backend_tag_key(zero, 2, uid, key));
+    EXPECT_EQ(to_bytes(key.span()), zero);
+    ASSERT_FALSE(crypto::Sdm_backend_meta_key(zero, key));
+    EXPECT_EQ(to_bytes(key.span()), zero);
+    EXPECT_EQ(crypto::Sdm_backend_meta_key(Bytes(24), key)->text,
+              "invalid sdm-backend master key size 24 bytes, expected 16 or 32");
 }
 
 // Against OpenSSL's CMAC where the construction equals it (D of 17 to 32
@@ -190,17 +236,18 @@ TEST(Diversification, EqualsCmacOnlyFromSeventeenBytesOfD) {
         }
         Bytes d{0x01};
         d.insert(d.end(), m.begin(), m.end());
-        crypto::Secret_array<16> key;
+        crypto::Secret_bytes key;
         ASSERT_FALSE(crypto::An10922_diversify(master, m, key));
-        EXPECT_EQ(to_bytes(key.span()) == oracle::aes_cmac(master, d), d.size() >= 17);
+        EXPECT_EQ(Bytes(key.begin(), key.end()) == oracle::aes_cmac(master, d), d.size() >= 17);
     }
-    crypto::Secret_array<16> key;
+    crypto::Secret_bytes key;
     EXPECT_EQ(crypto::An10922_diversify(master, Bytes{}, key)->text,
               "invalid diversification input size 0 bytes, expected 1 to 31");
     EXPECT_EQ(crypto::An10922_diversify(master, Bytes(32), key)->text,
               "invalid diversification input size 32 bytes, expected 1 to 31");
-    EXPECT_EQ(crypto::An10922_diversify(Bytes(24), Bytes(7), key)->text,
-              "invalid AES-128 master key size 24 bytes, expected 16");
+    EXPECT_EQ(crypto::An10922_diversify(Bytes(20), Bytes(7), key)->text,
+              "invalid AN10922 master key size 20 bytes, expected 16, 24 or 32 (AES-128, AES-192, "
+              "AES-256)");
 }
 
 }  // namespace

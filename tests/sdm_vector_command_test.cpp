@@ -237,12 +237,32 @@ const Usage_case usage_cases[] = {
      "--jobs: expected a decimal number from 1 to 1024"},
     {{"batch", zeros, zero_file, "--max-line", "0"},
      "--max-line: expected a decimal number from 1 to 67108864"},
-    {{"derive", "--key", "000102030405060708090A0B0C0D0E0F1011121314151617", "--uid",
-      "04782E21801D80"},
-     "--key: invalid AES-128 master key size 24 bytes, expected 16"},
-    {{"verify", zeros, "--file-key=" + std::string(64, '0'), "--diversify", "--picc", nxp_picc,
+    {{"derive", "--key", "000102030405060708090A0B0C0D0E0F10111213", "--uid", "04782E21801D80"},
+     "--key: invalid AN10922 master key size 20 bytes, expected 16, 24 or 32 (AES-128, AES-192, "
+     "AES-256)"},
+    {{"verify", zeros, "--file-key=" + std::string(40, '0'), "--diversify", "--picc", nxp_picc,
       "--mac", nxp_mac},
-     "--file-key: invalid AES-128 master key size 32 bytes, expected 16"},
+     "--file-key: invalid AN10922 master key size 20 bytes, expected 16, 24 or 32 (AES-128, "
+     "AES-192, AES-256)"},
+    {{"derive", "--key", "00112233445566778899AABBCCDDEEFF"},
+     "--uid: missing; without it the diversification input is --suffix alone, which needs at "
+     "least one byte"},
+    {{"derive", "--kdf", "sdm-backend", "--key", std::string(48, '0'), "--key-no", "1"},
+     "--key: invalid sdm-backend master key size 24 bytes, expected 16 or 32"},
+    {{"derive", "--kdf", "sdm-backend", "--key", std::string(32, '0'), "--key-no", "2"},
+     "--uid: missing; only key 1, the meta read key, is the same for every tag"},
+    {{"derive", "--kdf", "sdm-backend", "--key", std::string(32, '0'), "--uid", "04782E21801D80"},
+     "--key-no: missing; the number of the tag's key (1 the meta read key, 2 the file read key)"},
+    {{"derive", "--kdf", "hkdf", "--key", std::string(32, '0')},
+     "--kdf: expected an10922 or sdm-backend"},
+    {{"verify", "--kdf", "sdm-backend", "--master-key", std::string(48, '0'), "--picc", nxp_picc,
+      "--mac", nxp_mac},
+     "--master-key: invalid sdm-backend master key size 24 bytes, expected 16 or 32"},
+    {{"verify", "--kdf", "sdm-backend", zeros, "--master-key", std::string(32, '0'), "--picc",
+      nxp_picc, "--mac", nxp_mac},
+     "--meta-key: with --kdf sdm-backend both keys derive from --master-key"},
+    {{"verify", "--master-key", std::string(32, '0'), "--picc", nxp_picc, "--mac", nxp_mac},
+     "--master-key: only with --kdf sdm-backend (with AN10922, --file-key is the master)"},
     {{"verify", zeros, zero_file, "--picc", nxp_picc}, "--mac: missing; the read's MAC is needed"},
     {{"verify", zeros, zero_file, "--url", "https://t.example/?p=" + nxp_picc},
      "--url: no cmac or c parameter; the read's MAC is needed"},
@@ -685,9 +705,50 @@ TEST(SdmVectorDiagnosis, DeriveGivesAn10922sKey) {
         run_command(SDM_VECTOR_PATH, {"derive", "--key", "00112233445566778899AABBCCDDEEFF",
                                       "--uid", "04782E21801D80", "--suffix", std::string(50, 'A')});
     EXPECT_EQ(result.err,
-              "sdm-vector: --suffix: 25 bytes, expected at most 24: the UID and the suffix make at "
-              "most 31\n");
+              "sdm-vector: --suffix: the UID and the suffix make 32 bytes of diversification "
+              "input, expected at most 31\n");
     EXPECT_EQ(result.status, 2);
+}
+
+// derive by scheme, on published values: AN10922's AES-192 and AES-256
+// examples, an input with no UID, and the sdm-backend scheme's key 1 of UID
+// 010203040506AB; then a read checked with keys that scheme derives: the
+// all-zero master of its demonstration mode gives the all-zero keys of NXP's
+// example read.
+TEST(SdmVectorDiagnosis, DeriveBySchemeAndReadsUnderTheBackendScheme) {
+    const std::string m_suffix = "3042F54E585020416275";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"derive", "--key", "00112233445566778899AABBCCDDEEFF0102030405060708", "--uid",
+          "04782E21801D80", "--suffix", m_suffix},
+         "key:    CE39C8E1CD82D9A7BEDBE9D74AF59B23176755EE7586E12C\n"
+         "input:  04782E21801D803042F54E585020416275\n"},
+        {{"derive", "--kdf", "an10922", "--key",
+          "00112233445566778899AABBCCDDEEFF0102030405060708090A0B0C0D0E0F00", "--uid",
+          "04782E21801D80", "--suffix", m_suffix},
+         "key:    4FC6EEC820B4C54314990B8611662DB695E7880982C0001E6067488346100AED\n"
+         "input:  04782E21801D803042F54E585020416275\n"},
+        {{"derive", "--key", "00112233445566778899AABBCCDDEEFF", "--suffix",
+          "04782E21801D80" + m_suffix},
+         "key:    A8DD63A3B89D54B37CA802473FDA9175\ninput:  04782E21801D803042F54E585020416275\n"},
+        {{"derive", "--kdf", "sdm-backend", "--key", "C9EB67DF090AFF47C3B19A2516680B9D", "--key-no",
+          "1", "--uid", "010203040506AB"},
+         "key:    F18CDD9389D47AE7AB381E80E5AB6FE3\n"},
+        {{"verify", "--kdf", "sdm-backend", "--master-key", std::string(32, '0'), "--picc",
+          nxp_picc, "--mac", nxp_mac},
+         "valid: the MAC is right\nmode:       AES\ncard data:  tag c7, UID and counter mirrored\n"
+         "uid:        04de5f1eacc040\ncounter:    61 (stored as 3d0000, least significant byte "
+         "first)\nmac input:  \"\" (0 characters)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        const Command_result result = run_command(SDM_VECTOR_PATH, c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
 }
 
 }  // namespace
