@@ -39,7 +39,7 @@ _sdm_vector() {
             return
             ;;
         --tt)
-            mapfile -t COMPREPLY < <(compgen -W "CC OC OO II" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "CC CO OC OO II NT" -- "$cur")
             return
             ;;
         --meta-key | --file-key | --key | --div-suffix | --template | --tt-offset | --url | --picc | \

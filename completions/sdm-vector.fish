@@ -34,7 +34,7 @@ complete -c sdm-vector -n '__fish_seen_subcommand_from verify' -l enc -x -d 'Enc
 complete -c sdm-vector -n '__fish_seen_subcommand_from verify make derive' -l uid -x -d 'UID, 14 hex digits'
 complete -c sdm-vector -n '__fish_seen_subcommand_from verify' -l ctr -x -d 'Counter mirrored in plain text'
 complete -c sdm-vector -n '__fish_seen_subcommand_from verify' -l tt -x -d 'Tamper status'
-complete -c sdm-vector -n '__fish_seen_subcommand_from make' -l tt -xa 'CC OC OO II' -d 'Tamper status'
+complete -c sdm-vector -n '__fish_seen_subcommand_from make' -l tt -xa 'CC CO OC OO II NT' -d 'Tamper status'
 complete -c sdm-vector -n '__fish_seen_subcommand_from verify' -l mac -x -d 'The MAC, 16 hex digits'
 complete -c sdm-vector -n '__fish_seen_subcommand_from verify make' -l mac-input -x -d 'The text the MAC covers'
 

@@ -67,8 +67,9 @@ void write_input_error(std::string& out, std::size_t line, const std::string& er
     Json_writer json(out);
     write_line_start(json, line, Reason::input);
     result.members = json.size();
-    for (const char* name : {"mode", "picc_tag", "uid", "counter", "tamper", "tamper_authenticated",
-                             "file_data", "file_data_authenticated", "mac_input"}) {
+    for (const char* name :
+         {"mode", "picc_tag", "uid", "counter", "tamper", "tamper_meaning", "tamper_authenticated",
+          "file_data", "file_data_authenticated", "mac_input"}) {
         json.key(name).null();
     }
     json.key("error").string(error);

@@ -14,6 +14,7 @@
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/random_bytes.hpp"
 #include "sdm-vector/read_keys.hpp"
+#include "sdm-vector/tamper.hpp"
 #include "sdm-vector/url_template.hpp"
 #include "sdm-vector/usage_error.hpp"
 
@@ -229,9 +230,8 @@ void plan_layout(const Make_options& options, Make_plan& plan) {
     // The tamper status inside the file data: by default 16 bytes of '-' hold it.
     plan.tt_offset = options.tt_offset;
     plan.with_file_data = options.file_data.has_value() || options.tt_offset.has_value();
-    if (options.tt && *options.tt != "CC" && *options.tt != "OC" && *options.tt != "OO" &&
-        *options.tt != "II") {
-        throw Usage_error("--tt: expected CC, OC, OO or II, the statuses a tag writes");
+    if (options.tt && !is_tamper_code(*options.tt)) {
+        throw Usage_error("--tt: expected CC, CO, OC, OO, II or NT, the statuses a tag writes");
     }
     plan.tt = options.tt;
 }

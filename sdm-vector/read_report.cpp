@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "sdm-vector/tamper.hpp"
+
 std::string tag_meaning(std::uint8_t tag) {
     if (tag == crypto::Picc_data_tag({true, true})) {
         return "UID and counter mirrored";
@@ -48,6 +50,12 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
     };
     const std::optional<std::string> tamper = reported_tamper(d, check);
     json.key("tamper").string_or_null(tamper);
+    json.key("tamper_meaning");
+    if (tamper) {
+        json.string(tamper_meaning(*tamper));
+    } else {
+        json.null();
+    }
     json.key("tamper_authenticated");
     covered(tamper.has_value(), d.tamper_covered);
     json.key("file_data");

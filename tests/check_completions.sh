@@ -34,7 +34,7 @@ expect() {  # expected words, then the command line
 expect "verify" sdm-vector ver
 expect "--meta-key --meta-key-file" sdm-vector verify --me
 expect "aes lrp" sdm-vector batch --mode ""
-expect "CC OC OO II" sdm-vector make --tt ""
+expect "CC CO OC OO II NT" sdm-vector make --tt ""
 expect "" sdm-vector verify --meta-key ""
 expect "--mode --meta-key --meta-key-file --master-key --master-key-file --max-line" sdm-vector batch --m
 exit $status

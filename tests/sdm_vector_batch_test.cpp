@@ -31,8 +31,8 @@ std::string members(const std::string& uid, int counter, const std::string& file
                     const std::string& mac_input) {
     return ",\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"" + uid +
            "\",\"counter\":" + std::to_string(counter) +
-           ",\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":" + file_data +
-           ",\"file_data_authenticated\":" + (file_data == "null" ? "null" : "true") +
+           ",\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":null,\"file_data\":" +
+           file_data + ",\"file_data_authenticated\":" + (file_data == "null" ? "null" : "true") +
            ",\"mac_input\":\"" + mac_input + "\"";
 }
 
@@ -61,7 +61,8 @@ TEST(SdmVectorBatch, ChecksEveryKindOfLine) {
         "{\"line\":7,\"valid\":false,\"reason\":\"mac\"" + nxp + "}\n" +
         "{\"line\":8,\"valid\":false,\"reason\":\"input\",\"mode\":null,\"picc_tag\":null,\"uid\":"
         "null,"
-        "\"counter\":null,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,"
+        "\"counter\":null,\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":null,"
+        "\"file_data\":null,"
         "\"file_data_authenticated\":null,\"mac_input\":null,\"error\":\"--url: "
         "parameter picc_data: 16 hex digits, expected 32 (16 bytes) of AES card data or 48 (24 "
         "bytes) "

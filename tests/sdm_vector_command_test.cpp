@@ -24,7 +24,8 @@ const std::string an12196_url =
     "&enc=94592FDE69FA06E8E3B6CA686A22842B&cmac=C48B89C17A233B2C";
 const std::string an12196_json =
     "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\","
-    "\"uid\":\"04958caa5c5e80\",\"counter\":1,\"tamper\":null,\"tamper_authenticated\":null,"
+    "\"uid\":\"04958caa5c5e80\",\"counter\":1,\"tamper\":null,\"tamper_meaning\":null,\"tamper_"
+    "authenticated\":null,"
     "\"file_data\":\"78787878787878787878787878787878\",\"file_data_authenticated\":true,"
     "\"mac_input\":\"94592FDE69FA06E8E3B6CA686A22842B&cmac=\"}\n";
 
@@ -45,7 +46,8 @@ const std::string nxp_mac = "94EED9EE65337086";
 std::string nxp_json(const std::string& valid, const std::string& reason) {
     return "{\"valid\":" + valid + ",\"reason\":" + reason +
            ",\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"04de5f1eacc040\",\"counter\":61,"
-           "\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,\"file_data_"
+           "\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":null,\"file_data\":"
+           "null,\"file_data_"
            "authenticated\":null,\"mac_input\":\"\"}\n";
 }
 
@@ -76,14 +78,16 @@ const Case verify_cases[] = {
     {"file data holding a tamper status",
      {"verify", "--json", zeros, zero_file, "--url", tamper_url},
      "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\","
-     "\"uid\":\"0469879a226880\",\"counter\":2,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"uid\":\"0469879a226880\",\"counter\":2,\"tamper\":null,\"tamper_meaning\":null,\"tamper_"
+     "authenticated\":null,"
      "\"file_data\":\"43432d2d2d2d2d2d2d2d2d2d2d2d2d2d\",\"file_data_authenticated\":true,"
      "\"mac_input\":\"EA050C282D8E9043E28F7A171464D697&cmac=\"}\n",
      0},
     {"the same read with the tamper status at the start of its file data",
      {"verify", "--json", zeros, zero_file, "--tt-offset", "0", "--url", tamper_url},
      "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\","
-     "\"uid\":\"0469879a226880\",\"counter\":2,\"tamper\":\"CC\",\"tamper_authenticated\":true,"
+     "\"uid\":\"0469879a226880\",\"counter\":2,\"tamper\":\"CC\",\"tamper_meaning\":\"loop closed, "
+     "never opened\",\"tamper_authenticated\":true,"
      "\"file_data\":\"43432d2d2d2d2d2d2d2d2d2d2d2d2d2d\",\"file_data_authenticated\":true,"
      "\"mac_input\":\"EA050C282D8E9043E28F7A171464D697&cmac=\"}\n",
      0},
@@ -92,7 +96,8 @@ const Case verify_cases[] = {
      {"verify", "--json", zeros, zero_file, "--picc",
       "1FCBE61B3E4CAD980CBFDD333E7A4AC4A579569BAFD22C5F", "--mac", "4231608BA7B02BA9"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"lrp\",\"picc_tag\":\"c7\","
-     "\"uid\":\"04940e2a2f7080\",\"counter\":3,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"uid\":\"04940e2a2f7080\",\"counter\":3,\"tamper\":null,\"tamper_meaning\":null,\"tamper_"
+     "authenticated\":null,"
      "\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"\"}\n",
      0},
@@ -100,7 +105,8 @@ const Case verify_cases[] = {
      {"verify", "--json", "--mode", "lrp", zeros, zero_file, "--url", lrp_url, "--template",
       "https://t.example/?picc_data={picc}&enc={enc}&cmac={mac}"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"lrp\",\"picc_tag\":\"c7\","
-     "\"uid\":\"049b112a2f7080\",\"counter\":4,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"uid\":\"049b112a2f7080\",\"counter\":4,\"tamper\":null,\"tamper_meaning\":null,\"tamper_"
+     "authenticated\":null,"
      "\"file_data\":\"4e5458586237647a3350735959426c55\",\"file_data_authenticated\":true,"
      "\"mac_input\":\"D6E921C47DB4C17C56F979F81559BB83&cmac=\"}\n",
      0},
@@ -118,7 +124,8 @@ const Case verify_cases[] = {
      {"verify", "--json", zero_file, "--uid", "041E3C8A2D6B80", "--ctr", "000006", "--mac",
       "4B00064004B0B3D3"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":null,"
-     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":null,\"tamper_meaning\":null,\"tamper_"
+     "authenticated\":null,"
      "\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"\"}\n",
      0},
@@ -126,7 +133,8 @@ const Case verify_cases[] = {
      {"verify", "--json", zero_file, "--url",
       "https://t.example/x?uid=041E3C8A2D6B80&ctr=000006&tt=CC&c=4B00064004B0B3D3"},
      "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":null,"
-     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":\"CC\",\"tamper_authenticated\":false,"
+     "\"uid\":\"041e3c8a2d6b80\",\"counter\":6,\"tamper\":\"CC\",\"tamper_meaning\":\"loop closed, "
+     "never opened\",\"tamper_authenticated\":false,"
      "\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"\"}\n",
      0},
@@ -142,7 +150,8 @@ const Case verify_cases[] = {
      {"verify", "--json", zeros, zero_file, "--picc", nxp_picc, "--mac", nxp_mac, "--mac-input",
       "&cmac="},
      "{\"valid\":false,\"reason\":\"mac\",\"mode\":\"aes\",\"picc_tag\":\"c7\","
-     "\"uid\":\"04de5f1eacc040\",\"counter\":61,\"tamper\":null,\"tamper_authenticated\":null,"
+     "\"uid\":\"04de5f1eacc040\",\"counter\":61,\"tamper\":null,\"tamper_meaning\":null,\"tamper_"
+     "authenticated\":null,"
      "\"file_data\":null,\"file_data_authenticated\":null,"
      "\"mac_input\":\"&cmac=\"}\n",
      1},
@@ -150,7 +159,8 @@ const Case verify_cases[] = {
      {"verify", "--json", "--meta-key=01000000000000000000000000000000", zero_file, "--picc",
       nxp_picc, "--mac", nxp_mac},
      "{\"valid\":false,\"reason\":\"picc_tag\",\"mode\":\"aes\",\"picc_tag\":\"96\","
-     "\"uid\":null,\"counter\":null,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":"
+     "\"uid\":null,\"counter\":null,\"tamper\":null,\"tamper_meaning\":null,\"tamper_"
+     "authenticated\":null,\"file_data\":"
      "null,\"file_data_authenticated\":null,\"mac_input\":\"\"}\n",
      1},
     {"text form",
@@ -346,7 +356,7 @@ const Usage_case usage_cases[] = {
     {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", "--count", "0"},
      "--count: expected a decimal number from 1 to 16777216"},
     {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", zeros, zero_file, "--tt", "XY"},
-     "--tt: expected CC, OC, OO or II, the statuses a tag writes"},
+     "--tt: expected CC, CO, OC, OO, II or NT, the statuses a tag writes"},
     {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", zeros, zero_file, "--file-data",
       std::string(32, '0'), "--template", "https://t.example/{picc}/{enc}A{mac}"},
      "--template: {enc} is followed by the hex digit 'A', so a read could not tell where it ends; "
@@ -496,7 +506,8 @@ TEST(SdmVectorCommand, TamperStatusInsideTheFileDataRoundTrips) {
         run_command(SDM_VECTOR_PATH, {"verify", "--json", zeros, zero_file, "--tt-offset", "4",
                                       "--url", member(made.out, "url"), "--template", tmpl});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_NE(verified.out.find("\"tamper\":\"OO\",\"tamper_authenticated\":true,"
+    EXPECT_NE(verified.out.find("\"tamper\":\"OO\",\"tamper_meaning\":\"tampered: the loop is "
+                                "open\",\"tamper_authenticated\":true,"
                                 "\"file_data\":\"000000004f4f" +
                                 std::string(52, '0') + "\""),
               std::string::npos)
@@ -680,7 +691,8 @@ TEST(SdmVectorDiagnosis, ExplainShowsThePublishedIntermediateValues) {
     EXPECT_EQ(result.out,
               "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":"
               "\"04de5f1eacc040\","
-              "\"counter\":61,\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,"
+              "\"counter\":61,\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":"
+              "null,\"file_data\":null,"
               "\"file_data_authenticated\":null,\"mac_input\":\"\",\"steps\":{"
               "\"picc_plain\":\"c704de5f1eacc0403d0000da5cf60941\",\"sv1\":"
               "\"c33c0001008004de5f1eacc0403d0000\","

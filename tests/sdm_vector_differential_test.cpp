@@ -268,7 +268,10 @@ TEST(SdmVectorDifferential, VerifyAndMakeAgreeWithOpenSsl) {
             (read.lrp ? "lrp" : "aes") + "\",\"picc_tag\":" + tag +
             ",\"uid\":" + (has_uid ? "\"" + hex(read.uid) + "\"" : "null") +
             ",\"counter\":" + (has_ctr ? std::to_string(read.counter) : "null") +
-            ",\"tamper\":" + quoted_or_null(read.tt) +
+            ",\"tamper\":" + quoted_or_null(read.tt) + ",\"tamper_meaning\":" +
+            (read.tt ? (*read.tt == "CC" ? "\"loop closed, never opened\""
+                                         : "\"tampered: the loop is open\"")
+                     : "null") +
             ",\"tamper_authenticated\":" + covered_or_null(read.tt.has_value(), read.tt_covered) +
             ",\"file_data\":" + (read.enc_hex ? "\"" + hex(read.file_data) + "\"" : "null") +
             ",\"file_data_authenticated\":" +

@@ -28,7 +28,7 @@ const std::string nxp_mac = "94EED9EE65337086";
 const std::string nxp_61 = "https://t.example/?p=" + nxp_picc + "&c=" + nxp_mac;
 const std::string nxp_json =
     ",\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"04de5f1eacc040\",\"counter\":61,"
-    "\"tamper\":null,\"tamper_authenticated\":null,\"file_data\":null,"
+    "\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":null,\"file_data\":null,"
     "\"file_data_authenticated\":null,\"mac_input\":\"\"}";
 
 std::size_t lines(const std::string& text) {
@@ -68,7 +68,8 @@ std::string overlong(std::size_t size) {
 TEST(SdmVectorHostile, BatchLosesNothingAndNeverAborts) {
     const std::string input_error =
         "{\"line\":2,\"valid\":false,\"reason\":\"input\",\"mode\":null,\"picc_tag\":null,"
-        "\"uid\":null,\"counter\":null,\"tamper\":null,\"tamper_authenticated\":null,"
+        "\"uid\":null,\"counter\":null,\"tamper\":null,\"tamper_meaning\":null,\"tamper_"
+        "authenticated\":null,"
         "\"file_data\":null,\"file_data_authenticated\":null,\"mac_input\":null,"
         "\"error\":\"longer than --max-line, 200 bytes\"}\n";
     const Hostile_case cases[] = {
