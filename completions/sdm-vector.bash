@@ -6,17 +6,18 @@ _sdm_vector() {
     local read="--mode $keys --diversify --div-suffix --template --tt-offset --strict"
     local options
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "verify make batch derive help --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive help --help --version" -- "$cur")
         return
     fi
     case ${COMP_WORDS[1]} in
         verify) options="$read --json --explain --url --picc --enc --uid --ctr --tt --mac --mac-input" ;;
+        decode) options="--mode $keys --diversify --div-suffix --template --tt-offset --json --url --picc --enc --uid --ctr --tt" ;;
         make) options="--uid --counter --mode --picc-random --mirror $keys --padding --file-data --tt
                        --tt-offset --template --mac-input --count --json --diversify --div-suffix" ;;
         batch) options="$read --jobs --max-line --no-replay-check --quiet" ;;
         derive) options="--key --key-file --kdf --uid --suffix --key-no --json" ;;
         help)
-            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify make batch derive" -- "$cur")
+            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive" -- "$cur")
             return
             ;;
         *) return ;;

@@ -95,10 +95,11 @@ bool take_card_data(const Block& plain, Read_check& check, Read_trace* trace) {
 }
 
 // A file read key, and both UID and counter when there is file data.
-bool ready_for_session_keys(const Sdm_read& read, bool has_file_key, Read_check& check) {
+bool ready_for_session_keys(const Sdm_read& read, bool has_file_key, Read_check& check,
+                            const char* no_file_key = "the read has a MAC but no file read key") {
     if (!has_file_key) {
         check.problem = Read_problem::no_file_key;
-        check.error = Error{"the read has a MAC but no file read key"};
+        check.error = Error{no_file_key};
         return false;
     }
     if (read.enc && !(check.values.uid && check.values.counter)) {
@@ -292,6 +293,20 @@ void Check_session(const Read_keys& keys, const Sdm_read& read, Read_check& chec
     Secret_block full;
     session.full_mac(read.mac_input, full);
     compare_mac(full, read, check, trace);
+}
+
+void Decrypt_session(const Read_keys& keys, const Sdm_read& read, Read_check& check) {
+    if (check.error || check.failure != Read_failure::none || !read.enc) {
+        return;
+    }
+    const Vector_register_guard registers;
+    if (!ready_for_session_keys(read, keys.has_file_key(), check,
+                                "the read has file data but no file read key")) {
+        return;
+    }
+    const Read_session session(keys, check.values, true);
+    static_cast<void>(
+        take_file_data(session.decrypt_file_data(*check.values.counter, *read.enc), check));
 }
 
 Read_check Verify_read(const Read_keys& keys, const Sdm_read& read, Read_trace* trace) {

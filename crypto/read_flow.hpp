@@ -100,4 +100,9 @@ Read_check Read_card_data(const Read_keys& keys, const Sdm_read& read, Read_trac
 void Check_session(const Read_keys& keys, const Sdm_read& read, Read_check& check,
                    Read_trace* trace = nullptr);
 
+// The second step for a read without a MAC: its file data decrypted under the
+// session key, when it has some, and nothing compared. Nothing shows that
+// such a read came from a tag.
+void Decrypt_session(const Read_keys& keys, const Sdm_read& read, Read_check& check);
+
 }  // namespace crypto

@@ -17,6 +17,7 @@
 
 #include "sdm-vector/batch.hpp"
 #include "sdm-vector/command_line.hpp"
+#include "sdm-vector/decode.hpp"
 #include "sdm-vector/derive.hpp"
 #include "sdm-vector/key_source.hpp"
 #include "sdm-vector/make.hpp"
@@ -167,6 +168,9 @@ struct Commands {
     Key_options batch_keys;
     Derive_options derive;
     std::optional<std::string> derive_key_file;
+    Decode_options decode;
+    Key_options decode_keys;
+    CLI::App* decode_command = nullptr;
     CLI::App* verify_command = nullptr;
     CLI::App* make_command = nullptr;
     CLI::App* batch_command = nullptr;
@@ -198,6 +202,37 @@ void add_verify(CLI::App& app, Commands& c) {
         options.add(*command, "--mac", verify.mac, "The MAC, 16 hex digits", "HEX"),
         options.add(*command, "--mac-input", verify.mac_input,
                     "The exact text the MAC covers (default empty)")};
+    for (CLI::Option* field : fields) {
+        url->excludes(field);
+    }
+}
+
+void add_decode(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Decode_options& decode = c.decode;
+    CLI::App* command = c.decode_command =
+        app.add_subcommand("decode", "Decrypt a read without a MAC; it is never said to be valid.");
+    options.add(*command, "--mode", decode.mode,
+                "By default told by the card data's length (32 or 48 hex digits)", "aes|lrp");
+    add_keys(options, *command, c.decode_keys);
+    command->add_flag("--diversify", decode.diversify,
+                      "--file-key is the master of the tag's AN10922-diversified key");
+    options.add(*command, "--div-suffix", decode.div_suffix,
+                "What follows the UID in the diversification input (default none)", "HEX");
+    options.add(*command, "--template", decode.url_template,
+                "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}");
+    options.add(*command, "--tt-offset", decode.tt_offset,
+                "The tamper status is the 2 bytes at this offset of the decrypted file data", "N");
+    command->add_flag("--json", decode.json, "One JSON object on one line");
+    CLI::Option* url = options.add(*command, "--url", decode.url, "The URL the tag wrote");
+    const std::vector<CLI::Option*> fields{
+        options.add(*command, "--picc", decode.picc, "Encrypted card data", "HEX"),
+        options.add(*command, "--enc", decode.enc, "Encrypted file data", "HEX"),
+        options.add(*command, "--uid", decode.uid, "UID mirrored in plain text, 14 hex digits",
+                    "HEX"),
+        options.add(*command, "--ctr", decode.ctr,
+                    "Counter mirrored in plain text, 6 hex digits, most significant first", "HEX"),
+        options.add(*command, "--tt", decode.tt, "Tamper status, 2 characters")};
     for (CLI::Option* field : fields) {
         url->excludes(field);
     }
@@ -281,9 +316,9 @@ void add_derive(CLI::App& app, Commands& c) {
 // with the nearest match, and no argument that was not expected (a key in the
 // wrong place) ever shown. The exit status when that ends the run.
 std::optional<int> check_arguments(const CLI::App& app, const Commands& c, int argc, char** argv) {
-    const std::vector<Command_shape> shapes{shape_of(*c.verify_command), shape_of(*c.make_command),
-                                            shape_of(*c.batch_command),
-                                            shape_of(*c.derive_command)};
+    const std::vector<Command_shape> shapes{
+        shape_of(*c.verify_command), shape_of(*c.decode_command), shape_of(*c.make_command),
+        shape_of(*c.batch_command), shape_of(*c.derive_command)};
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     const Command_line_check checked = check_command_line(args, shapes);
     if (checked.error) {
@@ -381,7 +416,12 @@ int run_chosen(Commands& c) {
         return run_make(c.make);
     }
     Command_output output;
-    if (c.verify_command->parsed()) {
+    if (c.decode_command->parsed()) {
+        resolve(c.decode_keys, c.decode.meta_key, c.decode.file_key, c.decode.diversify,
+                c.decode.div_suffix, c.decode.sdm_backend, false, warnings);
+        warn(warnings);
+        output = run_decode(c.decode);
+    } else if (c.verify_command->parsed()) {
         resolve(c.verify_keys, c.verify.meta_key, c.verify.file_key, c.verify.diversify,
                 c.verify.div_suffix, c.verify.sdm_backend, false, warnings);
         warn(warnings);
@@ -415,6 +455,7 @@ static int run(int argc, char** argv) {
         "sdm-vector help SUBCOMMAND shows a subcommand's options; man sdm-vector has it all.\n");
     Commands commands;
     add_verify(app, commands);
+    add_decode(app, commands);
     add_make(app, commands);
     add_batch(app, commands);
     add_derive(app, commands);

@@ -181,7 +181,7 @@ std::optional<std::string> reported_tamper(const Decoded_read& d, const crypto::
 }
 
 void decode_read(const Raw_read& raw, const Read_options& options, std::optional<Mode> given_mode,
-                 Decoded_read& d) {
+                 Decoded_read& d, bool mac_needed) {
     d.mode = given_mode.value_or(Mode::aes);
     if (const auto& value = raw[Field::picc]) {
         decode_card_data(*value, given_mode, d);
@@ -202,12 +202,12 @@ void decode_read(const Raw_read& raw, const Read_options& options, std::optional
     if (options.tt_offset) {
         decode_tt_offset(*options.tt_offset, d);
     }
-    const auto& mac_value = raw[Field::mac];
-    if (!mac_value) {
+    if (const auto& mac_value = raw[Field::mac]) {
+        decode_hex_into(mac_value->where, mac_value->text, d.mac, "MAC");
+        d.read.mac = d.mac;
+    } else if (mac_needed) {
         throw Usage_error(raw.mac_missing);
     }
-    decode_hex_into(mac_value->where, mac_value->text, d.mac, "MAC");
-    d.read.mac = d.mac;
     d.read.mac_input = raw.mac_input;
     if (const auto& enc = raw[Field::enc]) {
         d.file_data_covered = mac_input_holds(raw, *enc);

@@ -82,5 +82,6 @@ bool reports_file_data(const crypto::Read_check& check);
 std::optional<std::string> reported_tamper(const Decoded_read& d, const crypto::Read_check& check);
 
 // The mode is the given one, or told by the card data's length.
+// A read without a MAC (decode) may lack one; a MAC it has is decoded.
 void decode_read(const Raw_read& raw, const Read_options& options, std::optional<Mode> given_mode,
-                 Decoded_read& d);
+                 Decoded_read& d, bool mac_needed = true);

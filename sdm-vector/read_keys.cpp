@@ -8,24 +8,27 @@
 #include "sdm-vector/usage_error.hpp"
 
 Given_keys decode_given_keys(const Read_options& options, bool with_meta, Mode meta_mode,
-                             Mode file_mode) {
-    if (!options.file_key) {
+                             Mode file_mode, bool file_needed) {
+    if (!options.file_key && file_needed) {
         throw Usage_error("--file-key: missing; the session keys of the MAC derive from it");
     }
     Given_keys keys;
     if (with_meta && options.meta_key) {
         keys.meta = decode_key("--meta-key", *options.meta_key, meta_mode);
     }
+    keys.diversify = options.diversify;
+    keys.sdm_backend = options.sdm_backend;
+    if (options.div_suffix) {
+        keys.div_suffix = decode_div_suffix("--div-suffix", *options.div_suffix);
+    }
+    if (!options.file_key) {
+        return keys;
+    }
     if (options.sdm_backend) {
         keys.file = decode_any_key("--master-key", *options.file_key);
     } else {
         keys.file = options.diversify ? decode_master_key("--file-key", *options.file_key)
                                       : decode_key("--file-key", *options.file_key, file_mode);
-    }
-    keys.diversify = options.diversify;
-    keys.sdm_backend = options.sdm_backend;
-    if (options.div_suffix) {
-        keys.div_suffix = decode_div_suffix("--div-suffix", *options.div_suffix);
     }
     return keys;
 }

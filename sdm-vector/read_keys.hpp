@@ -39,7 +39,7 @@ struct Given_keys {
 // The keys of the options: the meta key (when with_meta) and the file key
 // for their modes, the diversification and its suffix.
 Given_keys decode_given_keys(const Read_options& options, bool with_meta, Mode meta_mode,
-                             Mode file_mode);
+                             Mode file_mode, bool file_needed = true);
 
 // The key schedules and LRP tables of the given keys, set up once for any
 // number of reads: in the given mode, or, when the reads may be of either, in

@@ -1,8 +1,11 @@
 #include "sdm-vector/read_report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
+#include "codec/hex.hpp"
+#include "sdm-vector/inputs.hpp"
 #include "sdm-vector/tamper.hpp"
 
 std::string tag_meaning(std::uint8_t tag) {
@@ -23,7 +26,8 @@ bool printable_ascii(crypto::Byte_view bytes) {
                        [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; });
 }
 
-void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check) {
+void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check,
+                        bool with_mac_input) {
     const bool failed = tag_failed(check);
     json.key("mode").string(mode_name(d.mode));
     json.key("picc_tag");
@@ -66,5 +70,39 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
     }
     json.key("file_data_authenticated");
     covered(file_data, d.file_data_covered);
-    json.key("mac_input").string(d.read.mac_input);
+    if (with_mac_input) {
+        json.key("mac_input").string(d.read.mac_input);
+    }
+}
+
+void append_card_data_lines(std::string& text, const crypto::Read_check& check) {
+    if (check.picc_tag) {
+        text += "card data:  tag " + hex_encode(std::array<std::uint8_t, 1>{*check.picc_tag}) +
+                ", " + tag_meaning(*check.picc_tag) + "\n";
+    }
+    if (tag_failed(check)) {
+        return;
+    }
+    if (check.values.uid) {
+        text += "uid:        " + hex_encode(*check.values.uid) + "\n";
+    }
+    if (check.values.counter) {
+        text += "counter:    " + std::to_string(crypto::Counter_value(*check.values.counter)) +
+                " (stored as " + hex_encode(*check.values.counter) +
+                ", least significant byte first)\n";
+    }
+}
+
+void append_file_data_lines(std::string& text, const crypto::Read_check& check,
+                            const std::optional<std::string>& tamper) {
+    if (reports_file_data(check)) {
+        text += "file data:  " + hex_encode(*check.file_data);
+        if (printable_ascii(*check.file_data)) {
+            text += " \"" + std::string(check.file_data->begin(), check.file_data->end()) + "\"";
+        }
+        text += "\n";
+    }
+    if (tamper) {
+        text += "tamper:     " + printable_text(*tamper) + ": " + tamper_meaning(*tamper) + "\n";
+    }
 }

@@ -249,32 +249,9 @@ void write_diagnosis(Json_writer& json, const std::optional<std::vector<Diagnosi
     json.end_array();
 }
 
-void append_values(std::string& text, const Verify_report& report) {
-    const crypto::Read_check& check = report.check;
-    if (!report.tag_failed && check.values.uid) {
-        text += "uid:        " + hex_encode(*check.values.uid) + "\n";
-    }
-    if (!report.tag_failed && check.values.counter) {
-        text += "counter:    " + std::to_string(crypto::Counter_value(*check.values.counter)) +
-                " (stored as " + hex_encode(*check.values.counter) +
-                ", least significant byte first)\n";
-    }
-}
-
 void append_file_data_and_tamper(std::string& text, const Verify_report& report) {
-    const crypto::Read_check& check = report.check;
-    const bool file_data = reports_file_data(check);
-    if (file_data) {
-        text += "file data:  " + hex_encode(*check.file_data);
-        if (printable_ascii(*check.file_data)) {
-            text += " \"" + std::string(check.file_data->begin(), check.file_data->end()) + "\"";
-        }
-        text += "\n";
-    }
-    if (report.tamper) {
-        text += "tamper:     " + printable_text(*report.tamper) + ": " +
-                tamper_meaning(*report.tamper) + "\n";
-    }
+    const bool file_data = reports_file_data(report.check);
+    append_file_data_lines(text, report.check, report.tamper);
     if (file_data && report.d.file_data_covered != true) {
         text +=
             "warning:    the MAC input does not hold the file data: anyone could have "
@@ -341,11 +318,7 @@ std::string render_text(const Verify_report& report) {
         }
     };
     step("card data:  decrypted ", trace.picc_plain);
-    if (check.picc_tag) {
-        text += "card data:  tag " + hex_encode(std::array<std::uint8_t, 1>{*check.picc_tag}) +
-                ", " + tag_meaning(*check.picc_tag) + "\n";
-    }
-    append_values(text, report);
+    append_card_data_lines(text, check);
     step("sv1:        ", trace.sv1);
     step(d.mode == Mode::aes ? "sv2:        " : "sv:         ", trace.sv2);
     step("session encryption key: ", trace.session_enc_key);

@@ -203,17 +203,17 @@ struct Usage_case {
 
 const Usage_case usage_cases[] = {
     {{},
-     "a subcommand is required: the subcommands are verify, make, batch and derive (see "
+     "a subcommand is required: the subcommands are verify, decode, make, batch and derive (see "
      "sdm-vector help)"},
     {{"verfy"},
-     "unknown subcommand verfy (did you mean verify?); the subcommands are verify, make, batch "
-     "and derive"},
+     "unknown subcommand verfy (did you mean verify?); the subcommands are verify, decode, "
+     "make, batch and derive"},
     {{"--versio"},
      "unknown option --versio (did you mean --version?); a subcommand comes first: the "
-     "subcommands are verify, make, batch and derive"},
+     "subcommands are verify, decode, make, batch and derive"},
     {{"help", "mkae"},
-     "unknown subcommand mkae (did you mean make?); the subcommands are verify, make, batch and "
-     "derive"},
+     "unknown subcommand mkae (did you mean make?); the subcommands are verify, decode, make, "
+     "batch and derive"},
     {{"verify", "--bogus"}, "argument 2: unknown option --bogus of verify"},
     // A key in the wrong place is never shown.
     {{"verify", "--meta-kye", secret_key, zero_file, "--picc", nxp_picc},
@@ -224,7 +224,7 @@ const Usage_case usage_cases[] = {
      "argument 6 was not expected (not shown, in case it is a key); the options of verify start "
      "with --"},
     {{secret_key},
-     "argument 1 is no subcommand; the subcommands are verify, make, batch and derive"},
+     "argument 1 is no subcommand; the subcommands are verify, decode, make, batch and derive"},
     {{"batch", zeros, zero_file, secret_key},
      "file 1 (its name looks like a key and is not shown): No such file or directory"},
     {{"verify", zeros, "--file-key", secret_key, "--file-key-file", "/nonexistent/key", "--picc",
@@ -271,6 +271,14 @@ const Usage_case usage_cases[] = {
     {{"verify", "--kdf", "sdm-backend", zeros, "--master-key", std::string(32, '0'), "--picc",
       nxp_picc, "--mac", nxp_mac},
      "--meta-key: with --kdf sdm-backend both keys derive from --master-key"},
+    {{"decode", zeros, "--url", an12196_url.substr(0, an12196_url.find("&cmac="))},
+     "--file-key: missing; the read has file data, encrypted under a session key that derives "
+     "from it"},
+    {{"decode", zeros, "--uid", "04DE5F1EACC040"},
+     "--picc: missing; decode decrypts card data (--picc) or file data (--enc), and the read has "
+     "neither"},
+    {{"decode", "--picc", nxp_picc},
+     "--meta-key: missing; the read has card data, which it decrypts"},
     {{"verify", "--master-key", std::string(32, '0'), "--picc", nxp_picc, "--mac", nxp_mac},
      "--master-key: only with --kdf sdm-backend (with AN10922, --file-key is the master)"},
     {{"verify", zeros, zero_file, "--picc", nxp_picc}, "--mac: missing; the read's MAC is needed"},
@@ -720,6 +728,59 @@ TEST(SdmVectorDiagnosis, DeriveGivesAn10922sKey) {
               "sdm-vector: --suffix: the UID and the suffix make 32 bytes of diversification "
               "input, expected at most 31\n");
     EXPECT_EQ(result.status, 2);
+}
+
+// decode: published reads with their MAC taken away, in AES and LRP mode, by
+// parameter names, template and fields; nothing is authenticated, and
+// nothing is said valid. A wrong meta key exits 1.
+TEST(SdmVectorCommand, DecodeShowsReadsWithoutAMac) {
+    const auto without_cmac = [](const std::string& url) {
+        return url.substr(0, url.find("&cmac="));
+    };
+    const std::string none =
+        "\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":null,";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"decode", "--json", zeros, zero_file, "--url", without_cmac(an12196_url)},
+         "{\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"04958caa5c5e80\",\"counter\":1," + none +
+             "\"file_data\":\"78787878787878787878787878787878\",\"file_data_authenticated\":false}"
+             "\n",
+         0},
+        {{"decode", "--json", zeros, zero_file, "--url", without_cmac(lrp_url)},
+         "{\"mode\":\"lrp\",\"picc_tag\":\"c7\",\"uid\":\"049b112a2f7080\",\"counter\":4," + none +
+             "\"file_data\":\"4e5458586237647a3350735959426c55\",\"file_data_authenticated\":"
+             "false}\n",
+         0},
+        {{"decode", "--json", zeros, zero_file, "--tt-offset", "0", "--url",
+          without_cmac(tamper_url)},
+         "{\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"0469879a226880\",\"counter\":2,"
+         "\"tamper\":\"CC\",\"tamper_meaning\":\"loop closed, never opened\","
+         "\"tamper_authenticated\":false,\"file_data\":\"43432d2d2d2d2d2d2d2d2d2d2d2d2d2d\","
+         "\"file_data_authenticated\":false}\n",
+         0},
+        {{"decode", zeros, "--url", "https://x/?e=" + nxp_picc, "--template",
+          "https://x/?e={picc}"},
+         "decrypted, not verified: without a MAC nothing shows where the read came from\n"
+         "mode:       AES\ncard data:  tag c7, UID and counter mirrored\n"
+         "uid:        04de5f1eacc040\ncounter:    61 (stored as 3d0000, least significant byte "
+         "first)\n",
+         0},
+        {{"decode", "--meta-key", secret_key, "--picc", nxp_picc},
+         "not decrypted: the card data tag is wrong\nmode:       AES\n"
+         "card data:  tag 6d, none of c7, 87 and 40: the card data did not decrypt (wrong meta "
+         "read key?)\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const Command_result result = run_command(SDM_VECTOR_PATH, c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, c.status);
+    }
 }
 
 // derive by scheme, on published values: AN10922's AES-192 and AES-256
