@@ -6,7 +6,7 @@ _sdm_vector() {
     local read="--mode $keys --diversify --div-suffix --template --tt-offset --strict"
     local options
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive help --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state help --help --version" -- "$cur")
         return
     fi
     case ${COMP_WORDS[1]} in
@@ -14,16 +14,22 @@ _sdm_vector() {
         decode) options="--mode $keys --diversify --div-suffix --template --tt-offset --json --url --picc --enc --uid --ctr --tt" ;;
         make) options="--uid --counter --mode --picc-random --mirror $keys --padding --file-data --tt
                        --tt-offset --template --mac-input --count --json --diversify --div-suffix" ;;
-        batch) options="$read --jobs --max-line --no-replay-check --quiet" ;;
+        batch) options="$read --jobs --max-line --no-replay-check --quiet --state" ;;
+        state)
+            if ((COMP_CWORD == 2)); then
+                mapfile -t COMPREPLY < <(compgen -W "show forget --state --help" -- "$cur")
+                return
+            fi
+            options="--state" ;;
         derive) options="--key --key-file --kdf --uid --suffix --key-no --json" ;;
         help)
-            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive" -- "$cur")
+            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state" -- "$cur")
             return
             ;;
         *) return ;;
     esac
     case $prev in
-        --meta-key-file | --file-key-file | --master-key-file | --key-file)
+        --meta-key-file | --file-key-file | --master-key-file | --key-file | --state)
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
             ;;

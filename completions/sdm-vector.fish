@@ -8,8 +8,9 @@ complete -c sdm-vector -n __fish_use_subcommand -a decode -d 'Decrypt a read wit
 complete -c sdm-vector -n __fish_use_subcommand -a make -d 'Produce what a tag would send'
 complete -c sdm-vector -n __fish_use_subcommand -a batch -d 'Check a log of reads in parallel'
 complete -c sdm-vector -n __fish_use_subcommand -a derive -d 'A tag\'s diversified key'
+complete -c sdm-vector -n __fish_use_subcommand -a state -d 'Show or reset the replay state of batch --state'
 complete -c sdm-vector -n __fish_use_subcommand -a help -d 'Show the options of a subcommand'
-complete -c sdm-vector -n '__fish_seen_subcommand_from help' -a 'verify decode make batch derive'
+complete -c sdm-vector -n '__fish_seen_subcommand_from help' -a 'verify decode make batch derive state'
 
 set -l keyed 'verify decode make batch'
 set -l read 'verify batch'
@@ -51,9 +52,11 @@ complete -c sdm-vector -n '__fish_seen_subcommand_from batch' -l jobs -x -d 'Wor
 complete -c sdm-vector -n '__fish_seen_subcommand_from batch' -l max-line -x -d 'Longest line read, in bytes'
 complete -c sdm-vector -n '__fish_seen_subcommand_from batch' -l no-replay-check -d 'Do not mark replays'
 complete -c sdm-vector -n '__fish_seen_subcommand_from batch' -l quiet -d 'No summary and no progress'
+complete -c sdm-vector -n '__fish_seen_subcommand_from batch state' -l state -r -F -d 'SQLite file of the replay state'
+complete -c sdm-vector -n '__fish_seen_subcommand_from state' -a 'show forget' -d 'Show the state, or forget a UID'
 
 complete -c sdm-vector -n '__fish_seen_subcommand_from derive' -l key -x -d 'The master key, hex'
 complete -c sdm-vector -n '__fish_seen_subcommand_from derive' -l key-file -r -F -d 'Read the master key from a file'
 complete -c sdm-vector -n '__fish_seen_subcommand_from derive' -l key-no -x -d 'sdm-backend: the key number'
 complete -c sdm-vector -n '__fish_seen_subcommand_from derive' -l suffix -x -d 'What follows the UID in the diversification input'
-complete -c sdm-vector -n '__fish_seen_subcommand_from verify decode make batch derive' -l help -d 'Show the options'
+complete -c sdm-vector -n '__fish_seen_subcommand_from verify decode make batch derive state' -l help -d 'Show the options'

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <unordered_map>
 
 #include "sdm-vector/batch_pipeline.hpp"
 #include "sdm-vector/inputs.hpp"
@@ -20,6 +21,7 @@
 #include "sdm-vector/read_check.hpp"
 #include "sdm-vector/read_report.hpp"
 #include "sdm-vector/replay_check.hpp"
+#include "sdm-vector/replay_state.hpp"
 #include "sdm-vector/usage_error.hpp"
 
 namespace {
@@ -200,25 +202,48 @@ struct Counts {
 // through the JSON writer, a chunk at a time, and the progress on a terminal.
 class Batch_writer {
 public:
-    explicit Batch_writer(const Batch_options& options)
+    Batch_writer(const Batch_options& options, Replay_state* state)
         : replay_check_(!options.no_replay_check),
-          progress_(!options.quiet && isatty(STDERR_FILENO) == 1) {}
+          progress_(!options.quiet && isatty(STDERR_FILENO) == 1),
+          state_(state),
+          files_(options.files.empty() ? std::vector<std::string>{"-"} : options.files) {}
+
+    // The valid reads that advanced a counter in this batch, for the state:
+    // each UID with its last counter and where it stands.
+    void store_advances() {
+        for (const auto& [key, advance] : advances_) {
+            Stored_counter stored;
+            for (std::size_t i = 0; i < stored.uid.size(); ++i) {
+                stored.uid[i] = static_cast<std::uint8_t>(key >> (8 * i));
+            }
+            stored.counter = advance.counter;
+            stored.file = file_label(files_[advance.file], advance.file);
+            stored.line = advance.line;
+            state_->store(stored);
+        }
+    }
 
     // False, with the counts of what was written, when standard output fails.
     bool write(Chunk& chunk) {
         out_.clear();
         const Counts before = counts_;
         std::size_t run = 0;  // the lines written as the workers wrote them, from here
+        const auto& starts = chunk.lines.file_starts;
+        auto next_start = starts.begin();
         for (std::size_t i = 0; i < chunk.results.size(); ++i) {
+            const std::size_t line = chunk.first_line + i;
+            for (; next_start != starts.end() && next_start->first == i; ++next_start) {
+                file_ = next_start->second;
+                file_first_line_ = line;
+            }
             Line_result& result = chunk.results[i];
             if (result.blank) {
                 continue;
             }
-            const std::size_t line = chunk.first_line + i;
-            const std::optional<std::size_t> previous_line = count(result, line);
-            if (previous_line) {
+            const std::optional<Previous> previous = count(result, line);
+            if (previous) {
                 out_.append(chunk.output, run, result.start - run);
-                write_replay(chunk.output, result, line, *previous_line);
+                write_replay(chunk.output, result, line, *previous);
                 run = result.end;
             }
         }
@@ -250,12 +275,19 @@ public:
     }
 
 private:
+    // The read a replay repeats: a line of this batch, or a read of an
+    // earlier batch that the state names by file and line.
+    struct Previous {
+        std::size_t line = 0;
+        std::optional<std::string> stored_file;
+    };
+
     // Counts the read, and says whether it replays an earlier one.
-    std::optional<std::size_t> count(Line_result& result, std::size_t line) {
-        std::optional<std::size_t> previous_line;
+    std::optional<Previous> count(Line_result& result, std::size_t line) {
+        std::optional<Previous> previous;
         if (replay_check_ && result.reason == Reason::none) {
-            previous_line = replays_.check(true, result.uid, result.counter, line);
-            if (previous_line) {
+            previous = replay_of(result, line);
+            if (previous) {
                 result.reason = Reason::replay;
             }
         }
@@ -265,18 +297,51 @@ private:
         } else {
             ++counts_.by_reason[static_cast<std::size_t>(result.reason)];
         }
-        return previous_line;
+        return previous;
+    }
+
+    std::optional<Previous> replay_of(const Line_result& result, std::size_t line) {
+        if (!result.uid || !result.counter) {
+            return std::nullopt;
+        }
+        std::uint64_t key = 0;
+        if (state_ != nullptr) {
+            for (std::size_t i = 0; i < result.uid->size(); ++i) {
+                key |= std::uint64_t{(*result.uid)[i]} << (8 * i);
+            }
+            // Until a UID advances in this batch, its counter is the stored one.
+            if (advances_.find(key) == advances_.end()) {
+                const std::optional<Stored_counter> stored = state_->find(*result.uid);
+                if (stored && *result.counter <= stored->counter) {
+                    return Previous{static_cast<std::size_t>(stored->line), stored->file};
+                }
+            }
+        }
+        if (const auto previous_line = replays_.check(true, result.uid, result.counter, line)) {
+            return Previous{*previous_line, std::nullopt};
+        }
+        if (state_ != nullptr) {
+            advances_[key] = Advance{*result.counter, file_, line - file_first_line_ + 1};
+        }
+        return std::nullopt;
     }
 
     // The line again, as a replay of the previous one: what the worker wrote
     // after its reason, and previous_line.
     void write_replay(const std::string& output, const Line_result& result, std::size_t line,
-                      std::size_t previous_line) {
+                      const Previous& previous) {
         Json_writer json(out_);
         write_line_start(json, line, Reason::replay);
         const std::size_t members_end = result.end - 2;  // before the closing "}\n"
         json.members(std::string_view(output).substr(result.members, members_end - result.members));
-        json.key("previous_line").number(static_cast<std::int64_t>(previous_line));
+        if (previous.stored_file) {
+            json.key("previous").begin_object();
+            json.key("file").string(*previous.stored_file);
+            json.key("line").number(static_cast<std::int64_t>(previous.line));
+            json.end_object();
+        } else {
+            json.key("previous_line").number(static_cast<std::int64_t>(previous.line));
+        }
         json.end_object().end_line();
     }
 
@@ -294,8 +359,20 @@ private:
         }
     }
 
+    // A UID's counter that went up in this batch: the last one, and where.
+    struct Advance {
+        std::uint32_t counter = 0;
+        std::size_t file = 0;  // its place in files_
+        std::size_t line = 0;  // in that file
+    };
+
     bool replay_check_;
     bool progress_;
+    Replay_state* state_;
+    std::vector<std::string> files_;
+    std::size_t file_ = 0;             // the file of the lines being written
+    std::size_t file_first_line_ = 1;  // the batch's number of its first line
+    std::unordered_map<std::uint64_t, Advance> advances_;
     Replay_check replays_;
     Counts counts_;
     std::string out_;  // a chunk's lines; the buffer is kept from chunk to chunk
@@ -323,12 +400,22 @@ void print_summary(const Batch_writer& writer, bool strict) {
 
 int run_batch(const Batch_options& options) {
     const Batch_setup setup = set_up(options);
+    if (options.state && options.no_replay_check) {
+        throw Usage_error(
+            "--state: it keeps the replay check's counters, which --no-replay-check "
+            "turns off");
+    }
+    // Before any input is read: a batch on the same state waits here.
+    std::optional<Replay_state> state;
+    if (options.state) {
+        state.emplace(*options.state, Replay_state::Access::write);
+    }
     Line_reader reader(options.files, setup.max_line);
     const Interrupt_guard interrupt_guard;
     Batch_pipeline pipeline(reader, setup.jobs,
                             [&setup](Chunk& chunk) { check_chunk(setup, chunk); });
     pipeline.start();
-    Batch_writer writer(options);
+    Batch_writer writer(options, state ? &*state : nullptr);
     try {
         while (std::unique_ptr<Chunk> chunk = pipeline.next()) {
             if (!writer.write(*chunk)) {
@@ -339,8 +426,22 @@ int run_batch(const Batch_options& options) {
         }
     } catch (const std::bad_alloc&) {
         pipeline.fail("out of memory after line " + std::to_string(writer.last_line()));
+    } catch (const Usage_error& error) {  // the state could not be read
+        pipeline.fail(error.what());
     }
     pipeline.finish();
+    // The state takes this batch's counters only when it was checked to its
+    // end; otherwise it stays as it was.
+    if (state && !pipeline.failure() && !pipeline.input_failure() && interrupt_signal() == 0) {
+        try {
+            writer.store_advances();
+            state->commit();
+        } catch (const Usage_error& error) {
+            pipeline.fail(error.what());
+        } catch (const std::bad_alloc&) {
+            pipeline.fail("out of memory writing the replay state");
+        }
+    }
 
     writer.clear_progress();
     const int signal = interrupt_signal();

@@ -2,7 +2,7 @@
 
 // sdm-vector batch: checks a whole log of tag reads, one a line, in parallel,
 // and finds replays: a read whose counter is not above the last valid one of
-// the same UID.
+// the same UID, earlier in the log or, with --state, in an earlier batch.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,8 @@ struct Batch_options {
     std::optional<std::string> max_line;  // bytes; a longer line is an input error
     bool no_replay_check = false;
     bool quiet = false;
-    std::vector<std::string> files;  // standard input when empty
+    std::optional<std::string> state;  // an SQLite file of the replay state between batches
+    std::vector<std::string> files;    // standard input when empty
 };
 
 // Writes the JSON lines to standard output and the summary (and, on a

@@ -101,7 +101,8 @@ bool Line_reader::open_next() {
 }
 
 bool Line_reader::take_lines(Line_batch& batch, std::size_t max_bytes, std::size_t max_lines) {
-    const auto add_overlong = [&batch] {
+    const auto add_overlong = [this, &batch] {
+        note_line(batch);
         batch.overlong.push_back(batch.lines);
         batch.text += '\n';
         ++batch.lines;
@@ -117,6 +118,7 @@ bool Line_reader::take_lines(Line_batch& batch, std::size_t max_bytes, std::size
             add_overlong();
             skipping_ = false;
         } else {
+            note_line(batch);
             batch.text.append(start, length + 1);
             ++batch.lines;
         }
@@ -140,11 +142,13 @@ bool Line_reader::take_lines(Line_batch& batch, std::size_t max_bytes, std::size
 
 void Line_reader::end_of_file(Line_batch& batch) {
     if (skipping_) {  // a last line, too long, without its newline
+        note_line(batch);
         batch.overlong.push_back(batch.lines);
         batch.text += '\n';
         ++batch.lines;
         ++lines_in_file_;
     } else if (end_ > begin_) {  // a last line without its newline
+        note_line(batch);
         batch.text.append(buffer_.data() + begin_, end_ - begin_);
         batch.text += '\n';
         ++batch.lines;

@@ -10,17 +10,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The lines handed over at a time.
 struct Line_batch {
     std::string text;                   // the lines, each ended by '\n'
     std::vector<std::size_t> overlong;  // which lines were too long: empty in text
+    // Where a file's first line stands among the lines, and the file's place
+    // in the list: lines before the first of them are of the file before.
+    std::vector<std::pair<std::size_t, std::size_t>> file_starts;
     std::size_t lines = 0;
 
     void clear() {
         text.clear();
         overlong.clear();
+        file_starts.clear();
         lines = 0;
     }
 };
@@ -70,6 +75,13 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
+    // A line is about to be handed over: the first of its file is noted.
+    void note_line(Line_batch& batch) {
+        if (lines_in_file_ == 0) {
+            batch.file_starts.emplace_back(batch.lines, next_file_ - 1);
+        }
+    }
+
     bool skipping_ = false;          // inside a line longer than max_line_
     std::size_t lines_in_file_ = 0;  // lines of the current file handed over
     bool finished_ = false;

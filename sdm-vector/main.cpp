@@ -22,6 +22,7 @@
 #include "sdm-vector/key_source.hpp"
 #include "sdm-vector/make.hpp"
 #include "sdm-vector/read_keys.hpp"
+#include "sdm-vector/state_command.hpp"
 #include "sdm-vector/usage_error.hpp"
 #include "sdm-vector/verify.hpp"
 
@@ -171,6 +172,8 @@ struct Commands {
     Decode_options decode;
     Key_options decode_keys;
     CLI::App* decode_command = nullptr;
+    State_options state;
+    CLI::App* state_command = nullptr;
     CLI::App* verify_command = nullptr;
     CLI::App* make_command = nullptr;
     CLI::App* batch_command = nullptr;
@@ -289,8 +292,20 @@ void add_batch(CLI::App& app, Commands& c) {
     command->add_flag("--no-replay-check", batch.no_replay_check,
                       "Do not mark reads whose counter did not go up");
     command->add_flag("--quiet", batch.quiet, "No summary and no progress on standard error");
+    options.add(*command, "--state", batch.state,
+                "An SQLite file of the last counter of each UID, read at the start and updated "
+                "at the end: replays of earlier batches are found too",
+                "FILE");
     command->add_option("files", batch.files, "Logs to read (default: standard input)")
         ->type_name("FILE");
+}
+
+void add_state(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    CLI::App* command = c.state_command = app.add_subcommand(
+        "state", "Show the replay state that batch --state keeps, or forget a UID.");
+    options.add(*command, "--state", c.state.state, "The SQLite file", "FILE");
+    command->add_option("action", c.state.words, "show [UID] or forget UID")->type_name("WORDS");
 }
 
 void add_derive(CLI::App& app, Commands& c) {
@@ -318,7 +333,7 @@ void add_derive(CLI::App& app, Commands& c) {
 std::optional<int> check_arguments(const CLI::App& app, const Commands& c, int argc, char** argv) {
     const std::vector<Command_shape> shapes{
         shape_of(*c.verify_command), shape_of(*c.decode_command), shape_of(*c.make_command),
-        shape_of(*c.batch_command), shape_of(*c.derive_command)};
+        shape_of(*c.batch_command),  shape_of(*c.derive_command), shape_of(*c.state_command)};
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     const Command_line_check checked = check_command_line(args, shapes);
     if (checked.error) {
@@ -416,7 +431,9 @@ int run_chosen(Commands& c) {
         return run_make(c.make);
     }
     Command_output output;
-    if (c.decode_command->parsed()) {
+    if (c.state_command->parsed()) {
+        output = run_state(c.state);
+    } else if (c.decode_command->parsed()) {
         resolve(c.decode_keys, c.decode.meta_key, c.decode.file_key, c.decode.diversify,
                 c.decode.div_suffix, c.decode.sdm_backend, false, warnings);
         warn(warnings);
@@ -459,6 +476,7 @@ static int run(int argc, char** argv) {
     add_make(app, commands);
     add_batch(app, commands);
     add_derive(app, commands);
+    add_state(app, commands);
     if (const auto status = check_arguments(app, commands, argc, argv)) {
         return *status;
     }

@@ -6,7 +6,7 @@ set -euo pipefail
 vector=$1
 dir=$2
 status=0
-for command in verify decode make batch derive; do
+for command in verify decode make batch derive state; do
     options=$("$vector" help "$command" | grep -oE '^  (-h,)?--[a-z-]+' | sed 's/^  \(-h,\)\?//')
     [ -n "$options" ] || { echo "FAIL: no options in sdm-vector help $command"; exit 1; }
     for option in $options; do

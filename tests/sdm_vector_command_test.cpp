@@ -203,17 +203,18 @@ struct Usage_case {
 
 const Usage_case usage_cases[] = {
     {{},
-     "a subcommand is required: the subcommands are verify, decode, make, batch and derive (see "
+     "a subcommand is required: the subcommands are verify, decode, make, batch, derive and state "
+     "(see "
      "sdm-vector help)"},
     {{"verfy"},
      "unknown subcommand verfy (did you mean verify?); the subcommands are verify, decode, "
-     "make, batch and derive"},
+     "make, batch, derive and state"},
     {{"--versio"},
      "unknown option --versio (did you mean --version?); a subcommand comes first: the "
-     "subcommands are verify, decode, make, batch and derive"},
+     "subcommands are verify, decode, make, batch, derive and state"},
     {{"help", "mkae"},
      "unknown subcommand mkae (did you mean make?); the subcommands are verify, decode, make, "
-     "batch and derive"},
+     "batch, derive and state"},
     {{"verify", "--bogus"}, "argument 2: unknown option --bogus of verify"},
     // A key in the wrong place is never shown.
     {{"verify", "--meta-kye", secret_key, zero_file, "--picc", nxp_picc},
@@ -224,7 +225,8 @@ const Usage_case usage_cases[] = {
      "argument 6 was not expected (not shown, in case it is a key); the options of verify start "
      "with --"},
     {{secret_key},
-     "argument 1 is no subcommand; the subcommands are verify, decode, make, batch and derive"},
+     "argument 1 is no subcommand; the subcommands are verify, decode, make, batch, derive and "
+     "state"},
     {{"batch", zeros, zero_file, secret_key},
      "file 1 (its name looks like a key and is not shown): No such file or directory"},
     {{"verify", zeros, "--file-key", secret_key, "--file-key-file", "/nonexistent/key", "--picc",

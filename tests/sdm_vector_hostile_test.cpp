@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/run_command.hpp"
@@ -397,3 +399,120 @@ TEST(SdmVectorHostile, KeysFromFilesAndTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// count reads of UID 04a1b2c3d4e5f6 from this counter, made with all keys
+// zero, one a line.
+std::string reads_from(unsigned counter, unsigned count) {
+    const Command_result made = run_command(
+        SDM_VECTOR_PATH, {"make", "--json", "--uid", "04A1B2C3D4E5F6", "--counter",
+                          std::to_string(counter), "--count", std::to_string(count), zeros,
+                          zero_file, "--template", "https://t.example/?p={picc}&c={mac}"});
+    std::string log;
+    for (std::size_t at = 0; at < made.out.size();) {
+        const std::size_t url = made.out.find("\"url\":\"", at) + 7;
+        const std::size_t end = made.out.find('"', url);
+        log += made.out.substr(url, end - url) + "\n";
+        at = made.out.find('\n', end) + 1;
+    }
+    return log;
+}
+
+std::string stored(unsigned counter, const std::string& file, unsigned line) {
+    return "{\"uid\":\"04a1b2c3d4e5f6\",\"counter\":" + std::to_string(counter) + ",\"file\":\"" +
+           file + "\",\"line\":" + std::to_string(line) + "}\n";
+}
+
+}  // namespace
+
+// batch --state: a later batch finds the replays of an earlier one, named by
+// file and line; a batch stopped or killed midway leaves the state as it was,
+// and a second batch on the same state waits for the first rather than
+// merging with what it read.
+TEST(SdmVectorHostile, ReplayStateLastsAndSurvivesAStoppedBatch) {
+    const std::vector<std::string> keys{zeros, zero_file, "--template",
+                                        "https://t.example/?p={picc}&c={mac}"};
+    const auto batch = [&keys](const std::string& state) {
+        std::vector<std::string> args{"batch", "--quiet", "--state", state};
+        args.insert(args.end(), keys.begin(), keys.end());
+        return args;
+    };
+    for (const int stop : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(stop);
+        const Temp_file state("");
+        const Temp_file first(reads_from(5, 2));   // counters 5 and 6
+        const Temp_file second(reads_from(6, 2));  // 6 again, then 7
+        std::vector<std::string> args = batch(state.path());
+        args.push_back(first.path());
+        EXPECT_EQ(run_command(SDM_VECTOR_PATH, args).status, 0);
+        const std::vector<std::string> show{"state", "show", "--state", state.path()};
+        EXPECT_EQ(run_command(SDM_VECTOR_PATH, show).out, stored(6, first.path(), 2));
+
+        args.back() = second.path();
+        Command_result result = run_command(SDM_VECTOR_PATH, args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(
+            first_line(result.out).rfind("{\"line\":1,\"valid\":false,\"reason\":\"replay\"", 0),
+            0U)
+            << result.out;
+        EXPECT_NE(first_line(result.out)
+                      .find(",\"previous\":{\"file\":\"" + first.path() + "\",\"line\":2}}"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(run_command(SDM_VECTOR_PATH, show).out, stored(7, second.path(), 2));
+
+        // A batch on standard input holds the state; a second one waits for it.
+        Live_process holding(batch(state.path()));
+        const std::string ninth = reads_from(9, 1);
+        holding.write_input(ninth);
+        holding.wait_for_lines(1);
+        const Temp_file third(reads_from(8, 1));
+        std::vector<std::string> waiting_args = batch(state.path());
+        waiting_args.push_back(third.path());
+        Live_process waiting(waiting_args);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holding.signal(stop);
+        holding.finish();
+        EXPECT_EQ(waiting.finish(), 0) << waiting.err;  // 8 is above 7: the 9 never counted
+        EXPECT_EQ(lines(waiting.out), 1U);
+        EXPECT_EQ(run_command(SDM_VECTOR_PATH, show).out, stored(8, third.path(), 1));
+        for (const char* suffix : {"-wal", "-shm"}) {
+            static_cast<void>(std::remove((state.path() + suffix).c_str()));
+        }
+    }
+}
+
+// state show and forget, and a file that is no replay state.
+TEST(SdmVectorHostile, StateShowAndForget) {
+    const Temp_file state("");
+    const Temp_file log(reads_from(3, 1));
+    EXPECT_EQ(run_command(SDM_VECTOR_PATH, {"batch", "--quiet", "--state", state.path(), zeros,
+                                            zero_file, log.path()})
+                  .status,
+              0);
+    const Command_result one =
+        run_command(SDM_VECTOR_PATH, {"state", "show", "--state", state.path(), "04A1B2C3D4E5F6"});
+    EXPECT_EQ(one.out, stored(3, log.path(), 1));
+    EXPECT_EQ(one.status, 0);
+    const std::vector<std::string> forget{"state", "forget", "--state", state.path(),
+                                          "04a1b2c3d4e5f6"};
+    EXPECT_EQ(run_command(SDM_VECTOR_PATH, forget).status, 0);
+    const Command_result again = run_command(SDM_VECTOR_PATH, forget);
+    EXPECT_EQ(again.out, "no counter of 04a1b2c3d4e5f6 is stored\n");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(run_command(SDM_VECTOR_PATH, {"state", "show", "--state", state.path()}).out, "");
+
+    const Temp_file not_state("this is no database, but a log\n");
+    const Command_result bad = run_command(
+        SDM_VECTOR_PATH, {"batch", "--state", not_state.path(), zeros, zero_file, log.path()});
+    EXPECT_EQ(bad.err, "sdm-vector: --state: " + not_state.path() +
+                           ": cannot read or write the replay state: file is not a database\n");
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.status, 2);
+    for (const Temp_file* file : {&state, &not_state}) {
+        for (const char* suffix : {"-wal", "-shm"}) {
+            static_cast<void>(std::remove((file->path() + suffix).c_str()));
+        }
+    }
+}

@@ -1,0 +1,62 @@
+#include "sdm-vector/state_command.hpp"
+
+#include "codec/hex.hpp"
+#include "sdm-vector/inputs.hpp"
+#include "sdm-vector/json_writer.hpp"
+#include "sdm-vector/replay_state.hpp"
+#include "sdm-vector/usage_error.hpp"
+
+namespace {
+
+void write_row(std::string& out, const Stored_counter& stored) {
+    Json_writer json(out);
+    json.begin_object();
+    json.key("uid").hex(stored.uid.data(), stored.uid.size());
+    json.key("counter").number(stored.counter);
+    json.key("file").string(stored.file);
+    json.key("line").number(static_cast<std::int64_t>(stored.line));
+    json.end_object().end_line();
+}
+
+}  // namespace
+
+Command_output run_state(const State_options& options) {
+    if (!options.state) {
+        throw Usage_error("--state: missing; the SQLite file that batch --state keeps");
+    }
+    const std::vector<std::string>& words = options.words;
+    if (words.empty() || (words[0] != "show" && words[0] != "forget")) {
+        throw Usage_error("expected show [UID] or forget UID");
+    }
+    const bool forget = words[0] == "forget";
+    if (words.size() > 2 || (forget && words.size() != 2)) {
+        throw Usage_error(forget ? "forget: expected one UID" : "show: expected at most one UID");
+    }
+    const std::optional<crypto::Uid> uid =
+        words.size() == 2 ? std::optional<crypto::Uid>(decode_uid("UID", words[1])) : std::nullopt;
+    Command_output output;
+    if (forget) {
+        Replay_state state(*options.state, Replay_state::Access::write);
+        const bool removed = state.forget(*uid);
+        state.commit();
+        if (!removed) {
+            output.text = "no counter of " + hex_encode(*uid) + " is stored\n";
+            output.status = 1;
+        }
+        return output;
+    }
+    Replay_state state(*options.state, Replay_state::Access::read);
+    if (uid) {
+        const std::optional<Stored_counter> stored = state.find(*uid);
+        if (stored) {
+            write_row(output.text, *stored);
+        } else {
+            output.status = 1;
+        }
+        return output;
+    }
+    for (const Stored_counter& stored : state.all()) {
+        write_row(output.text, stored);
+    }
+    return output;
+}
