@@ -32,8 +32,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "and LRP mode: any mirror layout, plain mirroring, encrypted file data, any\n"
     "MAC window and the TagTamper status, from a tag URL and an optional URL\n"
     "template; it explains why a read fails, checks whole logs of reads in\n"
-    "parallel with a replay check (batch), and derives AN10922-diversified\n"
-    "keys (derive). Shell completions for bash, zsh and fish are included.")
+    "parallel with a replay check that can last between runs (batch), decodes\n"
+    "reads without a MAC (decode), and derives AN10922 and sdm-backend keys\n"
+    "(derive). Shell completions for bash, zsh and fish are included.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
