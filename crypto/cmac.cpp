@@ -15,7 +15,9 @@ struct Cmac_secrets {
     cmac128_key subkeys;
     cmac128_ctx state;
     // NOLINTEND(cppcoreguidelines-pro-type-member-init)
-    Cmac_secrets() {}  // NOLINT(modernize-use-equals-default): = default would zero them
+    // = default would zero them.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,modernize-use-equals-default)
+    Cmac_secrets() {}
     Cmac_secrets(const Cmac_secrets&) = delete;
     Cmac_secrets& operator=(const Cmac_secrets&) = delete;
     Cmac_secrets(Cmac_secrets&&) = delete;
@@ -26,7 +28,8 @@ struct Cmac_secrets {
 // The chaining state alone, for subkeys computed before.
 struct Cmac_state {
     cmac128_ctx state;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by cmac128_init
-    Cmac_state() {}     // NOLINT(modernize-use-equals-default): as above
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,modernize-use-equals-default)
+    Cmac_state() {}
     Cmac_state(const Cmac_state&) = delete;
     Cmac_state& operator=(const Cmac_state&) = delete;
     Cmac_state(Cmac_state&&) = delete;

@@ -16,13 +16,15 @@
 std::string json_quote(std::string_view text);
 void append_json_string(std::string& out, std::string_view text);
 
-class Json_writer {
+// The buffer is left uninitialised on purpose: only its used_ bytes are read.
+class Json_writer {  // NOLINT(cppcoreguidelines-pro-type-member-init)
 public:
-    Json_writer() = default;
+    Json_writer() = default;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     // Appends to sink instead of a string of its own, which text() then is.
     // What is written is buffered: flush() (or the writer's end) puts it in
     // the sink, and must come before anything else writes there.
-    explicit Json_writer(std::string& sink) : target_(&sink) {}
+    explicit Json_writer(std::string& sink)  // NOLINT(cppcoreguidelines-pro-type-member-init)
+        : target_(&sink) {}
     Json_writer(const Json_writer&) = delete;
     Json_writer& operator=(const Json_writer&) = delete;
     Json_writer(Json_writer&&) = delete;
@@ -136,7 +138,6 @@ private:
 
     std::string own_;
     std::string* target_ = &own_;
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): only the used_ bytes are read
     std::array<char, buffer_size> buffer_;
     std::size_t used_ = 0;
     bool need_comma_ = false;

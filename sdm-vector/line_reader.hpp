@@ -76,7 +76,7 @@ private:
     std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
     // A line is about to be handed over: the first of its file is noted.
-    void note_line(Line_batch& batch) {
+    void note_line(Line_batch& batch) const {
         if (lines_in_file_ == 0) {
             batch.file_starts.emplace_back(batch.lines, next_file_ - 1);
         }

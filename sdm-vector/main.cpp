@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -393,12 +394,14 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
     if (backend) {
         // Both keys derive from the master; only keys named here conflict,
         // not those in the environment.
-        for (const Key_source* source : {&keys.meta, &keys.file}) {
-            if (source->given || source->file) {
-                throw Usage_error(
-                    std::string(source->given ? source->option : source->file_option) +
-                    ": with --kdf sdm-backend both keys derive from --master-key");
-            }
+        const std::array<const Key_source*, 2> sources{&keys.meta, &keys.file};
+        const auto named =
+            std::find_if(sources.begin(), sources.end(),
+                         [](const Key_source* source) { return source->given || source->file; });
+        if (named != sources.end()) {
+            throw Usage_error(
+                std::string((*named)->given ? (*named)->option : (*named)->file_option) +
+                ": with --kdf sdm-backend both keys derive from --master-key");
         }
     } else {
         meta = resolve_key(keys.meta, warnings);

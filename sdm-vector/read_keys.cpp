@@ -86,7 +86,9 @@ crypto::Secret_bytes tag_file_key(std::string_view where, const Given_keys& keys
             crypto::Sdm_backend_tag_key(keys.file, crypto::sdm_backend_file_key_number, uid, key)) {
         throw Usage_error("--master-key: " + error->text);
     }
-    return {key.data(), key.data() + key.size()};
+    crypto::Secret_bytes bytes;
+    bytes.assign(key.data(), key.data() + key.size());
+    return bytes;
 }
 
 Given_keys Given_keys::copy() const {

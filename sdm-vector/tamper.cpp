@@ -1,5 +1,6 @@
 #include "sdm-vector/tamper.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -18,22 +19,22 @@ constexpr std::array<Tamper_code, 6> codes{{
     {"NT", "not supported: a tag without a tamper loop"},
 }};
 
+const Tamper_code* find_code(std::string_view status) {
+    const auto* found =
+        std::find_if(codes.begin(), codes.end(),
+                     [status](const Tamper_code& known) { return known.code == status; });
+    return found == codes.end() ? nullptr : found;
+}
+
 }  // namespace
 
 bool is_tamper_code(std::string_view status) {
-    for (const Tamper_code& known : codes) {
-        if (known.code == status) {
-            return true;
-        }
-    }
-    return false;
+    return find_code(status) != nullptr;
 }
 
 std::string tamper_meaning(std::string_view status) {
-    for (const Tamper_code& known : codes) {
-        if (known.code == status) {
-            return std::string(known.meaning);
-        }
+    if (const Tamper_code* known = find_code(status)) {
+        return std::string(known->meaning);
     }
     if (status.size() == 2 && (status[0] == 'I' || status[1] == 'I')) {
         return "not valid";
