@@ -80,12 +80,12 @@ Lrp_key::~Lrp_key() {
     wipe(updated_keys_.data(), sizeof updated_keys_);
 }
 
-void Lrp_key::set_key(const Secret_block& key) {
+void Lrp_key::set_key(const Secret_block& key, std::size_t updated_keys) {
     static_assert(block_size == lrp_key_size);
-    static_cast<void>(set_key(key.span()));  // 16 bytes: no error
+    static_cast<void>(set_key(key.span(), updated_keys));  // 16 bytes: no error
 }
 
-Maybe_error Lrp_key::set_key(Byte_view key) {
+Maybe_error Lrp_key::set_key(Byte_view key, std::size_t updated_keys) {
     if (auto error = Check_lrp_key_size(key.size())) {
         return error;
     }
@@ -104,11 +104,16 @@ Maybe_error Lrp_key::set_key(Byte_view key) {
 
     aes.set_encrypt_key(key.data());
     aes.encrypt(all_aa.data(), h.data());
-    for (Block& uk : updated_keys_) {
+    const std::size_t wanted = std::min(updated_keys, updated_keys_.size());
+    for (std::size_t i = 0; i < wanted; ++i) {
         aes.set_encrypt_key(h.data());
-        aes.encrypt(all_aa.data(), uk.data());
-        aes.encrypt(all_55.data(), h.data());
+        aes.encrypt(all_aa.data(), updated_keys_[i].data());
+        if (i + 1 < wanted) {
+            aes.encrypt(all_55.data(), h.data());
+        }
     }
+    // Those not computed hold nothing of an earlier key.
+    wipe(updated_keys_.data() + wanted, (updated_keys_.size() - wanted) * sizeof(Block));
     return std::nullopt;
 }
 

@@ -13,9 +13,10 @@
 //                        length). Whole blocks only, no padding added.
 //   CMAC_LRP:            CMAC with EvalLRP(., final) under UK0 as its block
 //                        cipher.
-// A key's table (the plaintexts and updated keys) costs 26 key schedules and
-// 42 blocks, so it is computed once when the key is set and used for every
-// call; it is cleared when the key goes out of scope.
+// A key's table (the plaintexts and updated keys) costs 22 key schedules and
+// 42 blocks (19 and 36 with one updated key), so it is computed once when the
+// key is set and used for every call; it is cleared when the key goes out of
+// scope.
 
 #include <nettle/cmac.h>
 
@@ -43,10 +44,12 @@ public:
     Lrp_key& operator=(Lrp_key&&) = delete;
     ~Lrp_key();
 
-    // Fails when the key is not 16 bytes.
-    Maybe_error set_key(Byte_view key);
+    // Fails when the key is not 16 bytes. Only the first updated_keys of the
+    // updated keys are computed, each a key schedule: a session key needs
+    // UK0 for its MAC, and UK1 only for file data.
+    Maybe_error set_key(Byte_view key, std::size_t updated_keys = lrp_updated_keys);
     // A session key: 16 bytes, so this cannot fail.
-    void set_key(const Secret_block& key);
+    void set_key(const Secret_block& key, std::size_t updated_keys = lrp_updated_keys);
 
     [[nodiscard]] const Block& plaintext(std::size_t i) const { return plaintexts_[i]; }
     [[nodiscard]] const Block& updated_key(std::size_t i) const { return updated_keys_[i]; }

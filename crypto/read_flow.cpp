@@ -201,10 +201,11 @@ void Read_session::set_up(const Aes_read_keys& keys, const Mirrored_values& valu
 }
 
 void Read_session::set_up(const Lrp_read_keys& keys, const Mirrored_values& values,
-                          bool /*with_file_data*/, Read_trace* trace) {
+                          bool with_file_data, Read_trace* trace) {
     Secret_block key;
     Lrp_session_key(keys, values, key);
-    keys_.emplace<Lrp_key>().set_key(key);
+    // UK0 for the MAC; UK1 only for file data.
+    keys_.emplace<Lrp_key>().set_key(key, with_file_data ? 2 : 1);
     if (trace != nullptr) {
         trace->sv2 = Lrp_session_vector(values);
         copy_to(key, trace->session_mac_key);
