@@ -142,7 +142,9 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        if (line.find_first_not_of(" \t") == std::string_view::npos) {
+        const bool blank = line.empty() || ((line.front() == ' ' || line.front() == '\t') &&
+                                             line.find_first_not_of(" \t") == std::string_view::npos);
+        if (blank) {
             result.blank = true;
             result.end = result.start;
             chunk.results.push_back(result);

@@ -20,11 +20,14 @@ Uid_blob blob(const crypto::Uid& uid) {
 Replay_state::Replay_state(const std::string& path, Access access, int wait_ms) : path_(path) {
     const int flags =
         access == Access::write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(db);
+    if (opened != SQLITE_OK) {
         fail("cannot open");
     }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, wait_ms);
+    sqlite3_extended_result_codes(db_.get(), 1);
+    sqlite3_busy_timeout(db_.get(), wait_ms);
     if (access == Access::read) {
         exec("BEGIN");
         in_transaction_ = true;
@@ -40,11 +43,10 @@ Replay_state::Replay_state(const std::string& path, Access access, int wait_ms) 
             "CREATE TABLE IF NOT EXISTS counters(uid BLOB PRIMARY KEY, counter INTEGER NOT NULL, "
             "file TEXT NOT NULL, line INTEGER NOT NULL) WITHOUT ROWID;");
     }
-    sqlite3_stmt* version =
+    const Statement version =
         prepare("SELECT value FROM sdm_vector_meta WHERE name = 'schema_version'");
-    const int stepped = sqlite3_step(version);
-    const sqlite3_int64 found = stepped == SQLITE_ROW ? sqlite3_column_int64(version, 0) : 0;
-    sqlite3_finalize(version);
+    const int stepped = sqlite3_step(version.get());
+    const sqlite3_int64 found = stepped == SQLITE_ROW ? sqlite3_column_int64(version.get(), 0) : 0;
     if (stepped != SQLITE_ROW) {
         fail("holds no replay state");
     }
@@ -61,36 +63,37 @@ Replay_state::Replay_state(const std::string& path, Access access, int wait_ms) 
 }
 
 Replay_state::~Replay_state() {
-    sqlite3_finalize(find_);
-    sqlite3_finalize(store_);
+    find_.reset();
+    store_.reset();
     if (in_transaction_) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    sqlite3_close(db_);
 }
 
 void Replay_state::fail(std::string_view what) const {
     std::string message = "--state: " + path_ + ": " + std::string(what);
-    if (db_ != nullptr && sqlite3_errcode(db_) != SQLITE_OK) {
-        const int code = sqlite3_extended_errcode(db_);
+    if (db_ && sqlite3_errcode(db_.get()) != SQLITE_OK) {
+        const int code = sqlite3_extended_errcode(db_.get());
         message += (code & 0xFF) == SQLITE_BUSY ? ": another batch holds it"
-                                                : std::string(": ") + sqlite3_errmsg(db_);
+                                                : std::string(": ") + sqlite3_errmsg(db_.get());
     }
     throw Usage_error(message);
 }
 
 void Replay_state::exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail("cannot read or write the replay state");
     }
 }
 
-sqlite3_stmt* Replay_state::prepare(const char* sql) {
+Replay_state::Statement Replay_state::prepare(const char* sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    const int prepared = sqlite3_prepare_v2(db_.get(), sql, -1, &statement, nullptr);
+    Statement owned(statement);
+    if (prepared != SQLITE_OK) {
         fail("holds no replay state");
     }
-    return statement;
+    return owned;
 }
 
 Stored_counter Replay_state::row(sqlite3_stmt* statement) {
@@ -109,27 +112,29 @@ Stored_counter Replay_state::row(sqlite3_stmt* statement) {
 
 std::optional<Stored_counter> Replay_state::find(const crypto::Uid& uid) {
     const Uid_blob key = blob(uid);
-    sqlite3_reset(find_);
-    sqlite3_bind_blob(find_, 1, key.data, key.size, SQLITE_STATIC);
-    const int stepped = sqlite3_step(find_);
+    sqlite3_stmt* find = find_.get();
+    sqlite3_reset(find);
+    sqlite3_bind_blob(find, 1, key.data, key.size, SQLITE_STATIC);
+    const int stepped = sqlite3_step(find);
     if (stepped == SQLITE_DONE) {
         return std::nullopt;
     }
     if (stepped != SQLITE_ROW) {
         fail("cannot read the replay state");
     }
-    return row(find_);
+    return row(find);
 }
 
 void Replay_state::store(const Stored_counter& counter) {
     const Uid_blob key = blob(counter.uid);
-    sqlite3_reset(store_);
-    sqlite3_bind_blob(store_, 1, key.data, key.size, SQLITE_STATIC);
-    sqlite3_bind_int64(store_, 2, counter.counter);
-    sqlite3_bind_text(store_, 3, counter.file.data(), static_cast<int>(counter.file.size()),
+    sqlite3_stmt* store = store_.get();
+    sqlite3_reset(store);
+    sqlite3_bind_blob(store, 1, key.data, key.size, SQLITE_STATIC);
+    sqlite3_bind_int64(store, 2, counter.counter);
+    sqlite3_bind_text(store, 3, counter.file.data(), static_cast<int>(counter.file.size()),
                       SQLITE_STATIC);
-    sqlite3_bind_int64(store_, 4, static_cast<sqlite3_int64>(counter.line));
-    if (sqlite3_step(store_) != SQLITE_DONE) {
+    sqlite3_bind_int64(store, 4, static_cast<sqlite3_int64>(counter.line));
+    if (sqlite3_step(store) != SQLITE_DONE) {
         fail("cannot write the replay state");
     }
 }
@@ -140,13 +145,13 @@ void Replay_state::commit() {
 }
 
 std::vector<Stored_counter> Replay_state::all() {
-    sqlite3_stmt* statement = prepare("SELECT uid, counter, file, line FROM counters ORDER BY uid");
+    const Statement statement =
+        prepare("SELECT uid, counter, file, line FROM counters ORDER BY uid");
     std::vector<Stored_counter> rows;
     int stepped = 0;
-    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
-        rows.push_back(row(statement));
+    while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        rows.push_back(row(statement.get()));
     }
-    sqlite3_finalize(statement);
     if (stepped != SQLITE_DONE) {
         fail("cannot read the replay state");
     }
@@ -154,13 +159,11 @@ std::vector<Stored_counter> Replay_state::all() {
 }
 
 bool Replay_state::forget(const crypto::Uid& uid) {
-    sqlite3_stmt* statement = prepare("DELETE FROM counters WHERE uid = ?1");
+    const Statement statement = prepare("DELETE FROM counters WHERE uid = ?1");
     const Uid_blob key = blob(uid);
-    sqlite3_bind_blob(statement, 1, key.data, key.size, SQLITE_STATIC);
-    const int stepped = sqlite3_step(statement);
-    sqlite3_finalize(statement);
-    if (stepped != SQLITE_DONE) {
+    sqlite3_bind_blob(statement.get(), 1, key.data, key.size, SQLITE_STATIC);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
         fail("cannot write the replay state");
     }
-    return sqlite3_changes(db_) > 0;
+    return sqlite3_changes(db_.get()) > 0;
 }

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,14 +54,22 @@ public:
     static constexpr int schema_version = 1;
 
 private:
+    struct Close {
+        void operator()(sqlite3* db) const { sqlite3_close(db); }
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, Close>;
+
     [[noreturn]] void fail(std::string_view what) const;
     void exec(const char* sql);
-    sqlite3_stmt* prepare(const char* sql);
+    Statement prepare(const char* sql);
     static Stored_counter row(sqlite3_stmt* statement);
 
     std::string path_;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* find_ = nullptr;
-    sqlite3_stmt* store_ = nullptr;
+    // Members, so that a constructor that fails closes what it opened; the
+    // statements go before the database.
+    std::unique_ptr<sqlite3, Close> db_;
+    Statement find_;
+    Statement store_;
     bool in_transaction_ = false;
 };

@@ -110,19 +110,6 @@ bool Url_template::has(Field field) const {
                        [field](const Segment& s) { return !s.is_literal && s.field == field; });
 }
 
-std::optional<std::size_t> Url_template::width(Field field) const {
-    switch (field) {
-        case Field::picc: return picc_digits_;
-        case Field::uid: return 14;
-        case Field::ctr: return 6;
-        case Field::tt: return 2;
-        case Field::mac: return 16;
-        case Field::mac_start: return 0;
-        case Field::enc: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 Span mac_input_span(const std::array<std::optional<Span>, field_count>& fields) {
     const auto& mac = fields[index(Field::mac)];
     if (!mac) {

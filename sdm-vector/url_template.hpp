@@ -46,7 +46,18 @@ public:
     [[nodiscard]] const std::vector<Segment>& segments() const { return segments_; }
     // Fixed width of a placeholder, or nothing for {enc} (and {picc} of a
     // mode not known).
-    [[nodiscard]] std::optional<std::size_t> width(Field field) const;
+    [[nodiscard]] std::optional<std::size_t> width(Field field) const {
+        switch (field) {
+            case Field::picc: return picc_digits_;
+            case Field::uid: return 14;
+            case Field::ctr: return 6;
+            case Field::tt: return 2;
+            case Field::mac: return 16;
+            case Field::mac_start: return 0;
+            case Field::enc: return std::nullopt;
+        }
+        return std::nullopt;
+    }
 
 private:
     std::vector<Segment> segments_;
