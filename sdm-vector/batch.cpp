@@ -20,6 +20,7 @@
 #include "sdm-vector/line_reader.hpp"
 #include "sdm-vector/read_check.hpp"
 #include "sdm-vector/read_report.hpp"
+#include "sdm-vector/read_verifier.hpp"
 #include "sdm-vector/replay_check.hpp"
 #include "sdm-vector/replay_state.hpp"
 #include "sdm-vector/usage_error.hpp"
@@ -40,14 +41,21 @@ const char* reason_name(Reason reason) {
 
 // Everything the workers share, read-only once set up.
 struct Batch_setup {
-    Read_options options;
-    std::optional<Mode> mode;
-    std::optional<Url_template> tmpl;
-    Given_keys keys;
-    std::unique_ptr<Prepared_keys> prepared;
+    explicit Batch_setup(const Read_options& options) : verifier(options) {}
+    Read_verifier verifier;
     std::size_t max_line = default_max_line;
     std::size_t jobs = 1;
 };
+
+Reason reason_of(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::valid: return Reason::none;
+        case Verdict::picc_tag: return Reason::picc_tag;
+        case Verdict::mac: return Reason::mac;
+        case Verdict::unauthenticated: return Reason::unauthenticated;
+    }
+    return Reason::mac;
+}
 
 // Each line's JSON is written whole by the worker, as if it were no replay:
 // {"line":N,"valid":...,"reason":..., then the members of verify --json.
@@ -86,16 +94,11 @@ Line_result check_line(const Batch_setup& setup, std::size_t number, std::string
     Line_result result;
     result.start = out.size();
     try {
-        const Raw_read raw = setup.tmpl ? from_template(line, *setup.tmpl) : from_query(line);
-        Decoded_read d;
-        decode_read(raw, setup.options, setup.mode, d);
-        const Outcome outcome = check_decoded(raw, d, setup.keys, setup.prepared.get(), false);
-        const crypto::Read_check& check = outcome.check;
-        if (!check.valid()) {
-            result.reason = tag_failed(check) ? Reason::picc_tag : Reason::mac;
-        } else if (setup.options.strict && !covered_by_mac(d, check)) {
-            result.reason = Reason::unauthenticated;
-        }
+        Verified_read verified;
+        setup.verifier.verify_url(line, verified);
+        const Decoded_read& d = verified.d;
+        const crypto::Read_check& check = verified.check;
+        result.reason = reason_of(verified.verdict);
         if (!tag_failed(check)) {
             result.uid = check.values.uid;
             if (check.values.counter) {
@@ -142,8 +145,9 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        const bool blank = line.empty() || ((line.front() == ' ' || line.front() == '\t') &&
-                                             line.find_first_not_of(" \t") == std::string_view::npos);
+        const bool blank =
+            line.empty() || ((line.front() == ' ' || line.front() == '\t') &&
+                             line.find_first_not_of(" \t") == std::string_view::npos);
         if (blank) {
             result.blank = true;
             result.end = result.start;
@@ -156,32 +160,12 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
 
 // The options checked and the keys set up, before any input is read; every
 // fault is a usage error.
-Batch_setup set_up(const Batch_options& options) {
-    Batch_setup setup;
-    setup.options = options.keys;
-    setup.mode = decode_mode(options.keys.mode);
-    if (options.keys.url_template) {
-        setup.tmpl = parse_template_option(*options.keys.url_template, setup.mode);
-    }
-    if (!options.keys.meta_key && (!setup.tmpl || setup.tmpl->has(Field::picc))) {
-        throw Usage_error(
-            "--meta-key: missing; it decrypts the reads' card data (for reads without card "
-            "data, give a --template without {picc})");
-    }
-    // Keys are decoded for the mode when it is given; otherwise each line's
-    // card data tells it, and a key that does not fit an LRP line is that
-    // line's error.
-    const Mode key_mode = setup.mode.value_or(Mode::aes);
-    setup.keys = decode_given_keys(options.keys, true, key_mode, key_mode);
-    setup.prepared = std::make_unique<Prepared_keys>(setup.keys, setup.mode);
+std::unique_ptr<Batch_setup> set_up(const Batch_options& options) {
+    auto setup = std::make_unique<Batch_setup>(options.keys);
     const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
-    setup.jobs = options.jobs ? decode_decimal("--jobs", *options.jobs, 1, 1024) : hardware;
+    setup->jobs = options.jobs ? decode_decimal("--jobs", *options.jobs, 1, 1024) : hardware;
     if (options.max_line) {
-        setup.max_line = decode_decimal("--max-line", *options.max_line, 1, 64 * 1024 * 1024);
-    }
-    if (options.keys.tt_offset) {
-        static_cast<void>(
-            decode_decimal("--tt-offset", *options.keys.tt_offset, 0, crypto::counter_max));
+        setup->max_line = decode_decimal("--max-line", *options.max_line, 1, 64 * 1024 * 1024);
     }
     // Every file is checked before any output; they are read one at a time.
     if (const auto problem = check_files(options.files)) {
@@ -401,7 +385,8 @@ void print_summary(const Batch_writer& writer, bool strict) {
 }  // namespace
 
 int run_batch(const Batch_options& options) {
-    const Batch_setup setup = set_up(options);
+    const std::unique_ptr<Batch_setup> owned_setup = set_up(options);
+    const Batch_setup& setup = *owned_setup;
     if (options.state && options.no_replay_check) {
         throw Usage_error(
             "--state: it keeps the replay check's counters, which --no-replay-check "

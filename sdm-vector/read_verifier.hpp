@@ -1,0 +1,53 @@
+#pragma once
+
+// Reads checked one after another under keys and a template set up once:
+// what batch runs on each line, and what the C library offers. Immutable once
+// set up, so any number of threads may check reads with one verifier.
+
+#include <optional>
+#include <string_view>
+
+#include "sdm-vector/read_check.hpp"
+#include "sdm-vector/read_input.hpp"
+#include "sdm-vector/read_keys.hpp"
+#include "sdm-vector/read_options.hpp"
+#include "sdm-vector/url_template.hpp"
+
+// A checked read, and why it is not valid when it is not.
+enum class Verdict { valid, picc_tag, mac, unauthenticated };
+
+struct Verified_read {
+    Decoded_read d;
+    crypto::Read_check check;
+    Verdict verdict = Verdict::valid;
+};
+
+class Read_verifier {
+public:
+    // The options checked and the keys set up; every fault is a usage error.
+    // Keys are decoded for the mode when it is given; otherwise each read's
+    // card data tells it, and a key that does not fit an LRP read is that
+    // read's error.
+    explicit Read_verifier(const Read_options& options);
+    Read_verifier(const Read_verifier&) = delete;
+    Read_verifier& operator=(const Read_verifier&) = delete;
+    Read_verifier(Read_verifier&&) = delete;
+    Read_verifier& operator=(Read_verifier&&) = delete;
+    ~Read_verifier() = default;
+
+    // A read given as a URL (by the template, or by parameter names), or as
+    // its fields; throws Usage_error when it cannot be checked.
+    void verify_url(std::string_view url, Verified_read& out) const;
+    void verify_fields(const Read_fields& fields, Verified_read& out) const;
+
+    [[nodiscard]] const Read_options& options() const { return options_; }
+
+private:
+    void verify(const Raw_read& raw, Verified_read& out) const;
+
+    Read_options options_;
+    std::optional<Mode> mode_;
+    std::optional<Url_template> tmpl_;
+    Given_keys keys_;
+    std::optional<Prepared_keys> prepared_;
+};
