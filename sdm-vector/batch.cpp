@@ -89,13 +89,13 @@ void write_input_error(std::string& out, std::size_t line, const std::string& er
 // Checks one line and writes its JSON at the end of out, a chunk's shared
 // buffer. A line that cannot be checked is an input result; anything else
 // (out of memory) stops the batch.
-Line_result check_line(const Batch_setup& setup, std::size_t number, std::string_view line,
+Line_result check_line(const Read_verifier& verifier, std::size_t number, std::string_view line,
                        std::string& out) {
     Line_result result;
     result.start = out.size();
     try {
         Verified_read verified;
-        setup.verifier.verify_url(line, verified);
+        verifier.verify_url(line, verified);
         const Decoded_read& d = verified.d;
         const crypto::Read_check& check = verified.check;
         result.reason = reason_of(verified.verdict);
@@ -122,6 +122,15 @@ Line_result check_line(const Batch_setup& setup, std::size_t number, std::string
     return result;
 }
 
+// The line without a CR that ends it; true when it is blank.
+bool trim_line(std::string_view& line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line.empty() || ((line.front() == ' ' || line.front() == '\t') &&
+                            line.find_first_not_of(" \t") == std::string_view::npos);
+}
+
 void check_chunk(const Batch_setup& setup, Chunk& chunk) {
     std::string_view text = chunk.lines.text;
     auto overlong = chunk.lines.overlong.begin();
@@ -142,19 +151,13 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
             chunk.results.push_back(result);
             continue;
         }
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        const bool blank =
-            line.empty() || ((line.front() == ' ' || line.front() == '\t') &&
-                             line.find_first_not_of(" \t") == std::string_view::npos);
-        if (blank) {
+        if (trim_line(line)) {
             result.blank = true;
             result.end = result.start;
             chunk.results.push_back(result);
             continue;
         }
-        chunk.results.push_back(check_line(setup, number, line, chunk.output));
+        chunk.results.push_back(check_line(setup.verifier, number, line, chunk.output));
     }
 }
 
@@ -383,6 +386,20 @@ void print_summary(const Batch_writer& writer, bool strict) {
 }
 
 }  // namespace
+
+bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out) {
+    bool all_valid = true;
+    for (std::size_t number = 1; !lines.empty(); ++number) {
+        const std::size_t end = std::min(lines.find('\n'), lines.size());
+        std::string_view line = lines.substr(0, end);
+        lines.remove_prefix(std::min(end + 1, lines.size()));
+        if (trim_line(line)) {
+            continue;
+        }
+        all_valid = check_line(verifier, number, line, out).reason == Reason::none && all_valid;
+    }
+    return all_valid;
+}
 
 int run_batch(const Batch_options& options) {
     const std::unique_ptr<Batch_setup> owned_setup = set_up(options);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdm-vector/read_options.hpp"
@@ -29,5 +30,11 @@ struct Batch_options {
 // 128 + the signal when interrupted. Throws Usage_error for bad usage or a
 // file that cannot be read, before any output.
 int run_batch(const Batch_options& options);
+
+// The JSON lines of a buffer of reads, one a line, as batch writes them but
+// without the replay check, appended to out; true when every read is valid.
+// A line that cannot be checked is an input result, as in batch.
+class Read_verifier;
+bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out);
 
 inline constexpr std::uint32_t default_max_line = 64 * 1024;

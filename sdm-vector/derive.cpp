@@ -1,5 +1,6 @@
 #include "sdm-vector/derive.hpp"
 
+#include "codec/hex.hpp"
 #include "crypto/diversify.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/json_writer.hpp"
@@ -7,7 +8,12 @@
 
 namespace {
 
-Command_output an10922(const Derive_options& options) {
+struct Derived {
+    crypto::Secret_bytes key;
+    std::optional<std::vector<std::uint8_t>> input;  // AN10922's M
+};
+
+Derived an10922(const Derive_options& options) {
     if (options.key_no) {
         throw Usage_error("--key-no: only with --kdf sdm-backend; AN10922 has no key numbers");
     }
@@ -32,19 +38,10 @@ Command_output an10922(const Derive_options& options) {
                           std::to_string(m.size()) +
                           " bytes of diversification input, expected at most 31");
     }
-    const crypto::Secret_bytes key = an10922_key("--key", master, m);
-    Command_output output;
-    if (options.json) {
-        Json_writer json;
-        json.begin_object().key("key").string(upper_hex(key)).key("input").string(upper_hex(m));
-        output.text = json.end_object().text() + "\n";
-    } else {
-        output.text = "key:    " + upper_hex(key) + "\ninput:  " + upper_hex(m) + "\n";
-    }
-    return output;
+    return {an10922_key("--key", master, m), m};
 }
 
-Command_output sdm_backend(const Derive_options& options) {
+Derived sdm_backend(const Derive_options& options) {
     if (options.suffix) {
         throw Usage_error("--suffix: only with --kdf an10922; the sdm-backend scheme has none");
     }
@@ -69,23 +66,46 @@ Command_output sdm_backend(const Derive_options& options) {
     if (error) {
         throw Usage_error("--key: " + error->text);
     }
-    Command_output output;
-    if (options.json) {
-        Json_writer json;
-        json.begin_object().key("key").string(upper_hex(key.span()));
-        output.text = json.end_object().text() + "\n";
-    } else {
-        output.text = "key:    " + upper_hex(key.span()) + "\n";
-    }
-    return output;
+    Derived derived;
+    derived.key.assign(key.data(), key.data() + key.size());
+    return derived;
 }
 
-}  // namespace
-
-Command_output run_derive(const Derive_options& options) {
+Derived derive(const Derive_options& options) {
     if (!options.key) {
         throw Usage_error("--key: missing; the master key to diversify");
     }
     const Kdf kdf = options.kdf ? decode_kdf(*options.kdf) : Kdf::an10922;
     return kdf == Kdf::sdm_backend ? sdm_backend(options) : an10922(options);
+}
+
+}  // namespace
+
+Key_text derive_key(const Derive_options& options) {
+    const Derived derived = derive(options);
+    Key_text hex;
+    for (const std::uint8_t byte : derived.key) {
+        hex.push_back(hex_digits_upper[byte >> 4U]);
+        hex.push_back(hex_digits_upper[byte & 0x0FU]);
+    }
+    return hex;
+}
+
+Command_output run_derive(const Derive_options& options) {
+    const Derived derived = derive(options);
+    Command_output output;
+    if (options.json) {
+        Json_writer json;
+        json.begin_object().key("key").string(upper_hex(derived.key));
+        if (derived.input) {
+            json.key("input").string(upper_hex(*derived.input));
+        }
+        output.text = json.end_object().text() + "\n";
+    } else {
+        output.text = "key:    " + upper_hex(derived.key) + "\n";
+        if (derived.input) {
+            output.text += "input:  " + upper_hex(*derived.input) + "\n";
+        }
+    }
+    return output;
 }

@@ -21,3 +21,5 @@ struct Derive_options {
 
 // Throws Usage_error on a bad key, UID or suffix.
 Command_output run_derive(const Derive_options& options);
+// The derived key alone, in upper-case hex.
+Key_text derive_key(const Derive_options& options);

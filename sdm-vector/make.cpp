@@ -456,6 +456,14 @@ void write_text(std::string& text, const Make_plan& plan, const Made_read& made)
 
 }  // namespace
 
+std::string make_json(const Make_options& options) {
+    const Make_plan plan = plan_reads(options);
+    std::string line;
+    write_json_line(line, make_read(plan, plan.first_counter));
+    line.pop_back();  // its newline
+    return line;
+}
+
 int run_make(const Make_options& options) {
     const Make_plan plan = plan_reads(options);
     const Interrupt_guard interrupt_guard;

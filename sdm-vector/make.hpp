@@ -33,3 +33,7 @@ struct Make_options {
 // the signal when SIGINT or SIGTERM stopped it between two reads. Throws
 // Usage_error when the options do not describe a read, or on a write error.
 int run_make(const Make_options& options);
+
+// The first read of the options as the JSON object of make --json, without
+// its newline; throws Usage_error as run_make does.
+std::string make_json(const Make_options& options);

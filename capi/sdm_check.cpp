@@ -1,0 +1,391 @@
+// The C API over the C++ core that the commands use: the same checks, the
+// same words, and no exception across the boundary.
+
+#include "capi/sdm_check.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/hex.hpp"
+#include "sdm-vector/batch.hpp"
+#include "sdm-vector/derive.hpp"
+#include "sdm-vector/json_writer.hpp"
+#include "sdm-vector/make.hpp"
+#include "sdm-vector/read_keys.hpp"
+#include "sdm-vector/read_report.hpp"
+#include "sdm-vector/read_verifier.hpp"
+#include "sdm-vector/usage_error.hpp"
+#include "sdm-vector/verify.hpp"
+
+struct sdm_keys {
+    explicit sdm_keys(const Read_options& options) : verifier(options) {}
+    Read_verifier verifier;
+};
+
+struct sdm_result {
+    bool valid = false;
+    const char* reason = nullptr;
+    const char* mode = "aes";
+    int picc_tag = -1;
+    std::optional<std::string> uid;
+    long counter = -1;
+    std::optional<std::string> file_data;
+    std::optional<std::string> tamper;
+    int file_data_authenticated = -1;
+    int tamper_authenticated = -1;
+    std::string mac_input;
+    std::string json;
+};
+
+namespace {
+
+// The messages name a member by its option: "--meta-key: ..." is meta_key.
+void set_error(sdm_error* error, std::string_view message) {
+    if (error == nullptr) {
+        return;
+    }
+    std::string text(message);
+    if (text.rfind("--", 0) == 0) {
+        const std::size_t end = std::min(text.find_first_of(": "), text.size());
+        std::string name = text.substr(2, end - 2);
+        std::replace(name.begin(), name.end(), '-', '_');
+        text = name + text.substr(end);
+    }
+    std::size_t size = std::min(text.size(), sizeof error->message - 1);
+    while (size > 0 && size < text.size() &&
+           (static_cast<unsigned char>(text[size]) & 0xC0U) == 0x80U) {
+        --size;  // not inside a UTF-8 sequence
+    }
+    std::memcpy(error->message, text.data(), size);
+    error->message[size] = '\0';
+}
+
+// Runs a call: its usage errors and every other exception become a status.
+template <class Call>
+sdm_status guarded(sdm_error* error, Call&& call) noexcept {
+    try {
+        return call();
+    } catch (const Usage_error& failure) {
+        set_error(error, failure.what());
+        return SDM_ERROR;
+    } catch (const std::bad_alloc&) {
+        set_error(error, "out of memory");
+        return SDM_NO_MEMORY;
+    } catch (const std::exception& failure) {
+        set_error(error, failure.what());
+        return SDM_ERROR;
+    } catch (...) {
+        set_error(error, "unexpected failure");
+        return SDM_ERROR;
+    }
+}
+
+std::optional<std::string> text_or_none(const char* text) {
+    return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
+
+std::optional<Key_text> key_or_none(const char* text) {
+    return text != nullptr ? std::optional<Key_text>(Key_text(text)) : std::nullopt;
+}
+
+Read_options read_options(const sdm_key_options& given) {
+    Read_options options;
+    options.mode = text_or_none(given.mode);
+    options.meta_key = key_or_none(given.meta_key);
+    options.file_key = key_or_none(given.file_key);
+    options.url_template = text_or_none(given.url_template);
+    options.tt_offset = text_or_none(given.tt_offset);
+    options.div_suffix = text_or_none(given.div_suffix);
+    options.strict = given.strict != 0;
+    Kdf_options kdf;
+    kdf.kdf = text_or_none(given.kdf);
+    kdf.master_key = key_or_none(given.master_key);
+    apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
+              options.sdm_backend);
+    return options;
+}
+
+const char* reason_of(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::valid: return nullptr;
+        case Verdict::picc_tag: return "picc_tag";
+        case Verdict::mac: return "mac";
+        case Verdict::unauthenticated: return "unauthenticated";
+    }
+    return "mac";
+}
+
+int flag(const std::optional<bool>& value, bool shown) {
+    if (!shown || !value) {
+        return -1;
+    }
+    return *value ? 1 : 0;
+}
+
+// The result of a check, and the JSON of verify --json.
+void fill(const Verified_read& verified, sdm_result& result) {
+    const Decoded_read& d = verified.d;
+    const crypto::Read_check& check = verified.check;
+    const bool failed = tag_failed(check);
+    result.valid = verified.verdict == Verdict::valid;
+    result.reason = reason_of(verified.verdict);
+    result.mode = d.mode == Mode::aes ? "aes" : "lrp";
+    result.picc_tag = check.picc_tag ? *check.picc_tag : -1;
+    result.uid.reset();
+    result.counter = -1;
+    if (!failed && check.values.uid) {
+        result.uid = hex_encode(*check.values.uid);
+    }
+    if (!failed && check.values.counter) {
+        result.counter = static_cast<long>(crypto::Counter_value(*check.values.counter));
+    }
+    const bool file_data = reports_file_data(check);
+    result.file_data =
+        file_data ? std::optional<std::string>(hex_encode(*check.file_data)) : std::nullopt;
+    result.tamper = reported_tamper(d, check);
+    result.file_data_authenticated = flag(d.file_data_covered, file_data);
+    result.tamper_authenticated = flag(d.tamper_covered, result.tamper.has_value());
+    result.mac_input = std::string(d.read.mac_input);
+    result.json.clear();
+    Json_writer json(result.json);
+    json.begin_object();
+    json.key("valid").boolean(result.valid);
+    json.key("reason");
+    if (result.reason != nullptr) {
+        json.string(result.reason);
+    } else {
+        json.null();
+    }
+    write_read_members(json, d, check);
+    json.end_object().flush();
+}
+
+// verify --json --explain of the same read, whose JSON the result then holds.
+void explain(const sdm_keys& keys, const std::optional<std::string_view>& url,
+             const Read_fields* fields, sdm_result& result) {
+    Verify_options options;
+    static_cast<Read_options&>(options) = keys.verifier.options();
+    if (url) {
+        options.url = std::string(*url);
+    } else {
+        static_cast<Read_fields&>(options) = *fields;
+    }
+    options.explain = true;
+    options.json = true;
+    std::string text = run_verify(options).text;
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    result.json = std::move(text);
+}
+
+char* copy_out(const std::string& text) {
+    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
+}
+
+[[noreturn]] void missing(const char* what) {
+    throw Usage_error(std::string(what) + ": missing (a NULL pointer)");
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* sdm_version(void) {
+    return SDM_CHECK_VERSION;
+}
+
+sdm_status sdm_keys_new(const sdm_key_options* options, sdm_keys** keys, sdm_error* error) {
+    return guarded(error, [&] {
+        if (keys == nullptr) {
+            missing("keys");
+        }
+        *keys = nullptr;
+        const sdm_key_options none{};
+        *keys = new sdm_keys(read_options(options != nullptr ? *options : none));
+        return SDM_OK;
+    });
+}
+
+void sdm_keys_free(sdm_keys* keys) {
+    delete keys;
+}
+
+sdm_result* sdm_result_new(void) {
+    return new (std::nothrow) sdm_result;
+}
+
+void sdm_result_free(sdm_result* result) {
+    delete result;
+}
+
+int sdm_result_valid(const sdm_result* result) {
+    return result != nullptr && result->valid ? 1 : 0;
+}
+const char* sdm_result_reason(const sdm_result* result) {
+    return result != nullptr ? result->reason : nullptr;
+}
+const char* sdm_result_mode(const sdm_result* result) {
+    return result != nullptr ? result->mode : nullptr;
+}
+int sdm_result_picc_tag(const sdm_result* result) {
+    return result != nullptr ? result->picc_tag : -1;
+}
+const char* sdm_result_uid(const sdm_result* result) {
+    return result != nullptr && result->uid ? result->uid->c_str() : nullptr;
+}
+long sdm_result_counter(const sdm_result* result) {
+    return result != nullptr ? result->counter : -1;
+}
+const char* sdm_result_file_data(const sdm_result* result) {
+    return result != nullptr && result->file_data ? result->file_data->c_str() : nullptr;
+}
+const char* sdm_result_tamper(const sdm_result* result) {
+    return result != nullptr && result->tamper ? result->tamper->c_str() : nullptr;
+}
+int sdm_result_file_data_authenticated(const sdm_result* result) {
+    return result != nullptr ? result->file_data_authenticated : -1;
+}
+int sdm_result_tamper_authenticated(const sdm_result* result) {
+    return result != nullptr ? result->tamper_authenticated : -1;
+}
+const char* sdm_result_mac_input(const sdm_result* result) {
+    return result != nullptr ? result->mac_input.c_str() : nullptr;
+}
+const char* sdm_result_json(const sdm_result* result) {
+    return result != nullptr ? result->json.c_str() : nullptr;
+}
+
+sdm_status sdm_verify_url(const sdm_keys* keys, const char* url, size_t url_size, unsigned flags,
+                          sdm_result* result, sdm_error* error) {
+    return guarded(error, [&] {
+        if (keys == nullptr || result == nullptr || (url == nullptr && url_size != 0)) {
+            missing(keys == nullptr ? "keys" : result == nullptr ? "result" : "url");
+        }
+        const std::string_view text(url != nullptr ? url : "", url_size);
+        Verified_read verified;
+        keys->verifier.verify_url(text, verified);
+        fill(verified, *result);
+        if ((flags & SDM_EXPLAIN) != 0) {
+            explain(*keys, text, nullptr, *result);
+        }
+        return result->valid ? SDM_OK : SDM_NOT_VALID;
+    });
+}
+
+sdm_status sdm_verify_fields(const sdm_keys* keys, const sdm_fields* fields, unsigned flags,
+                             sdm_result* result, sdm_error* error) {
+    return guarded(error, [&] {
+        if (keys == nullptr || fields == nullptr || result == nullptr) {
+            missing(keys == nullptr ? "keys" : fields == nullptr ? "fields" : "result");
+        }
+        Read_fields read;
+        read.picc = text_or_none(fields->picc);
+        read.enc = text_or_none(fields->enc);
+        read.uid = text_or_none(fields->uid);
+        read.ctr = text_or_none(fields->ctr);
+        read.tt = text_or_none(fields->tt);
+        read.mac = text_or_none(fields->mac);
+        read.mac_input = text_or_none(fields->mac_input);
+        Verified_read verified;
+        keys->verifier.verify_fields(read, verified);
+        fill(verified, *result);
+        if ((flags & SDM_EXPLAIN) != 0) {
+            explain(*keys, std::nullopt, &read, *result);
+        }
+        return result->valid ? SDM_OK : SDM_NOT_VALID;
+    });
+}
+
+sdm_status sdm_verify_lines(const sdm_keys* keys, const char* lines, size_t size, char** json,
+                            size_t* json_size, sdm_error* error) {
+    return guarded(error, [&] {
+        if (keys == nullptr || json == nullptr || (lines == nullptr && size != 0)) {
+            missing(keys == nullptr ? "keys" : json == nullptr ? "json" : "lines");
+        }
+        *json = nullptr;
+        std::string out;
+        const bool all_valid =
+            check_lines(keys->verifier, std::string_view(lines != nullptr ? lines : "", size), out);
+        *json = copy_out(out);
+        if (json_size != nullptr) {
+            *json_size = out.size();
+        }
+        return all_valid ? SDM_OK : SDM_NOT_VALID;
+    });
+}
+
+sdm_status sdm_make(const sdm_make_options* given, char** json, sdm_error* error) {
+    return guarded(error, [&] {
+        if (given == nullptr || json == nullptr) {
+            missing(given == nullptr ? "options" : "json");
+        }
+        *json = nullptr;
+        if (given->uid == nullptr || given->counter == nullptr) {
+            throw Usage_error(given->uid == nullptr ? "--uid: missing; the tag's UID"
+                                                    : "--counter: missing; the read counter");
+        }
+        Make_options options;
+        options.mode = text_or_none(given->mode);
+        options.uid = given->uid;
+        options.counter = given->counter;
+        options.mirror = text_or_none(given->mirror);
+        options.meta_key = key_or_none(given->meta_key);
+        options.file_key = key_or_none(given->file_key);
+        options.div_suffix = text_or_none(given->div_suffix);
+        options.picc_random = text_or_none(given->picc_random);
+        options.padding = text_or_none(given->padding);
+        options.file_data = text_or_none(given->file_data);
+        options.tt = text_or_none(given->tt);
+        options.tt_offset = text_or_none(given->tt_offset);
+        options.url_template = text_or_none(given->url_template);
+        options.mac_input = text_or_none(given->mac_input);
+        Kdf_options kdf;
+        kdf.kdf = text_or_none(given->kdf);
+        kdf.master_key = key_or_none(given->master_key);
+        apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
+                  options.sdm_backend);
+        *json = copy_out(make_json(options));
+        return SDM_OK;
+    });
+}
+
+sdm_status sdm_derive(const char* kdf, const char* master_key, const char* uid, const char* suffix,
+                      int key_no, char key_hex[65], sdm_error* error) {
+    return guarded(error, [&] {
+        if (key_hex == nullptr) {
+            missing("key_hex");
+        }
+        key_hex[0] = '\0';
+        Derive_options options;
+        options.kdf = text_or_none(kdf);
+        options.key = key_or_none(master_key);
+        options.uid = text_or_none(uid);
+        options.suffix = text_or_none(suffix);
+        if (options.kdf && *options.kdf == "sdm-backend") {
+            options.key_no = std::to_string(key_no);
+        }
+        const Key_text key = derive_key(options);
+        std::memcpy(key_hex, key.data(), std::min<std::size_t>(key.size(), 64));
+        key_hex[std::min<std::size_t>(key.size(), 64)] = '\0';
+        return SDM_OK;
+    });
+}
+
+void sdm_free(void* pointer) {
+    std::free(pointer);
+}
+
+}  // extern "C"

@@ -1,0 +1,167 @@
+/* libsdm-check: the Secure Dynamic Messaging (SDM) reads of NXP NTAG 424 DNA
+ * tags, checked and made, in AES and LRP mode, as a C library.
+ *
+ * Keys are set up once in an sdm_keys handle, which is immutable and may be
+ * shared by any number of threads; freeing it clears every secret. Each call
+ * reports its outcome as an sdm_status; a failure fills the caller's
+ * sdm_error with a message that names the input at fault and never shows a
+ * key. Nothing is printed, nothing aborts, and the library keeps no global
+ * state. Text is UTF-8; a result's strings live as long as the result.
+ */
+#ifndef SDM_CHECK_H
+#define SDM_CHECK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define SDM_API __attribute__((visibility("default")))
+#else
+#define SDM_API
+#endif
+
+/* The library's version, such as "0.3.0". */
+SDM_API const char* sdm_version(void);
+
+typedef enum sdm_status {
+    SDM_OK = 0,        /* done; for a check: the read is valid */
+    SDM_NOT_VALID = 1, /* the read was checked and is not valid */
+    SDM_ERROR = 2,     /* bad input or usage: see the sdm_error */
+    SDM_NO_MEMORY = 3
+} sdm_status;
+
+/* Filled by a call that fails: a one-line message, NUL-terminated (cut to
+ * fit, at a character boundary). */
+typedef struct sdm_error {
+    char message[512];
+} sdm_error;
+
+/* The keys and the read layout, as verify's options name them. Every member
+ * may be NULL: mode "aes" or "lrp" (by default told by each read's card
+ * data); meta_key and file_key in hex; url_template with the placeholders
+ * {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start} (by default the URL's
+ * parameters by name); kdf "an10922" (file_key is the master) or
+ * "sdm-backend" (both keys from master_key); div_suffix in hex; tt_offset,
+ * decimal, where the tamper status stands in the file data. strict: a read is
+ * valid only when the MAC covers its file data and tamper status. */
+typedef struct sdm_key_options {
+    const char* mode;
+    const char* meta_key;
+    const char* file_key;
+    const char* url_template;
+    const char* kdf;
+    const char* master_key;
+    const char* div_suffix;
+    const char* tt_offset;
+    int strict;
+} sdm_key_options;
+
+typedef struct sdm_keys sdm_keys;
+
+SDM_API sdm_status sdm_keys_new(const sdm_key_options* options, sdm_keys** keys, sdm_error* error);
+/* Clears the keys and frees them; NULL is ignored. */
+SDM_API void sdm_keys_free(sdm_keys* keys);
+
+/* A read given field by field instead of as a URL: hex text, or NULL. */
+typedef struct sdm_fields {
+    const char* picc;
+    const char* enc;
+    const char* uid;
+    const char* ctr;
+    const char* tt;
+    const char* mac;
+    const char* mac_input; /* the exact text the MAC covers; NULL: empty */
+} sdm_fields;
+
+/* What a check found, owned by the caller and used again for any number of
+ * checks (each overwrites it). */
+typedef struct sdm_result sdm_result;
+
+SDM_API sdm_result* sdm_result_new(void);
+SDM_API void sdm_result_free(sdm_result* result);
+
+/* 1 when valid. */
+SDM_API int sdm_result_valid(const sdm_result* result);
+/* NULL when valid; else "picc_tag", "mac" or "unauthenticated". */
+SDM_API const char* sdm_result_reason(const sdm_result* result);
+/* "aes" or "lrp". */
+SDM_API const char* sdm_result_mode(const sdm_result* result);
+/* The decrypted card data's tag byte, or -1 without card data. */
+SDM_API int sdm_result_picc_tag(const sdm_result* result);
+/* The UID in lower-case hex (14 digits), or NULL. */
+SDM_API const char* sdm_result_uid(const sdm_result* result);
+/* The read counter, or -1 when the read has none. */
+SDM_API long sdm_result_counter(const sdm_result* result);
+/* The decrypted file data in lower-case hex, or NULL. */
+SDM_API const char* sdm_result_file_data(const sdm_result* result);
+/* The tamper status (two characters), or NULL. */
+SDM_API const char* sdm_result_tamper(const sdm_result* result);
+/* 1 when the MAC covers it, 0 when not, -1 when the read has none. */
+SDM_API int sdm_result_file_data_authenticated(const sdm_result* result);
+SDM_API int sdm_result_tamper_authenticated(const sdm_result* result);
+/* The text the MAC covers. */
+SDM_API const char* sdm_result_mac_input(const sdm_result* result);
+/* The JSON object of `sdm-vector verify --json`, with the steps and the
+ * diagnosis when the check asked for SDM_EXPLAIN; one line, no newline. */
+SDM_API const char* sdm_result_json(const sdm_result* result);
+
+/* Flags of a check. */
+#define SDM_EXPLAIN 1u /* every step, and for a read that is not valid a diagnosis */
+
+/* Checks one read: SDM_OK when valid, SDM_NOT_VALID when not, SDM_ERROR
+ * when it cannot be checked. */
+SDM_API sdm_status sdm_verify_url(const sdm_keys* keys, const char* url, size_t url_size,
+                                  unsigned flags, sdm_result* result, sdm_error* error);
+SDM_API sdm_status sdm_verify_fields(const sdm_keys* keys, const sdm_fields* fields, unsigned flags,
+                                     sdm_result* result, sdm_error* error);
+
+/* Checks a buffer of reads, one a line, into JSON lines as `sdm-vector
+ * batch` writes them (line, valid, reason, the members of verify --json; a
+ * line that cannot be checked has reason "input" and an error), without the
+ * replay check. *json is allocated by the library and freed with sdm_free.
+ * SDM_OK when every read is valid, SDM_NOT_VALID when any is not. */
+SDM_API sdm_status sdm_verify_lines(const sdm_keys* keys, const char* lines, size_t size,
+                                    char** json, size_t* json_size, sdm_error* error);
+
+/* What make takes, as `sdm-vector make` names it; NULL for the defaults. */
+typedef struct sdm_make_options {
+    const char* mode;
+    const char* uid;     /* required */
+    const char* counter; /* required, decimal */
+    const char* mirror;
+    const char* meta_key;
+    const char* file_key;
+    const char* kdf;
+    const char* master_key;
+    const char* div_suffix;
+    const char* picc_random;
+    const char* padding;
+    const char* file_data;
+    const char* tt;
+    const char* tt_offset;
+    const char* url_template;
+    const char* mac_input;
+} sdm_make_options;
+
+/* The read a tag would send, as the JSON object of `sdm-vector make
+ * --json` (one line, no newline), in *json, freed with sdm_free. */
+SDM_API sdm_status sdm_make(const sdm_make_options* options, char** json, sdm_error* error);
+
+/* A tag's key in upper-case hex into key_hex (65 bytes hold any): kdf NULL or
+ * "an10922" (uid and suffix, either may be NULL) or "sdm-backend" (key_no,
+ * and uid NULL only for key 1). */
+SDM_API sdm_status sdm_derive(const char* kdf, const char* master_key, const char* uid,
+                              const char* suffix, int key_no, char key_hex[65], sdm_error* error);
+
+/* Frees what the library allocated for the caller. */
+SDM_API void sdm_free(void* pointer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
