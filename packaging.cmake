@@ -5,13 +5,29 @@
 # changelog compressed with `gzip -9n` (no name or time stamp, so the package
 # is reproducible), and, for the static build, the reason lintian is wrong
 # about the binaries.
-set(sdm_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
+# Three packages, as Debian splits a library: the commands (static, so they
+# depend on neither of the others), libsdm-check0 (the shared library) and
+# libsdm-check-dev (header, static library, CMake and pkg-config files). Each
+# has its copyright file and changelog in a folder of its own name.
 add_custom_command(OUTPUT changelog.gz
     COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > changelog.gz
     DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
     VERBATIM)
 add_custom_target(sdm_changelog ALL DEPENDS changelog.gz)
-install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${sdm_doc_dir})
+install(FILES packaging/libsdm-check0.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libsdm-check0
+    COMPONENT library)
+foreach(package IN ITEMS sdm-check libsdm-check0 libsdm-check-dev)
+    if(package STREQUAL "sdm-check")
+        set(component Unspecified)
+    elseif(package STREQUAL "libsdm-check0")
+        set(component library)
+    else()
+        set(component development)
+    endif()
+    install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 if(SDM_CHECK_STATIC)
     install(FILES packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME})
@@ -36,6 +52,44 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "reads without a MAC (decode), and derives AN10922 and sdm-backend keys\n"
     "(derive). Shell completions for bash, zsh and fish are included.")
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified library development)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME sdm-check)
+set(CPACK_DEBIAN_UNSPECIFIED_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libsdm-check0)
+set(CPACK_DEBIAN_LIBRARY_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS ON)
+# The shlibs file for packages built against it, and the ldconfig trigger.
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/library/shlibs
+    "libsdm-check 0 libsdm-check0 (>= ${PROJECT_VERSION})\n")
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/library/triggers "activate-noawait ldconfig\n")
+# The trigger updates the linker's cache; the scripts CPack would write to
+# call ldconfig themselves are replaced by ones that leave it to the trigger.
+foreach(script IN ITEMS postinst postrm)
+    file(WRITE ${PROJECT_BINARY_DIR}/packaging/library/${script}
+        "#!/bin/sh\n# The ldconfig trigger updates the linker's cache.\nset -e\nexit 0\n")
+endforeach()
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/packaging/library/shlibs ${PROJECT_BINARY_DIR}/packaging/library/triggers
+    ${PROJECT_BINARY_DIR}/packaging/library/postinst ${PROJECT_BINARY_DIR}/packaging/library/postrm)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+string(CONCAT CPACK_DEBIAN_LIBRARY_DESCRIPTION
+    "libsdm-check checks and makes the Secure Dynamic Messaging reads of NXP\n"
+    "NTAG 424 DNA tags, in AES and LRP mode, with a C API: keys set up once,\n"
+    "one call a read or a buffer of reads, the make and derive functions.\n"
+    "This package holds the shared library.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libsdm-check-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libsdm-check0 (= ${PROJECT_VERSION}), nettle-dev, libsqlite3-dev")
+string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "libsdm-check checks and makes the Secure Dynamic Messaging reads of NXP\n"
+    "NTAG 424 DNA tags, in AES and LRP mode, with a C API.\n"
+    "This package holds the header, the static library, the CMake package\n"
+    "(find_package(SdmCheck)) and the pkg-config file (sdm-check.pc).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
@@ -44,6 +98,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(NOT SDM_CHECK_STATIC)
     # A static PIE needs no shared library; a dynamic build depends on what it links.
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)
