@@ -1,0 +1,322 @@
+"""Check and make the Secure Dynamic Messaging (SDM) reads of NXP NTAG 424 DNA
+tags, in AES and LRP mode, with libsdm-check.
+
+    import sdm_check
+    keys = sdm_check.Keys(meta_key="00" * 16, file_key="00" * 16)
+    read = keys.verify("https://t.example/?p=EF963FF7828658A599F3041510671E88"
+                       "&c=94EED9EE65337086")
+    read.valid, read.uid, read.counter    # True, '04de5f1eacc040', 61
+
+The module needs no compiler: it calls the installed C library through
+ctypes, or the one that SDM_CHECK_LIBRARY names. Keys are set up once and may
+be shared by any number of threads. Bad input raises sdm_check.Error (a
+ValueError) with the library's message, which never shows a key.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import json
+import os
+from dataclasses import dataclass
+from typing import Any, Iterable, Optional, Union
+
+__all__ = ["Error", "Keys", "Read", "derive", "make", "library_version"]
+__version__ = "0.3.0"
+
+Key = Union[str, bytes, bytearray, None]
+
+_OK, _NOT_VALID, _ERROR, _NO_MEMORY = 0, 1, 2, 3
+_EXPLAIN = 1
+
+
+class Error(ValueError):
+    """Input the library refused, with its message."""
+
+
+class _Error(ctypes.Structure):
+    _fields_ = [("message", ctypes.c_char * 512)]
+
+
+_text = ctypes.c_char_p
+
+
+class _KeyOptions(ctypes.Structure):
+    _fields_ = [
+        ("mode", _text),
+        ("meta_key", _text),
+        ("file_key", _text),
+        ("url_template", _text),
+        ("kdf", _text),
+        ("master_key", _text),
+        ("div_suffix", _text),
+        ("tt_offset", _text),
+        ("strict", ctypes.c_int),
+    ]
+
+
+class _MakeOptions(ctypes.Structure):
+    _fields_ = [
+        (name, _text)
+        for name in (
+            "mode", "uid", "counter", "mirror", "meta_key", "file_key", "kdf", "master_key",
+            "div_suffix", "picc_random", "padding", "file_data", "tt", "tt_offset",
+            "url_template", "mac_input",
+        )
+    ]
+
+
+def _load() -> ctypes.CDLL:
+    path = os.environ.get("SDM_CHECK_LIBRARY") or ctypes.util.find_library("sdm-check")
+    if not path:
+        path = "libsdm-check.so.0"
+    library = ctypes.CDLL(path)
+    pointer = ctypes.c_void_p
+    status = ctypes.c_int
+    error = ctypes.POINTER(_Error)
+    declarations = {
+        "sdm_version": (_text, []),
+        "sdm_keys_new": (status, [ctypes.POINTER(_KeyOptions), ctypes.POINTER(pointer), error]),
+        "sdm_keys_free": (None, [pointer]),
+        "sdm_result_new": (pointer, []),
+        "sdm_result_free": (None, [pointer]),
+        "sdm_result_json": (_text, [pointer]),
+        "sdm_verify_url": (status, [pointer, _text, ctypes.c_size_t, ctypes.c_uint, pointer,
+                                    error]),
+        "sdm_verify_lines": (status, [pointer, _text, ctypes.c_size_t,
+                                      ctypes.POINTER(pointer), ctypes.POINTER(ctypes.c_size_t),
+                                      error]),
+        "sdm_make": (status, [ctypes.POINTER(_MakeOptions), ctypes.POINTER(pointer), error]),
+        "sdm_derive": (status, [_text, _text, _text, _text, ctypes.c_int, ctypes.c_char_p,
+                                error]),
+        "sdm_free": (None, [pointer]),
+    }
+    for name, (result, arguments) in declarations.items():
+        function = getattr(library, name)
+        function.restype = result
+        function.argtypes = arguments
+    return library
+
+
+_library = _load()
+
+
+def library_version() -> str:
+    """The version of the C library in use, such as "0.3.0"."""
+    return _library.sdm_version().decode()
+
+
+def _key(value: Key) -> Optional[bytes]:
+    if value is None:
+        return None
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).hex().encode()
+    return value.encode()
+
+
+def _opt(value: Optional[Union[str, int]]) -> Optional[bytes]:
+    return None if value is None else str(value).encode()
+
+
+def _raise(status: int, error: _Error) -> None:
+    if status == _NO_MEMORY:
+        raise MemoryError(error.message.decode("utf-8", "replace"))
+    if status not in (_OK, _NOT_VALID):
+        raise Error(error.message.decode("utf-8", "replace"))
+
+
+def _take_text(pointer: ctypes.c_void_p, size: int) -> str:
+    try:
+        return ctypes.string_at(pointer, size).decode("utf-8")
+    finally:
+        _library.sdm_free(pointer)
+
+
+@dataclass(frozen=True)
+class Read:
+    """One checked read, as `sdm-vector verify --json` reports it: uid and
+    file_data in lower-case hex, None where the read has none; the
+    authentication flags say whether the MAC covers the file data and the
+    tamper status. From verify_many also its line, and for a line that could
+    not be checked (reason "input") the error."""
+
+    valid: bool
+    reason: Optional[str]
+    mode: Optional[str]
+    picc_tag: Optional[str]
+    uid: Optional[str]
+    counter: Optional[int]
+    tamper: Optional[str]
+    tamper_meaning: Optional[str]
+    tamper_authenticated: Optional[bool]
+    file_data: Optional[str]
+    file_data_authenticated: Optional[bool]
+    mac_input: Optional[str]
+    line: Optional[int] = None
+    error: Optional[str] = None
+
+    @classmethod
+    def _from(cls, members: dict[str, Any]) -> "Read":
+        return cls(
+            valid=members["valid"],
+            reason=members["reason"],
+            mode=members["mode"],
+            picc_tag=members["picc_tag"],
+            uid=members["uid"],
+            counter=members["counter"],
+            tamper=members["tamper"],
+            tamper_meaning=members["tamper_meaning"],
+            tamper_authenticated=members["tamper_authenticated"],
+            file_data=members["file_data"],
+            file_data_authenticated=members["file_data_authenticated"],
+            mac_input=members["mac_input"],
+            line=members.get("line"),
+            error=members.get("error"),
+        )
+
+
+class Keys:
+    """The keys and the read layout, set up once: mode "aes" or "lrp" (by
+    default told by each read's card data), keys as hex text or bytes,
+    template (the URL with {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start};
+    by default the URL's parameters by name), kdf "an10922" (file_key is the
+    master) or "sdm-backend" (both keys from master_key), div_suffix in hex,
+    tt_offset where the tamper status stands in the file data, strict (valid
+    only when the MAC covers file data and tamper status). Immutable; freeing
+    it clears every secret."""
+
+    def __init__(
+        self,
+        meta_key: Key = None,
+        file_key: Key = None,
+        *,
+        mode: Optional[str] = None,
+        template: Optional[str] = None,
+        kdf: Optional[str] = None,
+        master_key: Key = None,
+        div_suffix: Optional[str] = None,
+        tt_offset: Optional[int] = None,
+        strict: bool = False,
+    ) -> None:
+        self._handle = ctypes.c_void_p()
+        options = _KeyOptions(
+            mode=_opt(mode),
+            meta_key=_key(meta_key),
+            file_key=_key(file_key),
+            url_template=_opt(template),
+            kdf=_opt(kdf),
+            master_key=_key(master_key),
+            div_suffix=_opt(div_suffix),
+            tt_offset=_opt(tt_offset),
+            strict=1 if strict else 0,
+        )
+        error = _Error()
+        _raise(_library.sdm_keys_new(ctypes.byref(options), ctypes.byref(self._handle),
+                                     ctypes.byref(error)), error)
+
+    def __del__(self) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Clears and frees the keys now; they cannot be used after."""
+        handle = getattr(self, "_handle", None)
+        if handle:
+            _library.sdm_keys_free(handle)
+            self._handle = ctypes.c_void_p()
+
+    def __enter__(self) -> "Keys":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def _json(self, url: str, flags: int) -> dict[str, Any]:
+        if not self._handle:
+            raise Error("the keys are closed")
+        data = url.encode()
+        result = _library.sdm_result_new()
+        if not result:
+            raise MemoryError("no memory for a result")
+        try:
+            error = _Error()
+            _raise(_library.sdm_verify_url(self._handle, data, len(data), flags, result,
+                                           ctypes.byref(error)), error)
+            return json.loads(_library.sdm_result_json(result))
+        finally:
+            _library.sdm_result_free(result)
+
+    def verify(self, url: str) -> Read:
+        """Checks one read, the URL a tag wrote."""
+        return Read._from(self._json(url, 0))
+
+    def explain(self, url: str) -> dict[str, Any]:
+        """The JSON of `sdm-vector verify --json --explain`: every step, and for
+        a read that is not valid which single change would make it valid."""
+        return self._json(url, _EXPLAIN)
+
+    def verify_many(self, lines: Iterable[str]) -> list[Read]:
+        """Checks many reads in one call, one Read a non-blank line, each with
+        its line number; a line that cannot be checked has reason "input" and
+        an error. There is no replay check."""
+        if not self._handle:
+            raise Error("the keys are closed")
+        data = "\n".join(lines).encode()
+        out = ctypes.c_void_p()
+        size = ctypes.c_size_t()
+        error = _Error()
+        _raise(_library.sdm_verify_lines(self._handle, data, len(data), ctypes.byref(out),
+                                         ctypes.byref(size), ctypes.byref(error)), error)
+        text = _take_text(out, size.value)
+        return [Read._from(json.loads(line)) for line in text.splitlines()]
+
+
+def make(
+    uid: str,
+    counter: int,
+    *,
+    meta_key: Key = None,
+    file_key: Key = None,
+    mode: Optional[str] = None,
+    template: Optional[str] = None,
+    mirror: Optional[str] = None,
+    kdf: Optional[str] = None,
+    master_key: Key = None,
+    div_suffix: Optional[str] = None,
+    picc_random: Optional[str] = None,
+    padding: Optional[str] = None,
+    file_data: Optional[str] = None,
+    tt: Optional[str] = None,
+    tt_offset: Optional[int] = None,
+    mac_input: Optional[str] = None,
+) -> dict[str, Any]:
+    """The read a tag would send, as `sdm-vector make --json` gives it."""
+    options = _MakeOptions(
+        mode=_opt(mode), uid=_opt(uid), counter=_opt(counter), mirror=_opt(mirror),
+        meta_key=_key(meta_key), file_key=_key(file_key), kdf=_opt(kdf),
+        master_key=_key(master_key), div_suffix=_opt(div_suffix), picc_random=_opt(picc_random),
+        padding=_opt(padding), file_data=_opt(file_data), tt=_opt(tt), tt_offset=_opt(tt_offset),
+        url_template=_opt(template), mac_input=_opt(mac_input),
+    )
+    out = ctypes.c_void_p()
+    error = _Error()
+    _raise(_library.sdm_make(ctypes.byref(options), ctypes.byref(out), ctypes.byref(error)),
+           error)
+    return json.loads(_take_text(out, len(ctypes.string_at(out))))
+
+
+def derive(
+    key: Key,
+    uid: Optional[str] = None,
+    suffix: Optional[str] = None,
+    kdf: str = "an10922",
+    key_no: int = 0,
+) -> str:
+    """A tag's key in upper-case hex: AN10922's diversification of the master
+    key with the UID and suffix, or with kdf="sdm-backend" its key number
+    key_no (1 the meta read key, 2 the file read key)."""
+    out = ctypes.create_string_buffer(65)
+    error = _Error()
+    _raise(_library.sdm_derive(_opt(kdf), _key(key), _opt(uid), _opt(suffix), key_no, out,
+                               ctypes.byref(error)), error)
+    return out.value.decode()

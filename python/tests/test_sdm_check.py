@@ -1,0 +1,159 @@
+"""sdm_check against published reads and values, as a Python back-end uses
+it: one Keys, verify and verify_many, explain, make, derive, threads."""
+
+import concurrent.futures
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import sdm_check
+
+ZERO = "00" * 16
+NXP = "https://t.example/?p=EF963FF7828658A599F3041510671E88&c=94EED9EE65337086"
+# AN12196, encrypted file data "xxxxxxxxxxxxxxxx", all keys zero.
+AN12196 = ("https://choose.url.com/ntag424?picc_data=FDE4AFA99B5C820A2C1BB0F1C792D0EB"
+           "&enc=94592FDE69FA06E8E3B6CA686A22842B&cmac=C48B89C17A233B2C")
+# NXP's LRP-mode read (AN12304), all keys zero.
+LRP = ("https://t.example/?picc_data=1FCBE61B3E4CAD980CBFDD333E7A4AC4A579569BAFD22C5F"
+       "&cmac=4231608BA7B02BA9")
+# A published TagTamper read, status "CC" at offset 0 of its file data.
+TAMPER = ("https://t.example/?picc_data=FDD387BF32A33A7C40CF259675B3A1E2"
+          "&enc=EA050C282D8E9043E28F7A171464D697&cmac=758110182134ECE9")
+
+
+@pytest.fixture(scope="module")
+def keys():
+    with sdm_check.Keys(ZERO, ZERO) as zero_keys:
+        yield zero_keys
+
+
+@pytest.mark.parametrize(
+    "url, mode, uid, counter, file_data",
+    [
+        (NXP, "aes", "04de5f1eacc040", 61, None),
+        (AN12196, "aes", "04958caa5c5e80", 1, "78" * 16),
+        (LRP, "lrp", "04940e2a2f7080", 3, None),
+    ],
+)
+def test_published_reads_are_valid(keys, url, mode, uid, counter, file_data):
+    read = keys.verify(url)
+    assert read.valid and read.reason is None
+    assert (read.mode, read.picc_tag, read.uid, read.counter) == (mode, "c7", uid, counter)
+    assert read.file_data == file_data
+    assert read.file_data_authenticated == (None if file_data is None else True)
+
+
+def test_tamper_status_and_keys_as_bytes():
+    with sdm_check.Keys(bytes(16), bytes(16), tt_offset=0) as tamper_keys:
+        read = tamper_keys.verify(TAMPER)
+    assert read.valid
+    assert (read.tamper, read.tamper_meaning, read.tamper_authenticated) == (
+        "CC", "loop closed, never opened", True)
+
+
+def test_a_changed_mac_or_key_is_not_valid(keys):
+    changed = keys.verify(NXP[:-1] + "7")
+    assert not changed.valid and changed.reason == "mac"
+    assert changed.uid == "04de5f1eacc040"
+    with sdm_check.Keys("11" * 16, ZERO) as wrong_meta:
+        read = wrong_meta.verify(NXP)
+    assert (read.valid, read.reason, read.uid, read.counter) == (False, "picc_tag", None, None)
+
+
+def test_verify_many_is_verify_of_each_line(keys):
+    lines = [NXP, "", AN12196, "https://t.example/?p=EF963FF7", NXP[:-1] + "7"]
+    reads = keys.verify_many(lines)
+    assert [read.line for read in reads] == [1, 3, 4, 5]
+    assert [read.valid for read in reads] == [True, True, False, False]
+    assert reads[2].reason == "input" and "16 bytes" in reads[2].error
+    for read, url in zip([reads[0], reads[1], reads[3]], [NXP, AN12196, NXP[:-1] + "7"]):
+        single = keys.verify(url)
+        assert (read.valid, read.uid, read.counter, read.file_data) == (
+            single.valid, single.uid, single.counter, single.file_data)
+
+
+def test_explain_gives_the_steps_and_a_diagnosis():
+    with sdm_check.Keys(ZERO, "11" * 16) as wrong_file_key:
+        explained = wrong_file_key.explain(NXP)
+    assert explained["valid"] is False
+    assert explained["steps"]["sv2"] == "3cc300010080" + "04de5f1eacc040" + "3d0000"
+    assert "factory_key" in [found["code"] for found in explained["diagnosis"]]
+
+
+def test_make_then_verify_under_a_template():
+    template = "https://tags.example/t?p={picc}&e={enc}&c={mac}"
+    made = sdm_check.make("04A1B2C3D4E5F6", 41, meta_key=ZERO, file_key=ZERO, template=template,
+                          file_data="31" * 16)
+    with sdm_check.Keys(ZERO, ZERO, template=template) as keys:
+        read = keys.verify(made["url"])
+    assert (read.valid, read.uid, read.counter, read.file_data) == (
+        True, "04a1b2c3d4e5f6", 41, "31" * 16)
+
+
+@pytest.mark.parametrize(
+    "arguments, key",
+    [
+        # AN10922's examples, AES-128 and AES-192.
+        (dict(key="00112233445566778899AABBCCDDEEFF", uid="04782E21801D80",
+              suffix="3042F54E585020416275"), "A8DD63A3B89D54B37CA802473FDA9175"),
+        (dict(key="00112233445566778899AABBCCDDEEFF0102030405060708", uid="04782E21801D80",
+              suffix="3042F54E585020416275"), "CE39C8E1CD82D9A7BEDBE9D74AF59B23176755EE7586E12C"),
+        # The sdm-backend scheme's published key 1 of a UID.
+        (dict(key="C9EB67DF090AFF47C3B19A2516680B9D", uid="010203040506AB", kdf="sdm-backend",
+              key_no=1), "F18CDD9389D47AE7AB381E80E5AB6FE3"),
+    ],
+)
+def test_derive_gives_published_keys(arguments, key):
+    assert sdm_check.derive(**arguments) == key
+
+
+@pytest.mark.parametrize(
+    "make_keys, message",
+    [
+        (lambda: sdm_check.Keys(ZERO, "00" * 15),
+         "file_key: invalid AES key size 15 bytes, expected 16, 24 or 32"),
+        (lambda: sdm_check.Keys(ZERO, ZERO, mode="des"), "mode: expected aes or lrp"),
+        (lambda: sdm_check.Keys(ZERO, ZERO, template="https://x/?{uuid}"),
+         "template: unknown placeholder \"{uuid}\" at character 11; the placeholders are {picc} "
+         "{uid} {ctr} {enc} {tt} {mac} {mac_start}"),
+    ],
+)
+def test_bad_input_raises_error_with_the_library_message(make_keys, message):
+    with pytest.raises(sdm_check.Error) as raised:
+        make_keys()
+    assert str(raised.value) == message
+    assert isinstance(raised.value, ValueError)
+    assert "00" * 15 not in str(raised.value)
+
+
+def test_a_url_that_cannot_be_checked_raises(keys):
+    with pytest.raises(sdm_check.Error, match="no cmac or c parameter"):
+        keys.verify("https://t.example/?p=EF963FF7828658A599F3041510671E88")
+
+
+def test_one_keys_shared_by_a_thread_pool():
+    reads = [sdm_check.make("04A1B2C3D4E5F6", counter, meta_key=ZERO, file_key=ZERO,
+                            template="https://t/?p={picc}&c={mac}")["url"]
+             for counter in range(400)]
+    with sdm_check.Keys(ZERO, ZERO) as keys:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            checked = list(pool.map(keys.verify, reads * 5))
+            batches = list(pool.map(keys.verify_many, [reads[i::8] for i in range(8)]))
+    assert all(read.valid for read in checked)
+    assert [read.counter for read in checked] == list(range(400)) * 5
+    assert sorted(read.counter for batch in batches for read in batch) == list(range(400))
+
+
+def test_pip_installs_the_module_offline():
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with tempfile.TemporaryDirectory() as target:
+        subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-index",
+                        "--target", target, here], check=True)
+        version = subprocess.run(
+            [sys.executable, "-c", "import sdm_check; print(sdm_check.library_version())"],
+            env={**os.environ, "PYTHONPATH": target}, check=True, capture_output=True,
+            text=True).stdout.strip()
+    assert version == sdm_check.library_version()
