@@ -1,0 +1,192 @@
+// The C API as a C++ caller links it: the shared library, through its
+// header. Published reads, every way a call can fail (a status and a message,
+// never an exception or an abort), and the results of fields, explain, many
+// lines, make and derive.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdm_check.h"
+
+namespace {
+
+const char* const zero = "00000000000000000000000000000000";
+const std::string nxp = "https://t.example/?p=EF963FF7828658A599F3041510671E88&c=94EED9EE65337086";
+
+struct Keys_deleter {
+    void operator()(sdm_keys* keys) const { sdm_keys_free(keys); }
+};
+struct Result_deleter {
+    void operator()(sdm_result* result) const { sdm_result_free(result); }
+};
+using Keys = std::unique_ptr<sdm_keys, Keys_deleter>;
+using Result = std::unique_ptr<sdm_result, Result_deleter>;
+
+Keys zero_keys(const char* url_template = nullptr) {
+    sdm_key_options options{};
+    options.meta_key = zero;
+    options.file_key = zero;
+    options.url_template = url_template;
+    sdm_keys* keys = nullptr;
+    sdm_error error{};
+    EXPECT_EQ(sdm_keys_new(&options, &keys, &error), SDM_OK) << error.message;
+    return Keys(keys);
+}
+
+TEST(CApi, VerifiesPublishedReadsByUrlAndByFields) {
+    const Keys keys = zero_keys();
+    const Result result(sdm_result_new());
+    sdm_error error{};
+    ASSERT_EQ(sdm_verify_url(keys.get(), nxp.data(), nxp.size(), 0, result.get(), &error), SDM_OK);
+    EXPECT_EQ(sdm_result_valid(result.get()), 1);
+    EXPECT_EQ(sdm_result_reason(result.get()), nullptr);
+    EXPECT_STREQ(sdm_result_mode(result.get()), "aes");
+    EXPECT_EQ(sdm_result_picc_tag(result.get()), 0xC7);
+    EXPECT_STREQ(sdm_result_uid(result.get()), "04de5f1eacc040");
+    EXPECT_EQ(sdm_result_counter(result.get()), 61);
+    EXPECT_EQ(sdm_result_file_data(result.get()), nullptr);
+    EXPECT_EQ(sdm_result_file_data_authenticated(result.get()), -1);
+    EXPECT_STREQ(sdm_result_json(result.get()),
+                 "{\"valid\":true,\"reason\":null,\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":"
+                 "\"04de5f1eacc040\",\"counter\":61,\"tamper\":null,\"tamper_meaning\":null,"
+                 "\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":"
+                 "null,\"mac_input\":\"\"}");
+
+    // AN12196's read with file data, as fields; a wrong MAC is not valid.
+    sdm_fields fields{};
+    fields.picc = "FDE4AFA99B5C820A2C1BB0F1C792D0EB";
+    fields.enc = "94592FDE69FA06E8E3B6CA686A22842B";
+    fields.mac = "C48B89C17A233B2C";
+    fields.mac_input = "94592FDE69FA06E8E3B6CA686A22842B&cmac=";
+    ASSERT_EQ(sdm_verify_fields(keys.get(), &fields, 0, result.get(), &error), SDM_OK);
+    EXPECT_STREQ(sdm_result_file_data(result.get()), "78787878787878787878787878787878");
+    EXPECT_EQ(sdm_result_file_data_authenticated(result.get()), 1);
+    EXPECT_EQ(sdm_result_counter(result.get()), 1);
+    fields.mac = "C48B89C17A233B2D";
+    EXPECT_EQ(sdm_verify_fields(keys.get(), &fields, 0, result.get(), &error), SDM_NOT_VALID);
+    EXPECT_STREQ(sdm_result_reason(result.get()), "mac");
+}
+
+TEST(CApi, FailuresAreAStatusAndAMessage) {
+    sdm_error error{};
+    sdm_keys* keys = nullptr;
+    sdm_key_options options{};
+    options.meta_key = zero;
+    options.file_key = "000000";
+    EXPECT_EQ(sdm_keys_new(&options, &keys, &error), SDM_ERROR);
+    EXPECT_EQ(keys, nullptr);
+    EXPECT_STREQ(error.message, "file_key: invalid AES key size 3 bytes, expected 16, 24 or 32");
+    EXPECT_EQ(sdm_keys_new(&options, nullptr, &error), SDM_ERROR);
+    EXPECT_STREQ(error.message, "keys: missing (a NULL pointer)");
+    EXPECT_EQ(sdm_keys_new(nullptr, &keys, nullptr), SDM_ERROR);  // no error to fill: still a status
+
+    const Keys good = zero_keys();
+    const Result result(sdm_result_new());
+    const std::string short_mac = nxp.substr(0, nxp.size() - 2);
+    EXPECT_EQ(sdm_verify_url(good.get(), short_mac.data(), short_mac.size(), 0, result.get(),
+                             &error),
+              SDM_ERROR);
+    EXPECT_STREQ(error.message,
+                 "url: parameter cmac: 14 hex digits, expected 16 hex digits (8 bytes) of MAC");
+    EXPECT_EQ(sdm_verify_url(good.get(), nullptr, 4, 0, result.get(), &error), SDM_ERROR);
+    EXPECT_EQ(sdm_verify_url(nullptr, nxp.data(), nxp.size(), 0, result.get(), &error), SDM_ERROR);
+    EXPECT_EQ(sdm_verify_url(good.get(), nxp.data(), nxp.size(), 0, nullptr, &error), SDM_ERROR);
+    EXPECT_STREQ(error.message, "result: missing (a NULL pointer)");
+    // A URL with a NUL and bytes that are no UTF-8 is only bad input.
+    const std::string hostile("https://t.example/?p=\0\xff\xfe&c=1", 31);
+    EXPECT_EQ(sdm_verify_url(good.get(), hostile.data(), hostile.size(), 0, result.get(), &error),
+              SDM_ERROR);
+
+    // A long message is cut to fit, never inside a UTF-8 sequence.
+    std::string long_template = "https://x/?";
+    for (int i = 0; i < 200; ++i) {
+        long_template += "\xc3\xa9";
+    }
+    long_template += "{uuid}";
+    options.file_key = zero;
+    options.url_template = long_template.c_str();
+    EXPECT_EQ(sdm_keys_new(&options, &keys, &error), SDM_ERROR);
+    EXPECT_LT(std::strlen(error.message), sizeof error.message);
+    EXPECT_EQ(std::strncmp(error.message, "template: ", 10), 0) << error.message;
+}
+
+TEST(CApi, ExplainsManyLinesMakesAndDerives) {
+    const Keys keys = zero_keys();
+    const Result result(sdm_result_new());
+    sdm_error error{};
+    const std::string tampered = nxp.substr(0, nxp.size() - 1) + "7";
+    EXPECT_EQ(sdm_verify_url(keys.get(), tampered.data(), tampered.size(), SDM_EXPLAIN,
+                             result.get(), &error),
+              SDM_NOT_VALID);
+    const std::string explained = sdm_result_json(result.get());
+    EXPECT_NE(explained.find("\"steps\":{\"picc_plain\":"), std::string::npos) << explained;
+    EXPECT_NE(explained.find("\"diagnosis\":["), std::string::npos) << explained;
+
+    const std::string lines = nxp + "\n\n" + tampered + "\nbogus\n";
+    char* json = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(sdm_verify_lines(keys.get(), lines.data(), lines.size(), &json, &size, &error),
+              SDM_NOT_VALID);
+    const std::string out(json, size);
+    sdm_free(json);
+    EXPECT_EQ(out.rfind("{\"line\":1,\"valid\":true,", 0), 0U) << out;
+    EXPECT_NE(out.find("\n{\"line\":3,\"valid\":false,\"reason\":\"mac\","), std::string::npos);
+    EXPECT_NE(out.find("\n{\"line\":4,\"valid\":false,\"reason\":\"input\","), std::string::npos);
+
+    sdm_make_options make{};
+    make.uid = "04DE5F1EACC040";
+    make.counter = "61";
+    make.meta_key = zero;
+    make.file_key = zero;
+    make.padding = "DA5CF60941";
+    ASSERT_EQ(sdm_make(&make, &json, &error), SDM_OK) << error.message;
+    EXPECT_NE(std::string(json).find("\"picc\":\"EF963FF7828658A599F3041510671E88\""),
+              std::string::npos);
+    sdm_free(json);
+    make.counter = nullptr;
+    EXPECT_EQ(sdm_make(&make, &json, &error), SDM_ERROR);
+    EXPECT_STREQ(error.message, "counter: missing; the read counter");
+
+    char key[65];
+    ASSERT_EQ(sdm_derive(nullptr, "00112233445566778899AABBCCDDEEFF", "04782E21801D80",
+                         "3042F54E585020416275", 0, key, &error),
+              SDM_OK);
+    EXPECT_STREQ(key, "A8DD63A3B89D54B37CA802473FDA9175");
+    ASSERT_EQ(sdm_derive("sdm-backend", "C9EB67DF090AFF47C3B19A2516680B9D", "010203040506AB",
+                         nullptr, 1, key, &error),
+              SDM_OK);
+    EXPECT_STREQ(key, "F18CDD9389D47AE7AB381E80E5AB6FE3");
+    EXPECT_EQ(sdm_derive("hkdf", zero, nullptr, nullptr, 0, key, &error), SDM_ERROR);
+    EXPECT_STREQ(error.message, "kdf: expected an10922 or sdm-backend");
+}
+
+// One keys handle, many threads, each with its own result.
+TEST(CApi, KeysAreSharedBetweenThreads) {
+    const Keys keys = zero_keys();
+    std::vector<std::thread> threads;
+    std::vector<int> valid(8, 0);
+    for (std::size_t t = 0; t < valid.size(); ++t) {
+        threads.emplace_back([&keys, &valid, t] {
+            const Result result(sdm_result_new());
+            sdm_error error{};
+            for (int i = 0; i < 200; ++i) {
+                valid[t] += sdm_verify_url(keys.get(), nxp.data(), nxp.size(), 0, result.get(),
+                                           &error) == SDM_OK
+                                ? 1
+                                : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(valid, std::vector<int>(8, 200));
+}
+
+}  // namespace
