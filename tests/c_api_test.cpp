@@ -99,7 +99,8 @@ TEST(CApi, FailuresAreAStatusAndAMessage) {
     EXPECT_EQ(sdm_verify_url(good.get(), nxp.data(), nxp.size(), 0, nullptr, &error), SDM_ERROR);
     EXPECT_STREQ(error.message, "result: missing (a NULL pointer)");
     // A URL with a NUL and bytes that are no UTF-8 is only bad input.
-    const std::string hostile("https://t.example/?p=\0\xff\xfe&c=1", 31);
+    static constexpr char hostile_url[] = "https://t.example/?p=\0\xff\xfe&c=1";
+    const std::string hostile(hostile_url, sizeof hostile_url - 1);
     EXPECT_EQ(sdm_verify_url(good.get(), hostile.data(), hostile.size(), 0, result.get(), &error),
               SDM_ERROR);
 
