@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cli/check_cmac.hpp"
@@ -24,6 +25,7 @@
 #include "crypto/read_flow.hpp"
 #include "crypto/session_keys.hpp"
 #include "sdm-vector/verify.hpp"
+#include "sdm_check.h"
 
 namespace {
 
@@ -376,5 +378,91 @@ void BM_DiagnoseLongLrpUrl(benchmark::State& state) {
 BENCHMARK(BM_DiagnoseLongLrpUrl)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The C library, keys set up once: one sdm_verify_url a read, as a back-end
+// calls it, and one sdm_verify_lines for 1,024 reads (a figure a read).
+struct C_reads {
+    std::string meta_hex;
+    std::string file_hex;
+    std::vector<std::string> urls;
+    std::string lines;
+};
+
+const C_reads& c_reads() {
+    static const C_reads set = [] {
+        const Reads& reads_set = reads();
+        C_reads c;
+        const auto hex = [](crypto::Byte_view bytes) {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            std::string text;
+            for (const std::uint8_t byte : bytes) {
+                text += digits[byte >> 4U];
+                text += digits[byte & 0x0FU];
+            }
+            return text;
+        };
+        c.meta_hex = hex(reads_set.key);
+        c.file_hex = hex(reads_set.mac_key);
+        for (const Read& read : reads_set.reads) {
+            c.urls.push_back("https://t.example/?p=" + hex(read.p) + "&c=" + hex(read.c));
+            c.lines += c.urls.back() + "\n";
+        }
+        return c;
+    }();
+    return set;
+}
+
+sdm_keys* c_keys() {
+    sdm_key_options options{};
+    options.meta_key = c_reads().meta_hex.c_str();
+    options.file_key = c_reads().file_hex.c_str();
+    sdm_keys* keys = nullptr;
+    sdm_error error{};
+    return sdm_keys_new(&options, &keys, &error) == SDM_OK ? keys : nullptr;
+}
+
+void BM_CVerifyUrl(benchmark::State& state) {
+    const C_reads& set = c_reads();
+    sdm_keys* keys = c_keys();
+    sdm_result* result = sdm_result_new();
+    sdm_error error{};
+    std::size_t next = 0;
+    std::size_t valid = 0;
+    for (auto _ : state) {
+        const std::string& url = set.urls[next++ % read_count];
+        valid += sdm_verify_url(keys, url.data(), url.size(), 0, result, &error) == SDM_OK ? 1 : 0;
+        benchmark::DoNotOptimize(valid);
+    }
+    sdm_result_free(result);
+    sdm_keys_free(keys);
+    if (valid != static_cast<std::size_t>(state.iterations())) {
+        state.SkipWithError("a read did not verify");
+    }
+}
+BENCHMARK(BM_CVerifyUrl);
+
+void BM_CVerifyLines(benchmark::State& state) {
+    const C_reads& set = c_reads();
+    sdm_keys* keys = c_keys();
+    sdm_error error{};
+    bool all_valid = true;
+    for (auto _ : state) {
+        char* json = nullptr;
+        std::size_t size = 0;
+        all_valid = sdm_verify_lines(keys, set.lines.data(), set.lines.size(), &json, &size,
+                                     &error) == SDM_OK &&
+                    all_valid;
+        sdm_free(json);
+    }
+    sdm_keys_free(keys);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(read_count));
+    state.counters["ns_a_read"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(read_count),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (!all_valid) {
+        state.SkipWithError("a read did not verify");
+    }
+}
+BENCHMARK(BM_CVerifyLines);
 
 BENCHMARK_MAIN();

@@ -29,6 +29,8 @@ struct sdm_keys {
 };
 
 struct sdm_result {
+    std::optional<Verified_read> verified;  // the last read checked, for its JSON
+    bool checked = false;                   // verified holds a whole check
     bool valid = false;
     const char* reason = nullptr;
     const char* mode = "aes";
@@ -40,7 +42,9 @@ struct sdm_result {
     int file_data_authenticated = -1;
     int tamper_authenticated = -1;
     std::string mac_input;
-    std::string json;
+    // The JSON is written when it is first asked for; an explained check
+    // writes it at once.
+    mutable std::optional<std::string> json;
 };
 
 namespace {
@@ -128,8 +132,29 @@ int flag(const std::optional<bool>& value, bool shown) {
     return *value ? 1 : 0;
 }
 
-// The result of a check, and the JSON of verify --json.
-void fill(const Verified_read& verified, sdm_result& result) {
+// Nothing of an earlier check stays in a result, even when this one fails.
+void clear(sdm_result& result) {
+    result.verified.reset();
+    result.checked = false;
+    result.valid = false;
+    result.reason = nullptr;
+    result.picc_tag = -1;
+    result.uid.reset();
+    result.counter = -1;
+    result.file_data.reset();
+    result.tamper.reset();
+    result.file_data_authenticated = -1;
+    result.tamper_authenticated = -1;
+    result.mac_input.clear();
+    result.json.reset();
+}
+
+// The result of the check in result.verified.
+void fill(sdm_result& result) {
+    Verified_read& verified = *result.verified;
+    // Its MAC input viewed the caller's text: it views the result's copy now.
+    result.mac_input.assign(verified.d.read.mac_input);
+    verified.d.read.mac_input = result.mac_input;
     const Decoded_read& d = verified.d;
     const crypto::Read_check& check = verified.check;
     const bool failed = tag_failed(check);
@@ -151,9 +176,14 @@ void fill(const Verified_read& verified, sdm_result& result) {
     result.tamper = reported_tamper(d, check);
     result.file_data_authenticated = flag(d.file_data_covered, file_data);
     result.tamper_authenticated = flag(d.tamper_covered, result.tamper.has_value());
-    result.mac_input = std::string(d.read.mac_input);
-    result.json.clear();
-    Json_writer json(result.json);
+    result.json.reset();
+    result.checked = true;
+}
+
+// The JSON of verify --json of the read in the result.
+std::string render_json(const sdm_result& result) {
+    std::string text;
+    Json_writer json(text);
     json.begin_object();
     json.key("valid").boolean(result.valid);
     json.key("reason");
@@ -162,8 +192,9 @@ void fill(const Verified_read& verified, sdm_result& result) {
     } else {
         json.null();
     }
-    write_read_members(json, d, check);
+    write_read_members(json, result.verified->d, result.verified->check);
     json.end_object().flush();
+    return text;
 }
 
 // verify --json --explain of the same read, whose JSON the result then holds.
@@ -262,10 +293,22 @@ int sdm_result_tamper_authenticated(const sdm_result* result) {
     return result != nullptr ? result->tamper_authenticated : -1;
 }
 const char* sdm_result_mac_input(const sdm_result* result) {
+    // The view points into the URL or fields of the check, which the caller
+    // may have freed since: the text is kept with the JSON.
     return result != nullptr ? result->mac_input.c_str() : nullptr;
 }
 const char* sdm_result_json(const sdm_result* result) {
-    return result != nullptr ? result->json.c_str() : nullptr;
+    if (result == nullptr) {
+        return nullptr;
+    }
+    if (!result->json && result->checked) {
+        try {
+            result->json = render_json(*result);
+        } catch (...) {  // no memory: no JSON
+            return nullptr;
+        }
+    }
+    return result->json ? result->json->c_str() : "";
 }
 
 sdm_status sdm_verify_url(const sdm_keys* keys, const char* url, size_t url_size, unsigned flags,
@@ -275,9 +318,10 @@ sdm_status sdm_verify_url(const sdm_keys* keys, const char* url, size_t url_size
             missing(keys == nullptr ? "keys" : result == nullptr ? "result" : "url");
         }
         const std::string_view text(url != nullptr ? url : "", url_size);
-        Verified_read verified;
-        keys->verifier.verify_url(text, verified);
-        fill(verified, *result);
+        clear(*result);
+        result->verified.emplace();
+        keys->verifier.verify_url(text, *result->verified);
+        fill(*result);
         if ((flags & SDM_EXPLAIN) != 0) {
             explain(*keys, text, nullptr, *result);
         }
@@ -299,9 +343,10 @@ sdm_status sdm_verify_fields(const sdm_keys* keys, const sdm_fields* fields, uns
         read.tt = text_or_none(fields->tt);
         read.mac = text_or_none(fields->mac);
         read.mac_input = text_or_none(fields->mac_input);
-        Verified_read verified;
-        keys->verifier.verify_fields(read, verified);
-        fill(verified, *result);
+        clear(*result);
+        result->verified.emplace();
+        keys->verifier.verify_fields(read, *result->verified);
+        fill(*result);
         if ((flags & SDM_EXPLAIN) != 0) {
             explain(*keys, std::nullopt, &read, *result);
         }

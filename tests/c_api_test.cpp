@@ -71,6 +71,19 @@ TEST(CApi, VerifiesPublishedReadsByUrlAndByFields) {
     fields.mac = "C48B89C17A233B2D";
     EXPECT_EQ(sdm_verify_fields(keys.get(), &fields, 0, result.get(), &error), SDM_NOT_VALID);
     EXPECT_STREQ(sdm_result_reason(result.get()), "mac");
+    // The JSON is written after the fields are gone, and holds their MAC input.
+    EXPECT_NE(std::string(sdm_result_json(result.get()))
+                  .find("\"mac_input\":\"94592FDE69FA06E8E3B6CA686A22842B&cmac=\"}"),
+              std::string::npos);
+
+    // A result used again keeps nothing of the read before: not its file
+    // data, and nothing at all after a read that cannot be checked.
+    ASSERT_EQ(sdm_verify_url(keys.get(), nxp.data(), nxp.size(), 0, result.get(), &error), SDM_OK);
+    EXPECT_EQ(sdm_result_file_data(result.get()), nullptr);
+    EXPECT_EQ(sdm_verify_url(keys.get(), nxp.data(), 30, 0, result.get(), &error), SDM_ERROR);
+    EXPECT_EQ(sdm_result_valid(result.get()), 0);
+    EXPECT_EQ(sdm_result_uid(result.get()), nullptr);
+    EXPECT_STREQ(sdm_result_json(result.get()), "");
 }
 
 TEST(CApi, FailuresAreAStatusAndAMessage) {
@@ -84,14 +97,15 @@ TEST(CApi, FailuresAreAStatusAndAMessage) {
     EXPECT_STREQ(error.message, "file_key: invalid AES key size 3 bytes, expected 16, 24 or 32");
     EXPECT_EQ(sdm_keys_new(&options, nullptr, &error), SDM_ERROR);
     EXPECT_STREQ(error.message, "keys: missing (a NULL pointer)");
-    EXPECT_EQ(sdm_keys_new(nullptr, &keys, nullptr), SDM_ERROR);  // no error to fill: still a status
+    EXPECT_EQ(sdm_keys_new(nullptr, &keys, nullptr),
+              SDM_ERROR);  // no error to fill: still a status
 
     const Keys good = zero_keys();
     const Result result(sdm_result_new());
     const std::string short_mac = nxp.substr(0, nxp.size() - 2);
-    EXPECT_EQ(sdm_verify_url(good.get(), short_mac.data(), short_mac.size(), 0, result.get(),
-                             &error),
-              SDM_ERROR);
+    EXPECT_EQ(
+        sdm_verify_url(good.get(), short_mac.data(), short_mac.size(), 0, result.get(), &error),
+        SDM_ERROR);
     EXPECT_STREQ(error.message,
                  "url: parameter cmac: 14 hex digits, expected 16 hex digits (8 bytes) of MAC");
     EXPECT_EQ(sdm_verify_url(good.get(), nullptr, 4, 0, result.get(), &error), SDM_ERROR);
