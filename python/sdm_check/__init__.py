@@ -19,6 +19,8 @@ import ctypes
 import ctypes.util
 import json
 import os
+import sys
+import threading
 from dataclasses import dataclass
 from typing import Any, Iterable, Optional, Union
 
@@ -126,6 +128,26 @@ def _raise(status: int, error: _Error) -> None:
         raise Error(error.message.decode("utf-8", "replace"))
 
 
+class _Thread_results(threading.local):
+    """One result a thread, used again for each of its checks."""
+
+    def __init__(self) -> None:
+        self.result = _library.sdm_result_new()
+        if not self.result:
+            raise MemoryError("no memory for a result")
+
+    def __del__(self) -> None:
+        if _library is not None and self.result:
+            _library.sdm_result_free(self.result)
+
+
+_results = _Thread_results()
+
+
+def _thread_result() -> ctypes.c_void_p:
+    return _results.result
+
+
 def _take_text(pointer: ctypes.c_void_p, size: int) -> str:
     try:
         return ctypes.string_at(pointer, size).decode("utf-8")
@@ -133,7 +155,7 @@ def _take_text(pointer: ctypes.c_void_p, size: int) -> str:
         _library.sdm_free(pointer)
 
 
-@dataclass(frozen=True)
+@dataclass(**({"slots": True} if sys.version_info >= (3, 10) else {}))
 class Read:
     """One checked read, as `sdm-vector verify --json` reports it: uid and
     file_data in lower-case hex, None where the read has none; the
@@ -235,16 +257,14 @@ class Keys:
         if not self._handle:
             raise Error("the keys are closed")
         data = url.encode()
-        result = _library.sdm_result_new()
-        if not result:
-            raise MemoryError("no memory for a result")
-        try:
+        result = _thread_result()
+        status = _library.sdm_verify_url(self._handle, data, len(data), flags, result, None)
+        if status not in (_OK, _NOT_VALID):
+            # Again, for the message: the same input fails the same way.
             error = _Error()
             _raise(_library.sdm_verify_url(self._handle, data, len(data), flags, result,
                                            ctypes.byref(error)), error)
-            return json.loads(_library.sdm_result_json(result))
-        finally:
-            _library.sdm_result_free(result)
+        return json.loads(_library.sdm_result_json(result))
 
     def verify(self, url: str) -> Read:
         """Checks one read, the URL a tag wrote."""
@@ -268,7 +288,11 @@ class Keys:
         _raise(_library.sdm_verify_lines(self._handle, data, len(data), ctypes.byref(out),
                                          ctypes.byref(size), ctypes.byref(error)), error)
         text = _take_text(out, size.value)
-        return [Read._from(json.loads(line)) for line in text.splitlines()]
+        if not text:
+            return []
+        # One parse of all the objects costs half as much as one a line.
+        members = json.loads("[" + text.rstrip("\n").replace("\n", ",") + "]")
+        return [Read._from(read) for read in members]
 
 
 def make(
