@@ -20,6 +20,7 @@
 #include "sdm-vector/read_keys.hpp"
 #include "sdm-vector/read_report.hpp"
 #include "sdm-vector/read_verifier.hpp"
+#include "sdm-vector/tamper.hpp"
 #include "sdm-vector/usage_error.hpp"
 #include "sdm-vector/verify.hpp"
 
@@ -45,6 +46,7 @@ struct sdm_result {
     // The JSON is written when it is first asked for; an explained check
     // writes it at once.
     mutable std::optional<std::string> json;
+    mutable std::optional<std::string> record;
 };
 
 namespace {
@@ -147,6 +149,7 @@ void clear(sdm_result& result) {
     result.tamper_authenticated = -1;
     result.mac_input.clear();
     result.json.reset();
+    result.record.reset();
 }
 
 // The result of the check in result.verified.
@@ -178,6 +181,37 @@ void fill(sdm_result& result) {
     result.tamper_authenticated = flag(d.tamper_covered, result.tamper.has_value());
     result.json.reset();
     result.checked = true;
+}
+
+// The record of sdm_result_record.
+std::string render_record(const sdm_result& result) {
+    std::string out;
+    const auto field = [&out](std::string_view text) {
+        out += text;
+        out += '\t';
+    };
+    const auto flag_text = [](int value) { return value < 0 ? "" : value == 1 ? "1" : "0"; };
+    field(result.valid ? "1" : "0");
+    field(result.reason != nullptr ? result.reason : "");
+    field(result.mode);
+    if (result.picc_tag >= 0) {
+        append_hex(out, static_cast<std::uint8_t>(result.picc_tag));
+    }
+    out += '\t';
+    field(result.uid ? *result.uid : "");
+    field(result.counter >= 0 ? std::to_string(result.counter) : "");
+    field(result.file_data ? *result.file_data : "");
+    field(flag_text(result.file_data_authenticated));
+    field(flag_text(result.tamper_authenticated));
+    if (result.tamper) {
+        append_hex(out,
+                   crypto::Byte_view(reinterpret_cast<const std::uint8_t*>(result.tamper->data()),
+                                     result.tamper->size()));
+    }
+    out += '\t';
+    field(result.tamper ? tamper_meaning(*result.tamper) : "");
+    out += result.mac_input;
+    return out;
 }
 
 // The JSON of verify --json of the read in the result.
@@ -297,6 +331,26 @@ const char* sdm_result_mac_input(const sdm_result* result) {
     // may have freed since: the text is kept with the JSON.
     return result != nullptr ? result->mac_input.c_str() : nullptr;
 }
+const char* sdm_result_record(const sdm_result* result, size_t* size) {
+    if (result == nullptr || !result->checked) {
+        if (size != nullptr) {
+            *size = 0;
+        }
+        return result != nullptr ? "" : nullptr;
+    }
+    if (!result->record) {
+        try {
+            result->record = render_record(*result);
+        } catch (...) {  // no memory: no record
+            return nullptr;
+        }
+    }
+    if (size != nullptr) {
+        *size = result->record->size();
+    }
+    return result->record->c_str();
+}
+
 const char* sdm_result_json(const sdm_result* result) {
     if (result == nullptr) {
         return nullptr;

@@ -109,6 +109,15 @@ SDM_API const char* sdm_result_mac_input(const sdm_result* result);
  * diagnosis when the check asked for SDM_EXPLAIN; one line, no newline. */
 SDM_API const char* sdm_result_json(const sdm_result* result);
 
+/* The result as one record for bindings, parsed faster than JSON: the
+ * fields valid (1 or 0), reason, mode, picc_tag (two hex digits), uid,
+ * counter (decimal), file_data, file_data_authenticated (1 or 0),
+ * tamper_authenticated, tamper (the hex of its bytes), tamper_meaning and
+ * mac_input, each
+ * empty where the read has none, separated by tabs; mac_input comes last
+ * and may hold any byte, a tab or a NUL too: its end is *size. */
+SDM_API const char* sdm_result_record(const sdm_result* result, size_t* size);
+
 /* Flags of a check. */
 #define SDM_EXPLAIN 1u /* every step, and for a read that is not valid a diagnosis */
 

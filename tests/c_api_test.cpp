@@ -58,6 +58,10 @@ TEST(CApi, VerifiesPublishedReadsByUrlAndByFields) {
                  "\"tamper_authenticated\":null,\"file_data\":null,\"file_data_authenticated\":"
                  "null,\"mac_input\":\"\"}");
 
+    std::size_t size = 0;
+    const char* record = sdm_result_record(result.get(), &size);
+    EXPECT_EQ(std::string(record, size), "1\t\taes\tc7\t04de5f1eacc040\t61\t\t\t\t\t\t");
+
     // AN12196's read with file data, as fields; a wrong MAC is not valid.
     sdm_fields fields{};
     fields.picc = "FDE4AFA99B5C820A2C1BB0F1C792D0EB";
@@ -71,6 +75,10 @@ TEST(CApi, VerifiesPublishedReadsByUrlAndByFields) {
     fields.mac = "C48B89C17A233B2D";
     EXPECT_EQ(sdm_verify_fields(keys.get(), &fields, 0, result.get(), &error), SDM_NOT_VALID);
     EXPECT_STREQ(sdm_result_reason(result.get()), "mac");
+    record = sdm_result_record(result.get(), &size);
+    EXPECT_EQ(std::string(record, size),
+              "0\tmac\taes\tc7\t04958caa5c5e80\t1\t78787878787878787878787878787878\t1\t\t\t\t"
+              "94592FDE69FA06E8E3B6CA686A22842B&cmac=");
     // The JSON is written after the fields are gone, and holds their MAC input.
     EXPECT_NE(std::string(sdm_result_json(result.get()))
                   .find("\"mac_input\":\"94592FDE69FA06E8E3B6CA686A22842B&cmac=\"}"),

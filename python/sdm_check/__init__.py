@@ -84,6 +84,7 @@ def _load() -> ctypes.CDLL:
         "sdm_result_new": (pointer, []),
         "sdm_result_free": (None, [pointer]),
         "sdm_result_json": (_text, [pointer]),
+        "sdm_result_record": (pointer, [pointer, ctypes.POINTER(ctypes.c_size_t)]),
         "sdm_verify_url": (status, [pointer, _text, ctypes.c_size_t, ctypes.c_uint, pointer,
                                     error]),
         "sdm_verify_lines": (status, [pointer, _text, ctypes.c_size_t,
@@ -135,6 +136,8 @@ class _Thread_results(threading.local):
         self.result = _library.sdm_result_new()
         if not self.result:
             raise MemoryError("no memory for a result")
+        self.size = ctypes.c_size_t()
+        self.size_pointer = ctypes.byref(self.size)
 
     def __del__(self) -> None:
         if _library is not None and self.result:
@@ -146,6 +149,36 @@ _results = _Thread_results()
 
 def _thread_result() -> ctypes.c_void_p:
     return _results.result
+
+
+def _none_or(text: bytes) -> Optional[str]:
+    return text.decode() if text else None
+
+
+def _flag(text: bytes) -> Optional[bool]:
+    return None if not text else text == b"1"
+
+
+def _record(result: ctypes.c_void_p) -> "Read":
+    """The result's record (sdm_result_record): tab-separated, mac_input last."""
+    pointer = _library.sdm_result_record(result, _results.size_pointer)
+    fields = ctypes.string_at(pointer, _results.size.value).split(b"\t", 11)
+    (valid, reason, mode, picc_tag, uid, counter, file_data, file_data_authenticated,
+     tamper_authenticated, tamper, tamper_meaning, mac_input) = fields
+    return Read(
+        valid=valid == b"1",
+        reason=_none_or(reason),
+        mode=mode.decode(),
+        picc_tag=_none_or(picc_tag),
+        uid=_none_or(uid),
+        counter=int(counter) if counter else None,
+        tamper=bytes.fromhex(tamper.decode()).decode("utf-8", "replace") if tamper else None,
+        tamper_meaning=_none_or(tamper_meaning),
+        tamper_authenticated=_flag(tamper_authenticated),
+        file_data=_none_or(file_data),
+        file_data_authenticated=_flag(file_data_authenticated),
+        mac_input=mac_input.decode("utf-8", "replace"),
+    )
 
 
 def _take_text(pointer: ctypes.c_void_p, size: int) -> str:
@@ -253,7 +286,7 @@ class Keys:
     def __exit__(self, *exception: object) -> None:
         self.close()
 
-    def _json(self, url: str, flags: int) -> dict[str, Any]:
+    def _check(self, url: str, flags: int) -> ctypes.c_void_p:
         if not self._handle:
             raise Error("the keys are closed")
         data = url.encode()
@@ -264,16 +297,16 @@ class Keys:
             error = _Error()
             _raise(_library.sdm_verify_url(self._handle, data, len(data), flags, result,
                                            ctypes.byref(error)), error)
-        return json.loads(_library.sdm_result_json(result))
+        return result
 
     def verify(self, url: str) -> Read:
         """Checks one read, the URL a tag wrote."""
-        return Read._from(self._json(url, 0))
+        return _record(self._check(url, 0))
 
     def explain(self, url: str) -> dict[str, Any]:
         """The JSON of `sdm-vector verify --json --explain`: every step, and for
         a read that is not valid which single change would make it valid."""
-        return self._json(url, _EXPLAIN)
+        return json.loads(_library.sdm_result_json(self._check(url, _EXPLAIN)))
 
     def verify_many(self, lines: Iterable[str]) -> list[Read]:
         """Checks many reads in one call, one Read a non-blank line, each with
