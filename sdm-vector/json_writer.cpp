@@ -147,19 +147,6 @@ Json_writer& Json_writer::number(std::int64_t value) {
     return *this;
 }
 
-Json_writer& Json_writer::boolean(bool value) {
-    char* at = room(5);
-    end_at(put(at, value ? std::string_view("true") : std::string_view("false")));
-    need_comma_ = true;
-    return *this;
-}
-
-Json_writer& Json_writer::null() {
-    end_at(put(room(4), "null"));
-    need_comma_ = true;
-    return *this;
-}
-
 Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
     if (size * 2 <= short_text) {
         char* at = put(room(size * 2 + 2), '"');

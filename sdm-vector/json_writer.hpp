@@ -64,8 +64,18 @@ public:
     }
     Json_writer& string(std::string_view text);
     Json_writer& number(std::int64_t value);
-    Json_writer& boolean(bool value);
-    Json_writer& null();
+    // Small and called for most members: inline.
+    Json_writer& boolean(bool value) {
+        char* at = room(5);
+        end_at(put(at, value ? std::string_view("true") : std::string_view("false")));
+        need_comma_ = true;
+        return *this;
+    }
+    Json_writer& null() {
+        end_at(put(room(4), "null"));
+        need_comma_ = true;
+        return *this;
+    }
     // Members of the current object written before, each after its comma, as
     // they stand.
     Json_writer& members(std::string_view written);
