@@ -250,7 +250,9 @@ void explain(const sdm_keys& keys, const std::optional<std::string_view>& url,
     result.json = std::move(text);
 }
 
+// Memory handed to a C caller, who frees it with sdm_free.
 char* copy_out(const std::string& text) {
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): owned by the caller across the C boundary
     auto* out = static_cast<char*>(std::malloc(text.size() + 1));
     if (out == nullptr) {
         throw std::bad_alloc();
@@ -484,7 +486,7 @@ sdm_status sdm_derive(const char* kdf, const char* master_key, const char* uid, 
 }
 
 void sdm_free(void* pointer) {
-    std::free(pointer);
+    std::free(pointer);  // NOLINT(cppcoreguidelines-no-malloc): what copy_out allocated
 }
 
 }  // extern "C"
