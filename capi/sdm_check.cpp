@@ -231,16 +231,10 @@ std::string render_json(const sdm_result& result) {
     return text;
 }
 
-// verify --json --explain of the same read, whose JSON the result then holds.
-void explain(const sdm_keys& keys, const std::optional<std::string_view>& url,
-             const Read_fields* fields, sdm_result& result) {
-    Verify_options options;
+// verify --json --explain of the same read (a URL or fields put in the
+// options), whose JSON the result then holds.
+void explain(const sdm_keys& keys, Verify_options& options, sdm_result& result) {
     static_cast<Read_options&>(options) = keys.verifier.options();
-    if (url) {
-        options.url = std::string(*url);
-    } else {
-        static_cast<Read_fields&>(options) = *fields;
-    }
     options.explain = true;
     options.json = true;
     std::string text = run_verify(options).text;
@@ -379,7 +373,9 @@ sdm_status sdm_verify_url(const sdm_keys* keys, const char* url, size_t url_size
         keys->verifier.verify_url(text, *result->verified);
         fill(*result);
         if ((flags & SDM_EXPLAIN) != 0) {
-            explain(*keys, text, nullptr, *result);
+            Verify_options options;
+            options.url = std::string(text);
+            explain(*keys, options, *result);
         }
         return result->valid ? SDM_OK : SDM_NOT_VALID;
     });
@@ -404,7 +400,9 @@ sdm_status sdm_verify_fields(const sdm_keys* keys, const sdm_fields* fields, uns
         keys->verifier.verify_fields(read, *result->verified);
         fill(*result);
         if ((flags & SDM_EXPLAIN) != 0) {
-            explain(*keys, std::nullopt, &read, *result);
+            Verify_options options;
+            static_cast<Read_fields&>(options) = read;
+            explain(*keys, options, *result);
         }
         return result->valid ? SDM_OK : SDM_NOT_VALID;
     });
