@@ -181,6 +181,28 @@ struct Commands {
     CLI::App* derive_command = nullptr;
 };
 
+// --url, or the read's fields one by one (with the MAC and its input when
+// the command checks it), which --url excludes.
+void add_read_source(Options& options, CLI::App& command, std::optional<std::string>& url_text,
+                     Read_fields& read, bool with_mac) {
+    CLI::Option* url = options.add(command, "--url", url_text, "The URL the tag wrote");
+    std::vector<CLI::Option*> fields{
+        options.add(command, "--picc", read.picc, "Encrypted card data", "HEX"),
+        options.add(command, "--enc", read.enc, "Encrypted file data", "HEX"),
+        options.add(command, "--uid", read.uid, "UID mirrored in plain text, 14 hex digits", "HEX"),
+        options.add(command, "--ctr", read.ctr,
+                    "Counter mirrored in plain text, 6 hex digits, most significant first", "HEX"),
+        options.add(command, "--tt", read.tt, "Tamper status, 2 characters")};
+    if (with_mac) {
+        fields.push_back(options.add(command, "--mac", read.mac, "The MAC, 16 hex digits", "HEX"));
+        fields.push_back(options.add(command, "--mac-input", read.mac_input,
+                                     "The exact text the MAC covers (default empty)"));
+    }
+    for (CLI::Option* field : fields) {
+        url->excludes(field);
+    }
+}
+
 void add_verify(CLI::App& app, Commands& c) {
     Options& options = c.options;
     Verify_options& verify = c.verify;
@@ -194,21 +216,7 @@ void add_verify(CLI::App& app, Commands& c) {
     command->add_flag("--explain", verify.explain,
                       "Every step with its values; for a read that is not valid, which single "
                       "change would make it valid");
-    CLI::Option* url = options.add(*command, "--url", verify.url, "The URL the tag wrote");
-    const std::vector<CLI::Option*> fields{
-        options.add(*command, "--picc", verify.picc, "Encrypted card data", "HEX"),
-        options.add(*command, "--enc", verify.enc, "Encrypted file data", "HEX"),
-        options.add(*command, "--uid", verify.uid, "UID mirrored in plain text, 14 hex digits",
-                    "HEX"),
-        options.add(*command, "--ctr", verify.ctr,
-                    "Counter mirrored in plain text, 6 hex digits, most significant first", "HEX"),
-        options.add(*command, "--tt", verify.tt, "Tamper status, 2 characters"),
-        options.add(*command, "--mac", verify.mac, "The MAC, 16 hex digits", "HEX"),
-        options.add(*command, "--mac-input", verify.mac_input,
-                    "The exact text the MAC covers (default empty)")};
-    for (CLI::Option* field : fields) {
-        url->excludes(field);
-    }
+    add_read_source(options, *command, verify.url, verify, true);
 }
 
 void add_decode(CLI::App& app, Commands& c) {
@@ -228,18 +236,7 @@ void add_decode(CLI::App& app, Commands& c) {
     options.add(*command, "--tt-offset", decode.tt_offset,
                 "The tamper status is the 2 bytes at this offset of the decrypted file data", "N");
     command->add_flag("--json", decode.json, "One JSON object on one line");
-    CLI::Option* url = options.add(*command, "--url", decode.url, "The URL the tag wrote");
-    const std::vector<CLI::Option*> fields{
-        options.add(*command, "--picc", decode.picc, "Encrypted card data", "HEX"),
-        options.add(*command, "--enc", decode.enc, "Encrypted file data", "HEX"),
-        options.add(*command, "--uid", decode.uid, "UID mirrored in plain text, 14 hex digits",
-                    "HEX"),
-        options.add(*command, "--ctr", decode.ctr,
-                    "Counter mirrored in plain text, 6 hex digits, most significant first", "HEX"),
-        options.add(*command, "--tt", decode.tt, "Tamper status, 2 characters")};
-    for (CLI::Option* field : fields) {
-        url->excludes(field);
-    }
+    add_read_source(options, *command, decode.url, decode, false);
 }
 
 void add_make(CLI::App& app, Commands& c) {

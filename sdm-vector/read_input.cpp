@@ -99,6 +99,19 @@ Raw_read from_fields(const Read_fields& fields) {
     return read;
 }
 
+Raw_read raw_read_of(const Read_options& options, const Read_fields& fields,
+                     const std::optional<std::string>& url, std::optional<Mode> given_mode) {
+    if (options.url_template && !url) {
+        throw Usage_error("--template: needs --url");
+    }
+    if (!url) {
+        return from_fields(fields);
+    }
+    return options.url_template
+               ? from_template(*url, parse_template_option(*options.url_template, given_mode))
+               : from_query(*url);
+}
+
 namespace {
 
 // Whether the MAC input holds the value: where it stands in the URL they

@@ -45,6 +45,10 @@ Url_template parse_template_option(const std::string& text, std::optional<Mode> 
 Raw_read from_template(std::string_view url, const Url_template& tmpl);
 Raw_read from_query(std::string_view url);
 Raw_read from_fields(const Read_fields& fields);
+// The read of verify and decode: the URL, by the template or by parameter
+// names, or else the fields.
+Raw_read raw_read_of(const Read_options& options, const Read_fields& fields,
+                     const std::optional<std::string>& url, std::optional<Mode> given_mode);
 
 // The read decoded, with what the checks need beside it.
 struct Decoded_read {

@@ -342,16 +342,8 @@ std::string render_text(const Verify_report& report) {
 }  // namespace
 
 Command_output run_verify(const Verify_options& options) {
-    if (options.url_template && !options.url) {
-        throw Usage_error("--template: needs --url");
-    }
     const std::optional<Mode> given_mode = decode_mode(options.mode);
-    const Raw_read raw =
-        options.url ? (options.url_template
-                           ? from_template(*options.url,
-                                           parse_template_option(*options.url_template, given_mode))
-                           : from_query(*options.url))
-                    : from_fields(options);
+    const Raw_read raw = raw_read_of(options, options, options.url, given_mode);
     Decoded_read d;
     decode_read(raw, options, given_mode, d);
     if (d.read.picc && !options.meta_key) {
