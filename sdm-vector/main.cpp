@@ -430,10 +430,11 @@ int run_chosen(Commands& c) {
         warn(warnings);
         return run_make(c.make);
     }
-    Command_output output;
     if (c.state_command->parsed()) {
-        output = run_state(c.state);
-    } else if (c.decode_command->parsed()) {
+        return run_state(c.state);
+    }
+    Command_output output;
+    if (c.decode_command->parsed()) {
         resolve(c.decode_keys, c.decode.meta_key, c.decode.file_key, c.decode.diversify,
                 c.decode.div_suffix, c.decode.sdm_backend, false, warnings);
         warn(warnings);

@@ -144,18 +144,16 @@ void Replay_state::commit() {
     in_transaction_ = false;
 }
 
-std::vector<Stored_counter> Replay_state::all() {
+void Replay_state::each(const std::function<void(const Stored_counter&)>& take) {
     const Statement statement =
         prepare("SELECT uid, counter, file, line FROM counters ORDER BY uid");
-    std::vector<Stored_counter> rows;
     int stepped = 0;
     while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        rows.push_back(row(statement.get()));
+        take(row(statement.get()));
     }
     if (stepped != SQLITE_DONE) {
         fail("cannot read the replay state");
     }
-    return rows;
 }
 
 bool Replay_state::forget(const crypto::Uid& uid) {

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,10 @@ public:
     void store(const Stored_counter& counter);
     void commit();
 
-    // state show and state forget: every UID in UID order, and one removed
-    // (false when it was not stored).
-    [[nodiscard]] std::vector<Stored_counter> all();
+    // state show and state forget: every UID in UID order, one at a time
+    // (however many there are), and one removed (false when it was not
+    // stored).
+    void each(const std::function<void(const Stored_counter&)>& take);
     bool forget(const crypto::Uid& uid);
 
     static constexpr int schema_version = 1;

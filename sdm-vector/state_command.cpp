@@ -1,5 +1,9 @@
 #include "sdm-vector/state_command.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "codec/hex.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/json_writer.hpp"
@@ -18,9 +22,31 @@ void write_row(std::string& out, const Stored_counter& stored) {
     json.end_object().end_line();
 }
 
+// Standard output in blocks of 64 KiB.
+class Output {
+public:
+    std::string& text() { return text_; }
+    void maybe_flush() {
+        if (text_.size() >= block) {
+            flush();
+        }
+    }
+    void flush() {
+        if (std::fwrite(text_.data(), 1, text_.size(), stdout) != text_.size() ||
+            std::fflush(stdout) != 0) {
+            throw Usage_error(std::string("cannot write standard output: ") + std::strerror(errno));
+        }
+        text_.clear();
+    }
+
+private:
+    static constexpr std::size_t block = std::size_t{64} * 1024;
+    std::string text_;
+};
+
 }  // namespace
 
-Command_output run_state(const State_options& options) {
+int run_state(const State_options& options) {
     if (!options.state) {
         throw Usage_error("--state: missing; the SQLite file that batch --state keeps");
     }
@@ -34,29 +60,30 @@ Command_output run_state(const State_options& options) {
     }
     const std::optional<crypto::Uid> uid =
         words.size() == 2 ? std::optional<crypto::Uid>(decode_uid("UID", words[1])) : std::nullopt;
-    Command_output output;
+    Output output;
+    int status = 0;
     if (forget) {
         Replay_state state(*options.state, Replay_state::Access::write);
         const bool removed = state.forget(*uid);
         state.commit();
         if (!removed) {
-            output.text = "no counter of " + hex_encode(*uid) + " is stored\n";
-            output.status = 1;
+            output.text() = "no counter of " + hex_encode(*uid) + " is stored\n";
+            status = 1;
         }
-        return output;
-    }
-    Replay_state state(*options.state, Replay_state::Access::read);
-    if (uid) {
-        const std::optional<Stored_counter> stored = state.find(*uid);
-        if (stored) {
-            write_row(output.text, *stored);
+    } else if (uid) {
+        Replay_state state(*options.state, Replay_state::Access::read);
+        if (const std::optional<Stored_counter> stored = state.find(*uid)) {
+            write_row(output.text(), *stored);
         } else {
-            output.status = 1;
+            status = 1;
         }
-        return output;
+    } else {
+        Replay_state state(*options.state, Replay_state::Access::read);
+        state.each([&output](const Stored_counter& stored) {
+            write_row(output.text(), stored);
+            output.maybe_flush();
+        });
     }
-    for (const Stored_counter& stored : state.all()) {
-        write_row(output.text, stored);
-    }
-    return output;
+    output.flush();
+    return status;
 }

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "sdm-vector/command_output.hpp"
-
 struct State_options {
     std::optional<std::string> state;  // the SQLite file
     std::vector<std::string> words;    // show [UID] or forget UID
 };
 
-// show exits 0, or 1 when the UID it asks for is not stored; forget exits 0,
-// or 1 when the UID was not stored. Throws Usage_error otherwise.
-Command_output run_state(const State_options& options);
+// Writes to standard output as it reads, in constant memory. show exits 0,
+// or 1 when the UID it asks for is not stored; forget exits 0, or 1 when the
+// UID was not stored. Throws Usage_error otherwise (a write error too).
+int run_state(const State_options& options);
