@@ -1,6 +1,5 @@
 #include "sdm-vector/derive.hpp"
 
-#include "codec/hex.hpp"
 #include "crypto/diversify.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/json_writer.hpp"
@@ -82,13 +81,7 @@ Derived derive(const Derive_options& options) {
 }  // namespace
 
 Key_text derive_key(const Derive_options& options) {
-    const Derived derived = derive(options);
-    Key_text hex;
-    for (const std::uint8_t byte : derived.key) {
-        hex.push_back(hex_digits_upper[byte >> 4U]);
-        hex.push_back(hex_digits_upper[byte & 0x0FU]);
-    }
-    return hex;
+    return key_text_of(derive(options).key);
 }
 
 Command_output run_derive(const Derive_options& options) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/hex.hpp"
 #include "sdm-vector/line_reader.hpp"
 #include "sdm-vector/usage_error.hpp"
 
@@ -100,4 +101,14 @@ std::optional<Key_text> resolve_key(const Key_source& source, std::vector<std::s
         return text;
     }
     return std::nullopt;
+}
+
+Key_text key_text_of(crypto::Byte_view key) {
+    Key_text hex;
+    hex.reserve(key.size() * 2);
+    for (const std::uint8_t byte : key) {
+        hex.push_back(hex_digits_upper[byte >> 4U]);
+        hex.push_back(hex_digits_upper[byte & 0x0FU]);
+    }
+    return hex;
 }

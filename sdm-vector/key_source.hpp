@@ -28,6 +28,10 @@ struct Key_source {
 // holds more than a key; a file that others may read adds a warning.
 std::optional<Key_text> resolve_key(const Key_source& source, std::vector<std::string>& warnings);
 
+// A key in upper-case hex, held in memory that is cleared when freed: a key
+// derived here, given on as if it had been typed.
+Key_text key_text_of(crypto::Byte_view key);
+
 // The text of a key file: at most a few KiB, surrounding white space removed.
 Key_text read_key_file(std::string_view option, const std::string& name,
                        std::vector<std::string>& warnings);

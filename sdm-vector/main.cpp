@@ -102,13 +102,21 @@ void add_keys(Options& options, CLI::App& command, Key_options& keys) {
                 "Read the master key from this file (- for standard input)", "FILE");
 }
 
-// The options verify and batch share: the mode, the keys, the
-// diversification, the template and the tamper status.
+// The options verify, decode and batch share: the mode, the keys, the
+// diversification, the template and the tamper status; and --strict for
+// those that check a MAC.
 struct Key_option_help {
     const char* mode;
     const char* diversify;
     const char* url_template;
+    bool strict = true;
 };
+
+// The words of verify and decode, which take one read.
+const Key_option_help one_read_help{
+    "By default told by the card data's length (32 or 48 hex digits)",
+    "--file-key is the master of the tag's AN10922-diversified key",
+    "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"};
 
 void add_read_options(Options& options, CLI::App& command, Read_options& read, Key_options& keys,
                       const Key_option_help& help) {
@@ -120,8 +128,11 @@ void add_read_options(Options& options, CLI::App& command, Read_options& read, K
     options.add(command, "--template", read.url_template, help.url_template);
     options.add(command, "--tt-offset", read.tt_offset,
                 "The tamper status is the 2 bytes at this offset of the decrypted file data", "N");
-    command.add_flag("--strict", read.strict,
-                     "A read is valid only when the MAC covers its file data and tamper status");
+    if (help.strict) {
+        command.add_flag(
+            "--strict", read.strict,
+            "A read is valid only when the MAC covers its file data and tamper status");
+    }
 }
 
 bool write_out(const std::string& text) {
@@ -208,10 +219,7 @@ void add_verify(CLI::App& app, Commands& c) {
     Verify_options& verify = c.verify;
     CLI::App* command = c.verify_command =
         app.add_subcommand("verify", "Check one read given as a URL or as its fields.");
-    add_read_options(options, *command, verify, c.verify_keys,
-                     {"By default told by the card data's length (32 or 48 hex digits)",
-                      "--file-key is the master of the tag's AN10922-diversified key",
-                      "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"});
+    add_read_options(options, *command, verify, c.verify_keys, one_read_help);
     command->add_flag("--json", verify.json, "One JSON object on one line");
     command->add_flag("--explain", verify.explain,
                       "Every step with its values; for a read that is not valid, which single "
@@ -224,17 +232,9 @@ void add_decode(CLI::App& app, Commands& c) {
     Decode_options& decode = c.decode;
     CLI::App* command = c.decode_command =
         app.add_subcommand("decode", "Decrypt a read without a MAC; it is never said to be valid.");
-    options.add(*command, "--mode", decode.mode,
-                "By default told by the card data's length (32 or 48 hex digits)", "aes|lrp");
-    add_keys(options, *command, c.decode_keys);
-    command->add_flag("--diversify", decode.diversify,
-                      "--file-key is the master of the tag's AN10922-diversified key");
-    options.add(*command, "--div-suffix", decode.div_suffix,
-                "What follows the UID in the diversification input (default none)", "HEX");
-    options.add(*command, "--template", decode.url_template,
-                "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}");
-    options.add(*command, "--tt-offset", decode.tt_offset,
-                "The tamper status is the 2 bytes at this offset of the decrypted file data", "N");
+    Key_option_help help = one_read_help;
+    help.strict = false;  // there is no MAC to cover anything
+    add_read_options(options, *command, decode, c.decode_keys, help);
     command->add_flag("--json", decode.json, "One JSON object on one line");
     add_read_source(options, *command, decode.url, decode, false);
 }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "codec/hex.hpp"
 #include "crypto/diversify.hpp"
 #include "crypto/key_sizes.hpp"
 #include "sdm-vector/usage_error.hpp"
@@ -66,11 +65,7 @@ void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
     if (auto error = crypto::Sdm_backend_meta_key(master, meta)) {
         throw Usage_error("--master-key: " + error->text);
     }
-    meta_key.emplace();
-    for (const std::uint8_t byte : meta.span()) {
-        meta_key->push_back(hex_digits_upper[byte >> 4U]);
-        meta_key->push_back(hex_digits_upper[byte & 0x0FU]);
-    }
+    meta_key = key_text_of(meta.span());
     file_key = kdf.master_key;
     diversify = true;
     sdm_backend = true;
