@@ -244,6 +244,24 @@ void explain(const sdm_keys& keys, Verify_options& options, sdm_result& result) 
     result.json = std::move(text);
 }
 
+// One check into the result: verify fills result.verified; with SDM_EXPLAIN,
+// the JSON is that of verify --json --explain of the same read, whose URL or
+// fields source puts in the options.
+template <class Verify, class Source>
+sdm_status check_into(const sdm_keys& keys, unsigned flags, sdm_result& result,
+                      const Verify& verify, const Source& source) {
+    clear(result);
+    result.verified.emplace();
+    verify(*result.verified);
+    fill(result);
+    if ((flags & SDM_EXPLAIN) != 0) {
+        Verify_options options;
+        source(options);
+        explain(keys, options, result);
+    }
+    return result.valid ? SDM_OK : SDM_NOT_VALID;
+}
+
 // Memory handed to a C caller, who frees it with sdm_free.
 char* copy_out(const std::string& text) {
     // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): owned by the caller across the C boundary
@@ -368,16 +386,10 @@ sdm_status sdm_verify_url(const sdm_keys* keys, const char* url, size_t url_size
             missing(keys == nullptr ? "keys" : result == nullptr ? "result" : "url");
         }
         const std::string_view text(url != nullptr ? url : "", url_size);
-        clear(*result);
-        result->verified.emplace();
-        keys->verifier.verify_url(text, *result->verified);
-        fill(*result);
-        if ((flags & SDM_EXPLAIN) != 0) {
-            Verify_options options;
-            options.url = std::string(text);
-            explain(*keys, options, *result);
-        }
-        return result->valid ? SDM_OK : SDM_NOT_VALID;
+        return check_into(
+            *keys, flags, *result,
+            [&](Verified_read& verified) { keys->verifier.verify_url(text, verified); },
+            [&](Verify_options& options) { options.url = std::string(text); });
     });
 }
 
@@ -395,16 +407,10 @@ sdm_status sdm_verify_fields(const sdm_keys* keys, const sdm_fields* fields, uns
         read.tt = text_or_none(fields->tt);
         read.mac = text_or_none(fields->mac);
         read.mac_input = text_or_none(fields->mac_input);
-        clear(*result);
-        result->verified.emplace();
-        keys->verifier.verify_fields(read, *result->verified);
-        fill(*result);
-        if ((flags & SDM_EXPLAIN) != 0) {
-            Verify_options options;
-            static_cast<Read_fields&>(options) = read;
-            explain(*keys, options, *result);
-        }
-        return result->valid ? SDM_OK : SDM_NOT_VALID;
+        return check_into(
+            *keys, flags, *result,
+            [&](Verified_read& verified) { keys->verifier.verify_fields(read, verified); },
+            [&](Verify_options& options) { static_cast<Read_fields&>(options) = read; });
     });
 }
 
