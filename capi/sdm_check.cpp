@@ -117,16 +117,6 @@ Read_options read_options(const sdm_key_options& given) {
     return options;
 }
 
-const char* reason_of(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::valid: return nullptr;
-        case Verdict::picc_tag: return "picc_tag";
-        case Verdict::mac: return "mac";
-        case Verdict::unauthenticated: return "unauthenticated";
-    }
-    return "mac";
-}
-
 int flag(const std::optional<bool>& value, bool shown) {
     if (!shown || !value) {
         return -1;
@@ -162,7 +152,7 @@ void fill(sdm_result& result) {
     const crypto::Read_check& check = verified.check;
     const bool failed = tag_failed(check);
     result.valid = verified.verdict == Verdict::valid;
-    result.reason = reason_of(verified.verdict);
+    result.reason = verdict_reason(verified.verdict);
     result.mode = d.mode == Mode::aes ? "aes" : "lrp";
     result.picc_tag = check.picc_tag ? *check.picc_tag : -1;
     result.uid.reset();

@@ -24,6 +24,9 @@
 #include "sdm-vector/make.hpp"
 #include "sdm-vector/read_keys.hpp"
 #include "sdm-vector/state_command.hpp"
+#ifdef SDM_VECTOR_SERVE
+#include "sdm-vector/serve/serve.hpp"
+#endif
 #include "sdm-vector/usage_error.hpp"
 #include "sdm-vector/verify.hpp"
 
@@ -190,6 +193,11 @@ struct Commands {
     CLI::App* make_command = nullptr;
     CLI::App* batch_command = nullptr;
     CLI::App* derive_command = nullptr;
+#ifdef SDM_VECTOR_SERVE
+    Serve_options serve;
+    Key_options serve_keys;
+    CLI::App* serve_command = nullptr;
+#endif
 };
 
 // --url, or the read's fields one by one (with the MAC and its input when
@@ -325,13 +333,37 @@ void add_derive(CLI::App& app, Commands& c) {
     command->add_flag("--json", derive.json, "One JSON object on one line");
 }
 
+#ifdef SDM_VECTOR_SERVE
+void add_serve(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Serve_options& serve = c.serve;
+    CLI::App* command = c.serve_command = app.add_subcommand(
+        "serve", "The tags' back-end: checks taps over HTTP, with a web page and an API.");
+    add_read_options(options, *command, serve.keys, c.serve_keys,
+                     {"By default told by each read's card data",
+                      "--file-key is the master of each tag's AN10922-diversified key",
+                      "The tags' URL; taps come to its path (default: /tap, parameters by name)"});
+    options.add(*command, "--listen", serve.listen,
+                "Address and port to listen on (default 127.0.0.1:8424)", "ADDR:PORT");
+    options.add(*command, "--state", serve.state,
+                "Replay state: an SQLite file, or a postgresql:// URL that several servers "
+                "share (default: in memory)",
+                "FILE|URL");
+    options.add(*command, "--threads", serve.threads,
+                "Threads that answer requests, 1 to 256 (default: one a core, at most 16)", "N");
+}
+#endif
+
 // Before the parser sees the arguments: unknown subcommands and options named
 // with the nearest match, and no argument that was not expected (a key in the
 // wrong place) ever shown. The exit status when that ends the run.
 std::optional<int> check_arguments(const CLI::App& app, const Commands& c, int argc, char** argv) {
-    const std::vector<Command_shape> shapes{
-        shape_of(*c.verify_command), shape_of(*c.decode_command), shape_of(*c.make_command),
-        shape_of(*c.batch_command),  shape_of(*c.derive_command), shape_of(*c.state_command)};
+    std::vector<Command_shape> shapes{shape_of(*c.verify_command), shape_of(*c.decode_command),
+                                      shape_of(*c.make_command),   shape_of(*c.batch_command),
+                                      shape_of(*c.derive_command), shape_of(*c.state_command)};
+#ifdef SDM_VECTOR_SERVE
+    shapes.push_back(shape_of(*c.serve_command));
+#endif
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     const Command_line_check checked = check_command_line(args, shapes);
     if (checked.error) {
@@ -433,6 +465,15 @@ int run_chosen(Commands& c) {
     if (c.state_command->parsed()) {
         return run_state(c.state);
     }
+#ifdef SDM_VECTOR_SERVE
+    if (c.serve_command->parsed()) {
+        Read_options& read = c.serve.keys;
+        resolve(c.serve_keys, read.meta_key, read.file_key, read.diversify, read.div_suffix,
+                read.sdm_backend, false, warnings);
+        warn(warnings);
+        return run_serve(c.serve);
+    }
+#endif
     Command_output output;
     if (c.decode_command->parsed()) {
         resolve(c.decode_keys, c.decode.meta_key, c.decode.file_key, c.decode.diversify,
@@ -478,6 +519,9 @@ static int run(int argc, char** argv) {
     add_batch(app, commands);
     add_derive(app, commands);
     add_state(app, commands);
+#ifdef SDM_VECTOR_SERVE
+    add_serve(app, commands);
+#endif
     if (const auto status = check_arguments(app, commands, argc, argv)) {
         return *status;
     }

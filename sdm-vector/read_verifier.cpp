@@ -43,3 +43,13 @@ void Read_verifier::verify(const Raw_read& raw, Verified_read& out) const {
         out.verdict = Verdict::valid;
     }
 }
+
+const char* verdict_reason(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::valid: return nullptr;
+        case Verdict::picc_tag: return "picc_tag";
+        case Verdict::mac: return "mac";
+        case Verdict::unauthenticated: return "unauthenticated";
+    }
+    return "mac";
+}

@@ -16,6 +16,9 @@
 // A checked read, and why it is not valid when it is not.
 enum class Verdict { valid, picc_tag, mac, unauthenticated };
 
+// The reason a verdict gives in JSON: null (nullptr) when valid.
+const char* verdict_reason(Verdict verdict);
+
 struct Verified_read {
     Decoded_read d;
     crypto::Read_check check;

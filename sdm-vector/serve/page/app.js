@@ -1,0 +1,317 @@
+// The bench page: each button sends the form to this server's API and shows
+// the answer. Nothing is stored: the keys live in the form fields only.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+
+const READ_FIELDS = { picc: "picc", enc: "enc", mac: "mac", mac_input: "mac_input",
+                      uid_plain: "uid", ctr: "ctr", tt: "tt" };
+
+// The keys and layout: what every call takes.
+function keyMembers() {
+  const body = {};
+  const kdf = $("kdf").value;
+  if (kdf) body.kdf = kdf;
+  if (kdf === "sdm-backend") {
+    body.master_key = $("master_key").value.trim();
+  } else {
+    for (const name of ["meta_key", "file_key"]) {
+      const value = $(name).value.trim();
+      if (value) body[name] = value;
+    }
+  }
+  if ($("mode").value) body.mode = $("mode").value;
+  const template = $("template").value.trim();
+  if (template) body.template = template;
+  return body;
+}
+
+function readMembers() {
+  const body = keyMembers();
+  const url = $("url").value.trim();
+  if (url) {
+    body.url = url;
+  } else {
+    for (const [id, member] of Object.entries(READ_FIELDS)) {
+      const value = $(id).value.trim();
+      if (value) body[member] = value;
+    }
+  }
+  if ($("strict").checked) body.strict = true;
+  return body;
+}
+
+async function call(name, body) {
+  const response = await fetch("/api/" + name, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+    credentials: "same-origin",
+    cache: "no-store",
+  });
+  let answer;
+  try {
+    answer = await response.json();
+  } catch {
+    answer = { error: "the server answered " + response.status + " without JSON" };
+  }
+  return answer;
+}
+
+function clear(element) {
+  while (element.firstChild) element.removeChild(element.firstChild);
+}
+
+function fact(list, name, value, id) {
+  const dt = document.createElement("dt");
+  dt.textContent = name;
+  const dd = document.createElement("dd");
+  dd.textContent = value;
+  if (id) dd.id = id;
+  list.append(dt, dd);
+}
+
+const REASONS = {
+  picc_tag: "the card data does not decrypt under the meta read key",
+  mac: "the MAC is wrong",
+  unauthenticated: "the MAC does not cover all the read shows (strict)",
+};
+
+// Where each placeholder of a template stands in the URL: literal text must
+// match; {enc}, and {picc} without a mode, run to the next literal text.
+const WIDTHS = { uid: 14, ctr: 6, tt: 2, mac: 16, mac_start: 0 };
+function templateSpans(template, url, mode) {
+  const parts = template.split(/(\{(?:picc|uid|ctr|enc|tt|mac|mac_start)\})/);
+  const width = (name) => name === "picc" ? (mode === "lrp" ? 48 : mode === "aes" ? 32 : null)
+                                          : name === "enc" ? null : WIDTHS[name];
+  const spans = {};
+  let at = 0;
+  for (let i = 0; i < parts.length; i++) {
+    const part = parts[i];
+    if (!part.startsWith("{") || !part.endsWith("}")) {
+      if (url.substr(at, part.length) !== part) return null;
+      at += part.length;
+      continue;
+    }
+    const name = part.slice(1, -1);
+    let size = width(name);
+    if (size === null) {
+      let fixed = 0;
+      let j = i + 1;
+      for (; j < parts.length && parts[j].startsWith("{"); j++) {
+        fixed += width(parts[j].slice(1, -1)) || 0;
+      }
+      const next = j < parts.length && parts[j] !== "" ? url.indexOf(parts[j], at) : url.length;
+      if (next < 0) return null;
+      size = next - fixed - at;
+      if (size < 0) return null;
+    }
+    spans[name] = [at, at + size];
+    at += size;
+  }
+  return spans;
+}
+
+// Without a template: the query parameters by name.
+const NAMES = { picc_data: "picc", p: "picc", enc: "enc", cmac: "mac", c: "mac",
+                uid: "uid", ctr: "ctr", tt: "tt" };
+function querySpans(url) {
+  const spans = {};
+  const query = url.indexOf("?");
+  if (query < 0) return spans;
+  let at = query + 1;
+  for (const pair of url.slice(query + 1).split("&")) {
+    const equals = pair.indexOf("=");
+    if (equals > 0 && NAMES[pair.slice(0, equals)]) {
+      spans[NAMES[pair.slice(0, equals)]] = [at + equals + 1, at + pair.length];
+    }
+    at += pair.length + 1;
+  }
+  return spans;
+}
+
+// The URL with its parts marked and the MAC window shaded.
+function markUrl(url, answer) {
+  const box = $("marked-box");
+  const marked = $("marked");
+  clear(marked);
+  const template = $("template").value.trim();
+  const spans = template ? templateSpans(template, url, answer.mode) : querySpans(url);
+  if (!spans) {
+    box.hidden = true;
+    return;
+  }
+  const classes = Array.from(url, () => []);
+  const paint = (span, name) => {
+    if (!span) return;
+    for (let i = span[0]; i < span[1] && i < classes.length; i++) classes[i].push(name);
+  };
+  paint(spans.picc, "part-picc");
+  paint(spans.enc, "part-enc");
+  paint(spans.mac, "part-mac");
+  paint(spans.uid, "part-plain");
+  paint(spans.ctr, "part-plain");
+  paint(spans.tt, "part-plain");
+  const input = answer.mac_input || "";
+  if (spans.mac && input && url.slice(spans.mac[0] - input.length, spans.mac[0]) === input) {
+    paint([spans.mac[0] - input.length, spans.mac[0]], "mac-window");
+  }
+  let start = 0;
+  for (let i = 1; i <= url.length; i++) {
+    if (i === url.length || classes[i].join(" ") !== classes[start].join(" ")) {
+      const piece = document.createElement("span");
+      piece.textContent = url.slice(start, i);
+      if (classes[start].length) piece.className = classes[start].join(" ");
+      marked.append(piece);
+      start = i;
+    }
+  }
+  box.hidden = false;
+}
+
+function diagnosisWords(found) {
+  const key = found.key === "meta" ? "SDM meta read key" : "SDM file read key";
+  switch (found.code) {
+    case "keys_swapped":
+      return "The meta and file read keys are swapped: the key that decrypts the card data " +
+             "is the meta read key, the one the session keys derive from the file read key.";
+    case "factory_key":
+      return "The tag still has its factory " + key + " (all zero): change the key on the " +
+             "tag, or use the zero key here.";
+    case "mac_window":
+      return "The tag's MAC input starts at character " + found.start + " of the URL (\"" +
+             found.mac_input + "\"), not where the template starts it: set SDMMACInputOffset " +
+             "on the tag, or the template's {mac_start}, so that they agree.";
+    case "case_changed":
+      return "The hex in the MAC input changed case on its way: keep the URL as the tag " +
+             "wrote it.";
+    case "counter_order":
+      return "The plain counter was read in the wrong byte order: the tag mirrors it most " +
+             "significant byte first.";
+    case "diversified_key":
+      return "The tag's file read key is the AN10922 diversification of the given key with " +
+             "the UID" + (found.suffix ? " and the suffix " + found.suffix : "") +
+             ": choose AN10922 under key derivation.";
+    default:
+      return found.code;
+  }
+}
+
+function showCheck(answer, body) {
+  $("made").hidden = true;
+  $("result").hidden = false;
+  const verdict = $("verdict");
+  const facts = $("facts");
+  clear(facts);
+  $("diagnosis-box").hidden = true;
+  $("steps-box").hidden = true;
+  $("marked-box").hidden = true;
+  if (answer.error) {
+    verdict.textContent = "Cannot check: " + answer.error;
+    verdict.className = "verdict bad";
+    return;
+  }
+  verdict.textContent = answer.valid ? "Valid read"
+                                     : "Not valid: " + (REASONS[answer.reason] || answer.reason);
+  verdict.className = "verdict " + (answer.valid ? "good" : "bad");
+  fact(facts, "Mode", answer.mode.toUpperCase());
+  if (answer.uid) fact(facts, "UID", answer.uid, "uid");
+  if (answer.counter !== null && answer.counter !== undefined) {
+    fact(facts, "Read counter", String(answer.counter), "counter");
+  }
+  if (answer.file_data) {
+    fact(facts, "File data", answer.file_data + (answer.file_data_authenticated ? ""
+                                                 : " (not covered by the MAC)"));
+  }
+  if (answer.tamper) {
+    fact(facts, "Tamper status", answer.tamper + ": " + answer.tamper_meaning +
+         (answer.tamper_authenticated ? "" : " (not covered by the MAC)"));
+  }
+  fact(facts, "MAC input", answer.mac_input === "" ? "(nothing)" : answer.mac_input);
+  if (body.url) markUrl(body.url, answer);
+  if (answer.diagnosis) {
+    const list = $("diagnosis");
+    clear(list);
+    for (const found of answer.diagnosis) {
+      const item = document.createElement("li");
+      item.textContent = diagnosisWords(found);
+      list.append(item);
+    }
+    if (!answer.diagnosis.length) {
+      const item = document.createElement("li");
+      item.textContent = "No single change to the keys, the MAC window, the case or the " +
+                         "counter's byte order makes this read valid: the keys are likely " +
+                         "not the tag's, or the read was altered.";
+      list.append(item);
+    }
+    $("diagnosis-box").hidden = false;
+  }
+  if (answer.steps) {
+    const table = $("steps");
+    clear(table);
+    for (const [name, value] of Object.entries(answer.steps)) {
+      if (value === null) continue;
+      const row = table.insertRow();
+      row.insertCell().textContent = name.replace(/_/g, " ");
+      row.insertCell().textContent = value;
+    }
+    $("steps-box").hidden = false;
+  }
+}
+
+async function check(name) {
+  const body = readMembers();
+  showCheck(await call(name, body), body);
+}
+
+async function make() {
+  const body = keyMembers();
+  body.uid = $("make_uid").value.trim();
+  body.counter = $("make_counter").value.trim();
+  const fileData = $("make_file_data").value.trim();
+  if (fileData) body.file_data = fileData;
+  const tt = $("make_tt").value.trim();
+  if (tt) body.tt = tt;
+  const answer = await call("make", body);
+  $("result").hidden = true;
+  $("made").hidden = false;
+  $("copied").textContent = "";
+  if (answer.error) {
+    $("made-url").textContent = "Cannot make it: " + answer.error;
+    $("use").hidden = true;
+    return;
+  }
+  $("made-url").textContent = answer.url || ("picc " + answer.picc + " mac " + answer.mac);
+  $("use").hidden = !answer.url;
+}
+
+async function copyMade() {
+  const text = $("made-url").textContent;
+  try {
+    await navigator.clipboard.writeText(text);
+    $("copied").textContent = "Copied.";
+  } catch {
+    const range = document.createRange();
+    range.selectNodeContents($("made-url"));
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    $("copied").textContent = "Selected: press Ctrl+C to copy.";
+  }
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  $("verify").addEventListener("click", () => check("verify"));
+  $("explain").addEventListener("click", () => check("explain"));
+  $("make").addEventListener("click", make);
+  $("copy").addEventListener("click", copyMade);
+  $("use").addEventListener("click", () => {
+    $("url").value = $("made-url").textContent;
+    check("verify");
+  });
+  $("show_keys").addEventListener("change", (event) => {
+    for (const id of ["meta_key", "file_key", "master_key"]) {
+      $(id).type = event.target.checked ? "text" : "password";
+    }
+  });
+});

@@ -1,0 +1,457 @@
+#include "sdm-vector/serve/serve.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "codec/hex.hpp"
+#include "sdm-vector/json_writer.hpp"
+#include "sdm-vector/read_report.hpp"
+#include "sdm-vector/read_verifier.hpp"
+#include "sdm-vector/serve/api.hpp"
+#include "sdm-vector/serve/http_server.hpp"
+#include "sdm-vector/serve/metrics.hpp"
+#include "sdm-vector/serve/page.hpp"
+#include "sdm-vector/serve/tap_store.hpp"
+#include "sdm-vector/tamper.hpp"
+#include "sdm-vector/usage_error.hpp"
+
+namespace {
+
+struct Listen {
+    std::string address;
+    unsigned port = 0;
+};
+
+Listen parse_listen(const std::optional<std::string>& given) {
+    const std::string text = given.value_or("127.0.0.1:8424");
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) {
+        throw Usage_error("--listen: " + text + ": give ADDRESS:PORT, such as 127.0.0.1:8424");
+    }
+    std::string address = text.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    const std::string port = text.substr(colon + 1);
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(port) > 65535) {
+        throw Usage_error("--listen: " + text + ": the port is 0 to 65535");
+    }
+    return {address, static_cast<unsigned>(std::stoul(port))};
+}
+
+unsigned parse_threads(const std::optional<std::string>& given) {
+    if (!given) {
+        return std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
+    }
+    const std::string& text = *given;
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(text) < 1 || std::stoul(text) > 256) {
+        throw Usage_error("--threads: " + text + ": give 1 to 256");
+    }
+    return static_cast<unsigned>(std::stoul(text));
+}
+
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view start) {
+    return text.size() >= start.size() &&
+           std::equal(start.begin(), start.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Headers every answer carries: nothing is framed, sniffed or kept.
+void add_common_headers(Http_response& response) {
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    response.headers.emplace_back("X-Frame-Options", "DENY");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+}
+
+Http_response json_response(int status, std::string_view json) {
+    Http_response response;
+    response.status = status;
+    response.body.assign(json.data(), json.size());
+    return response;
+}
+
+Http_response error_response(int status, std::string_view message) {
+    Json_writer json;
+    json.begin_object().key("error").string(message).end_object();
+    return json_response(status, json.text());
+}
+
+// What a tap came to: the read, and its replay check.
+struct Tap_outcome {
+    Tap_result result = Tap_result::input;
+    bool replay_checked = false;
+    std::optional<std::uint32_t> last_counter;
+};
+
+class Server {
+public:
+    Server(const Serve_options& options, const Tap_route& route, Read_options read,
+           std::unique_ptr<Tap_store> store)
+        : route_(route), verifier_(read), store_(std::move(store)) {
+        static_cast<void>(options);
+    }
+
+    Http_response handle(const Http_request& request) {
+        Http_response response = route(request);
+        add_common_headers(response);
+        return response;
+    }
+
+    void observe(const Http_request& request, double seconds, int status) {
+        metrics_.observe(route_of(request), seconds, status);
+    }
+
+    [[nodiscard]] const char* store_kind() const { return store_->kind(); }
+
+private:
+    [[nodiscard]] Route route_of(const Http_request& request) const {
+        const std::string_view path = request.path;
+        if (path.rfind("/api/", 0) == 0) {
+            return Route::api;
+        }
+        if (path == "/metrics") {
+            return Route::metrics;
+        }
+        if (path == "/healthz") {
+            return Route::health;
+        }
+        if (page_asset(path) != nullptr && (path != "/" || request.target == "/")) {
+            return Route::page;
+        }
+        if (path.rfind(route_.path, 0) == 0) {
+            return Route::tap;
+        }
+        return Route::other;
+    }
+
+    Http_response route(const Http_request& request) {
+        const bool get = request.method == "GET" || request.method == "HEAD";
+        const Route which = route_of(request);
+        if (which == Route::api) {
+            if (request.method != "POST") {
+                return with_allow(error_response(405, "the API takes POST"), "POST");
+            }
+            return api(request);
+        }
+        if (which == Route::other) {
+            return error_response(404, "no such path");
+        }
+        if (!get) {
+            return with_allow(error_response(405, "this path takes GET"), "GET, HEAD");
+        }
+        switch (which) {
+            case Route::metrics: {
+                Http_response response;
+                response.content_type = "text/plain; version=0.0.4; charset=utf-8";
+                const std::string text = metrics_.render();
+                response.body.assign(text.data(), text.size());
+                return response;
+            }
+            case Route::health: {
+                const bool healthy = store_->healthy();
+                Json_writer json;
+                json.begin_object()
+                    .key("status")
+                    .string(healthy ? "ok" : "replay state unavailable")
+                    .key("state")
+                    .string(store_->kind())
+                    .end_object();
+                return json_response(healthy ? 200 : 503, json.text());
+            }
+            case Route::page: return page(request.path);
+            default: return tap(request);
+        }
+    }
+
+    static Http_response with_allow(Http_response response, const char* methods) {
+        response.headers.emplace_back("Allow", methods);
+        return response;
+    }
+
+    static Http_response page(std::string_view path) {
+        const Page_asset* asset = page_asset(path);
+        Http_response response;
+        response.content_type = asset->content_type;
+        response.body.assign(asset->text.data(), asset->text.size());
+        response.headers.emplace_back("Content-Security-Policy", content_security_policy);
+        return response;
+    }
+
+    // A browser's cross-site POST, or one from a page of no origin, never
+    // reaches the bench: a JSON body needs a preflight no answer here allows,
+    // and the Origin a browser sends must be this server's.
+    static std::optional<Http_response> refused_cross_site(const Http_request& request) {
+        const auto type = request.header("Content-Type");
+        if (!type || !starts_with_ignoring_case(*type, "application/json")) {
+            return error_response(415,
+                                  "the API takes a JSON body (Content-Type: application/json)");
+        }
+        if (const auto site = request.header("Sec-Fetch-Site");
+            site && *site != "same-origin" && *site != "none") {
+            return error_response(403, "cross-site request refused");
+        }
+        if (const auto origin = request.header("Origin")) {
+            const auto host = request.header("Host");
+            const bool same = host && (*origin == "http://" + std::string(*host) ||
+                                       *origin == "https://" + std::string(*host));
+            if (!same) {
+                return error_response(403, "cross-site request refused");
+            }
+        }
+        return std::nullopt;
+    }
+
+    static Http_response api(const Http_request& request) {
+        if (auto refused = refused_cross_site(request)) {
+            return std::move(*refused);
+        }
+        const std::string_view name = request.path.substr(std::string_view("/api/").size());
+        const Api_answer answer =
+            api_call(name, std::string_view(request.body.data(), request.body.size()));
+        Http_response response = json_response(answer.http_status, answer.json);
+        return response;
+    }
+
+    Http_response tap(const Http_request& request) {
+        Verified_read verified;
+        Tap_outcome outcome;
+        try {
+            verifier_.verify_url(request.target, verified);
+        } catch (const Usage_error& error) {
+            metrics_.count_tap(Tap_result::input);
+            return tap_error(request, 400, in_member_words(error.what()));
+        }
+        const crypto::Read_check& check = verified.check;
+        outcome.result = verified.verdict == Verdict::valid      ? Tap_result::valid
+                         : verified.verdict == Verdict::picc_tag ? Tap_result::picc_tag
+                         : verified.verdict == Verdict::mac      ? Tap_result::mac
+                                                                 : Tap_result::unauthenticated;
+        if (outcome.result == Tap_result::valid && check.values.uid && check.values.counter) {
+            try {
+                const Tap_advance advance = store_->advance(
+                    *check.values.uid,
+                    static_cast<std::uint32_t>(crypto::Counter_value(*check.values.counter)));
+                outcome.replay_checked = true;
+                if (!advance.accepted) {
+                    outcome.result = Tap_result::replay;
+                    outcome.last_counter = advance.stored;
+                }
+            } catch (const Store_unavailable& error) {
+                metrics_.count_tap(Tap_result::unavailable);
+                return tap_error(request, 503, error.what());
+            }
+        }
+        metrics_.count_tap(outcome.result);
+        const int status = outcome.result == Tap_result::valid ? 200 : 403;
+        if (wants_html(request)) {
+            return tap_page(status, verified, outcome);
+        }
+        Json_writer json;
+        json.begin_object();
+        json.key("valid").boolean(outcome.result == Tap_result::valid);
+        json.key("reason");
+        if (outcome.result == Tap_result::replay) {
+            json.string("replay");
+        } else if (const char* reason = verdict_reason(verified.verdict)) {
+            json.string(reason);
+        } else {
+            json.null();
+        }
+        write_read_members(json, verified.d, check);
+        json.key("replay").begin_object();
+        json.key("checked").boolean(outcome.replay_checked);
+        json.key("last_counter");
+        if (outcome.last_counter) {
+            json.number(*outcome.last_counter);
+        } else {
+            json.null();
+        }
+        json.end_object();
+        json.end_object();
+        return json_response(status, json.text());
+    }
+
+    static bool wants_html(const Http_request& request) {
+        const auto accept = request.header("Accept");
+        return accept && accept->find("text/html") != std::string_view::npos;
+    }
+
+    static Http_response tap_error(const Http_request& request, int status,
+                                   const std::string& message) {
+        if (!wants_html(request)) {
+            return error_response(status, message);
+        }
+        return html_page(status, "This read cannot be checked",
+                         "<p class=\"verdict bad\">" + html_escaped(message) + "</p>");
+    }
+
+    static Http_response tap_page(int status, const Verified_read& verified,
+                                  const Tap_outcome& outcome) {
+        const crypto::Read_check& check = verified.check;
+        std::string body;
+        const bool valid = outcome.result == Tap_result::valid;
+        const char* words = valid ? "Valid tap"
+                            : outcome.result == Tap_result::replay
+                                ? "Replayed: this read was seen before"
+                            : outcome.result == Tap_result::picc_tag
+                                ? "Not valid: the card data does not decrypt under this key"
+                            : outcome.result == Tap_result::mac
+                                ? "Not valid: the MAC is wrong"
+                                : "Not valid: the MAC does not cover all the read shows";
+        body += std::string("<p class=\"verdict ") + (valid ? "good" : "bad") +
+                "\" id=\"verdict\">" + words + "</p><dl>";
+        if (!tag_failed(check) && check.values.uid) {
+            body += "<dt>UID</dt><dd id=\"uid\">" + hex_encode(*check.values.uid) + "</dd>";
+        }
+        if (!tag_failed(check) && check.values.counter) {
+            body += "<dt>Read counter</dt><dd id=\"counter\">" +
+                    std::to_string(crypto::Counter_value(*check.values.counter)) + "</dd>";
+        }
+        if (const auto tamper = reported_tamper(verified.d, check)) {
+            body += "<dt>Tamper status</dt><dd>" + html_escaped(*tamper) + ": " +
+                    html_escaped(tamper_meaning(*tamper)) + "</dd>";
+        }
+        if (valid && !outcome.replay_checked) {
+            body +=
+                "<dt>Replay check</dt><dd>none: the read has no UID and counter to "
+                "check</dd>";
+        }
+        if (outcome.last_counter) {
+            body += "<dt>Last counter accepted</dt><dd>" + std::to_string(*outcome.last_counter) +
+                    "</dd>";
+        }
+        body += "</dl>";
+        return html_page(status, words, body);
+    }
+
+    static Http_response html_page(int status, std::string_view title, const std::string& body) {
+        Http_response response;
+        response.status = status;
+        response.content_type = "text/html; charset=utf-8";
+        const std::string text =
+            "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta "
+            "name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>" +
+            html_escaped(title) +
+            "</title><link rel=\"stylesheet\" href=\"/app.css\"></head><body "
+            "class=\"tap\"><main><h1>NTAG 424 DNA tap</h1>" +
+            body + "</main></body></html>";
+        response.body.assign(text.data(), text.size());
+        response.headers.emplace_back("Content-Security-Policy", content_security_policy);
+        return response;
+    }
+
+    Tap_route route_;
+    Read_verifier verifier_;
+    std::unique_ptr<Tap_store> store_;
+    Metrics metrics_;
+};
+
+}  // namespace
+
+Tap_route tap_route(const std::optional<std::string>& url_template) {
+    if (!url_template) {
+        return {"", "/tap"};
+    }
+    std::string text = *url_template;
+    const std::size_t scheme = text.find("://");
+    if (scheme != std::string::npos && text.find('{') > scheme) {
+        const std::size_t path = text.find_first_of("/?", scheme + 3);
+        const std::size_t placeholder = text.find('{');
+        if (placeholder < path) {
+            throw Usage_error(
+                "--template: a placeholder before the path, which a request does not carry");
+        }
+        text = path == std::string::npos ? "/" : text.substr(path);
+        if (text.front() == '?') {
+            text.insert(0, "/");
+        }
+    }
+    if (text.empty() || text.front() != '/') {
+        throw Usage_error(
+            "--template: give the tag's URL (https://host/path?...) or its path (/path?...)");
+    }
+    const std::size_t end = std::min(text.find('{'), text.find('?'));
+    return {text, text.substr(0, std::min(end, text.size()))};
+}
+
+int run_serve(const Serve_options& options) {
+    const Listen listen = parse_listen(options.listen);
+    const unsigned threads = parse_threads(options.threads);
+    const Tap_route route = tap_route(options.keys.url_template);
+    Read_options read = options.keys;
+    read.url_template = route.request_template.empty()
+                            ? std::nullopt
+                            : std::optional<std::string>(route.request_template);
+    if (route.path == "/" || route.path.rfind("/api/", 0) == 0 || route.path == "/metrics" ||
+        route.path == "/healthz") {
+        throw Usage_error("--template: the path " + route.path +
+                          " is the page's or the API's; give the taps a path of their own");
+    }
+    if (options.state && options.state->find('@') != std::string::npos &&
+        options.state->find(':', options.state->find("://") + 3) < options.state->find('@')) {
+        std::fprintf(stderr,
+                     "sdm-vector serve: warning: --state holds a password, which other local "
+                     "users can see in the process list; a passfile (PGPASSFILE) keeps it out\n");
+    }
+    Server server(options, route, read, open_tap_store(options.state, static_cast<int>(threads)));
+
+    // SIGTERM and SIGINT are taken by this thread alone: the server's threads,
+    // started after, inherit the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    Http_limits limits;
+    limits.threads = threads;
+    Http_server http(
+        listen.address, listen.port, limits,
+        [&server](const Http_request& request) { return server.handle(request); },
+        [&server](const Http_request& request, double seconds, int status) {
+            server.observe(request, seconds, status);
+        });
+    const bool v6 = listen.address.find(':') != std::string::npos;
+    std::fprintf(stderr,
+                 "sdm-vector serve: listening on http://%s%s%s:%u/ (taps at %s, replay state in "
+                 "%s, %u threads)\n",
+                 v6 ? "[" : "", listen.address.c_str(), v6 ? "]" : "", http.port(),
+                 route.path.c_str(), server.store_kind(), threads);
+    std::fflush(stderr);
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    std::fprintf(stderr, "sdm-vector serve: %s: answering the requests in flight\n",
+                 signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    http.quiesce();
+    const bool idle = http.wait_idle(std::chrono::seconds(10));
+    std::fprintf(stderr, "sdm-vector serve: stopped%s\n",
+                 idle ? "" : " (requests still open after 10 s were cut)");
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// sdm-vector serve: the tags' back-end. GET on the tap path checks the read a
+// tag sends with the server's keys and replay state; /api/ is the testers'
+// bench (keys in the body); / is the web page; /metrics and /healthz are for
+// the operator.
+
+#include <optional>
+#include <string>
+
+#include "sdm-vector/read_options.hpp"
+
+struct Serve_options {
+    Read_options keys;                  // the tags' keys and the template, as for batch
+    std::optional<std::string> listen;  // ADDR:PORT, default 127.0.0.1:8424
+    std::optional<std::string> state;   // an SQLite file or a postgresql:// URL
+    std::optional<std::string> threads;
+};
+
+// Runs until SIGTERM or SIGINT, then answers what is in flight and returns 0.
+// Throws Usage_error before it listens when the options are wrong.
+int run_serve(const Serve_options& options);
+
+// The part of a tag URL template that a request carries: from the path on
+// (https://tags.example/t?p={picc} is /t?p={picc}); and the path taps come
+// to, up to the first placeholder or query. Throws Usage_error naming
+// --template when the template has placeholders before its path.
+struct Tap_route {
+    std::string request_template;  // empty: no template, reads by parameter names
+    std::string path;
+};
+Tap_route tap_route(const std::optional<std::string>& url_template);
