@@ -351,6 +351,10 @@ void add_serve(CLI::App& app, Commands& c) {
                 "FILE|URL");
     options.add(*command, "--threads", serve.threads,
                 "Threads that answer requests, 1 to 256 (default: one a core, at most 16)", "N");
+    options.add(*command, "--timeout", serve.timeout,
+                "Seconds a connection may stay silent before it is closed, 1 to 3600 (default "
+                "15)",
+                "N");
 }
 #endif
 

@@ -21,6 +21,7 @@ struct Http_server::Exchange {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     bool headers_seen = false;
     bool too_large = false;
+    bool after_stop = false;
     bool answered = false;
     int status = 0;
 };
@@ -127,7 +128,10 @@ void* Http_server::started(void* server, const char* uri, MHD_Connection* /*conn
     try {
         auto* exchange = new Exchange;
         exchange->target = uri != nullptr ? uri : "";
+        // Counted before the stop is looked at: wait_idle, which looks after
+        // the stop is set, either waits for this request or it sees the stop.
         self->in_flight_.fetch_add(1);
+        exchange->after_stop = self->stopping_.load();
         return exchange;
     } catch (...) {
         return nullptr;  // no memory: the access handler refuses the request
@@ -212,6 +216,15 @@ int Http_server::access(void* server, MHD_Connection* connection, const char* /*
     if (exchange->answered) {
         *upload_data_size = 0;  // the rest of a body already refused
         return MHD_YES;
+    }
+    if (exchange->after_stop) {
+        // Begun after the stop, on a connection kept alive: not acted on, as
+        // its answer might not get out before the connections close.
+        *upload_data_size = 0;
+        Http_response response;
+        response.status = 503;
+        response.body = "{\"error\":\"the server is stopping\"}";
+        return self->respond(*exchange, std::move(response));
     }
     if (*upload_data_size != 0) {
         if (request.body.size() + *upload_data_size > self->limits_.max_body) {

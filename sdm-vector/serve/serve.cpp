@@ -45,15 +45,18 @@ Listen parse_listen(const std::optional<std::string>& given) {
     return {address, static_cast<unsigned>(std::stoul(port))};
 }
 
-unsigned parse_threads(const std::optional<std::string>& given) {
+// A whole number from low to high, or the usage error of the option.
+unsigned parse_count(const std::optional<std::string>& given, const char* option, unsigned low,
+                     unsigned high, unsigned fallback) {
     if (!given) {
-        return std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
+        return fallback;
     }
     const std::string& text = *given;
-    if (text.empty() || text.size() > 3 ||
+    if (text.empty() || text.size() > 4 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(text) < 1 || std::stoul(text) > 256) {
-        throw Usage_error("--threads: " + text + ": give 1 to 256");
+        std::stoul(text) < low || std::stoul(text) > high) {
+        throw Usage_error(std::string(option) + ": " + text + ": give " + std::to_string(low) +
+                          " to " + std::to_string(high));
     }
     return static_cast<unsigned>(std::stoul(text));
 }
@@ -113,9 +116,14 @@ class Server {
 public:
     Server(const Serve_options& options, const Tap_route& route, Read_options read,
            std::unique_ptr<Tap_store> store)
-        : route_(route), verifier_(read), store_(std::move(store)) {
+        : route_(route), store_(std::move(store)) {
         static_cast<void>(options);
+        if (read.meta_key || read.file_key) {
+            verifier_.emplace(read);
+        }
     }
+
+    [[nodiscard]] bool has_keys() const { return verifier_.has_value(); }
 
     Http_response handle(const Http_request& request) {
         Http_response response = route(request);
@@ -144,7 +152,7 @@ private:
         if (page_asset(path) != nullptr && (path != "/" || request.target == "/")) {
             return Route::page;
         }
-        if (path.rfind(route_.path, 0) == 0) {
+        if (route_.exact ? path == route_.path : path.rfind(route_.path, 0) == 0) {
             return Route::tap;
         }
         return Route::other;
@@ -239,10 +247,15 @@ private:
     }
 
     Http_response tap(const Http_request& request) {
+        if (!verifier_) {
+            metrics_.count_tap(Tap_result::unavailable);
+            return tap_error(request, 503,
+                             "this server has no keys for taps: start it with the tags' keys");
+        }
         Verified_read verified;
         Tap_outcome outcome;
         try {
-            verifier_.verify_url(request.target, verified);
+            verifier_->verify_url(request.target, verified);
         } catch (const Usage_error& error) {
             metrics_.count_tap(Tap_result::input);
             return tap_error(request, 400, in_member_words(error.what()));
@@ -367,7 +380,7 @@ private:
     }
 
     Tap_route route_;
-    Read_verifier verifier_;
+    std::optional<Read_verifier> verifier_;  // none: a bench without the tags' keys
     std::unique_ptr<Tap_store> store_;
     Metrics metrics_;
 };
@@ -396,13 +409,18 @@ Tap_route tap_route(const std::optional<std::string>& url_template) {
         throw Usage_error(
             "--template: give the tag's URL (https://host/path?...) or its path (/path?...)");
     }
-    const std::size_t end = std::min(text.find('{'), text.find('?'));
-    return {text, text.substr(0, std::min(end, text.size()))};
+    const std::size_t placeholder = text.find('{');
+    const std::size_t query = text.find('?');
+    const bool exact = placeholder >= query;
+    const std::size_t end = std::min({placeholder, query, text.size()});
+    return {text, text.substr(0, end), exact};
 }
 
 int run_serve(const Serve_options& options) {
     const Listen listen = parse_listen(options.listen);
-    const unsigned threads = parse_threads(options.threads);
+    const unsigned threads = parse_count(options.threads, "--threads", 1, 256,
+                                         std::clamp(std::thread::hardware_concurrency(), 1U, 16U));
+    const unsigned timeout = parse_count(options.timeout, "--timeout", 1, 3600, 15);
     const Tap_route route = tap_route(options.keys.url_template);
     Read_options read = options.keys;
     read.url_template = route.request_template.empty()
@@ -431,6 +449,7 @@ int run_serve(const Serve_options& options) {
 
     Http_limits limits;
     limits.threads = threads;
+    limits.idle_seconds = timeout;
     Http_server http(
         listen.address, listen.port, limits,
         [&server](const Http_request& request) { return server.handle(request); },
@@ -442,7 +461,8 @@ int run_serve(const Serve_options& options) {
                  "sdm-vector serve: listening on http://%s%s%s:%u/ (taps at %s, replay state in "
                  "%s, %u threads)\n",
                  v6 ? "[" : "", listen.address.c_str(), v6 ? "]" : "", http.port(),
-                 route.path.c_str(), server.store_kind(), threads);
+                 server.has_keys() ? route.path.c_str() : "nowhere: no keys", server.store_kind(),
+                 threads);
     std::fflush(stderr);
 
     int signal = 0;

@@ -15,6 +15,7 @@ struct Serve_options {
     std::optional<std::string> listen;  // ADDR:PORT, default 127.0.0.1:8424
     std::optional<std::string> state;   // an SQLite file or a postgresql:// URL
     std::optional<std::string> threads;
+    std::optional<std::string> timeout;  // seconds a connection may stay silent, default 15
 };
 
 // Runs until SIGTERM or SIGINT, then answers what is in flight and returns 0.
@@ -23,10 +24,12 @@ int run_serve(const Serve_options& options);
 
 // The part of a tag URL template that a request carries: from the path on
 // (https://tags.example/t?p={picc} is /t?p={picc}); and the path taps come
-// to, up to the first placeholder or query. Throws Usage_error naming
+// to: the template's path when it is literal text, else the path up to its
+// first placeholder, which starts every tap's path. Throws Usage_error naming
 // --template when the template has placeholders before its path.
 struct Tap_route {
     std::string request_template;  // empty: no template, reads by parameter names
     std::string path;
+    bool exact = true;  // taps come to path itself, not to paths that start with it
 };
 Tap_route tap_route(const std::optional<std::string>& url_template);

@@ -1,0 +1,403 @@
+"""sdm-vector serve as its users meet it: a real HTTP client on loopback
+against the running command, each answer compared whole."""
+
+import http.client
+import json
+import re
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import NXP_MAC, NXP_PICC, NXP_TAP, ZERO, make_taps, sdm_vector, wait_until
+
+NXP_VALID = ('{"valid":true,"reason":null,"mode":"aes","picc_tag":"c7","uid":"04de5f1eacc040",'
+             '"counter":61,"tamper":null,"tamper_meaning":null,"tamper_authenticated":null,'
+             '"file_data":null,"file_data_authenticated":null,"mac_input":"",'
+             '"replay":{"checked":true,"last_counter":null}}')
+NXP_REPLAY = NXP_VALID.replace('"valid":true,"reason":null', '"valid":false,"reason":"replay"') \
+                      .replace('"last_counter":null', '"last_counter":61')
+ZERO_KEYS = ("--meta-key", ZERO, "--file-key", ZERO)
+NXP_URL = "https://tags.example/tap?picc_data=" + NXP_PICC + "&cmac=" + NXP_MAC
+
+
+def test_a_tap_is_accepted_once_then_is_a_replay(start_server, tmp_path):
+    server = start_server(*ZERO_KEYS, "--state", str(tmp_path / "state.db"))
+    assert server.get(NXP_TAP)[::2] == (200, NXP_VALID)
+    assert server.get(NXP_TAP)[::2] == (403, NXP_REPLAY)
+    # A higher counter of the same tag is accepted, and its replay names it.
+    target = make_taps("04DE5F1EACC040", 62, 1)[0]
+    status, _, body = server.get(target)
+    assert status == 200 and json.loads(body)["counter"] == 62
+    status, _, body = server.get(NXP_TAP)
+    assert status == 403 and json.loads(body)["replay"] == {"checked": True, "last_counter": 62}
+    assert server.stop()[0] == 0
+    # What serve accepted is what state show reads, in the file batch uses.
+    shown = sdm_vector("state", "show", "--state", str(tmp_path / "state.db")).stdout
+    assert shown == ('{"uid":"04de5f1eacc040","counter":62,"file":"sdm-vector serve",'
+                     '"line":0}\n')
+
+
+def test_replay_state_lasts_across_a_restart(start_server, tmp_path):
+    state = str(tmp_path / "state.db")
+    first = start_server(*ZERO_KEYS, "--state", state)
+    assert first.get(NXP_TAP)[0] == 200
+    assert first.stop()[0] == 0
+    second = start_server(*ZERO_KEYS, "--state", state)
+    assert second.get(NXP_TAP)[::2] == (403, NXP_REPLAY)
+
+
+def test_without_state_replays_are_caught_in_memory(start_server):
+    server = start_server(*ZERO_KEYS)
+    assert server.get(NXP_TAP)[0] == 200
+    assert server.get(NXP_TAP)[0] == 403
+    assert server.get("/healthz")[::2] == (200, '{"status":"ok","state":"memory"}')
+
+
+def test_tap_by_template_and_as_a_page(start_server):
+    template = "https://tags.example/t?p={picc}&c={mac}"
+    server = start_server(*ZERO_KEYS, "--template", template)
+    target = make_taps("04DE5F1EACC040", 70, 1, template=template)[0]
+    assert target.startswith("/t?p=")
+    status, headers, body = server.get(target, headers={"Accept": "text/html"})
+    assert status == 200
+    assert headers["Content-Type"] == "text/html; charset=utf-8"
+    assert "default-src 'self'" in headers["Content-Security-Policy"]
+    assert '<p class="verdict good" id="verdict">Valid tap</p>' in body
+    assert '<dd id="uid">04de5f1eacc040</dd>' in body and '<dd id="counter">70</dd>' in body
+    status, _, body = server.get(target, headers={"Accept": "text/html"})
+    assert status == 403 and "Replayed: this read was seen before" in body
+    # Another path is not the taps'; a wrong MAC is a refusal, never a tap.
+    assert server.get(NXP_TAP)[0] == 404
+    broken = target[:-1] + ("0" if target[-1] != "0" else "1")
+    status, _, body = server.get(broken)
+    assert status == 403 and json.loads(body)["reason"] == "mac"
+
+
+@pytest.mark.parametrize("target, status, error", [
+    ("/tap?picc_data=" + NXP_PICC, 400, "url: no cmac or c parameter; the read's MAC is needed"),
+    ("/tap?picc_data=ZZ&cmac=" + NXP_MAC, 400, None),
+    ("/tap", 400, None),
+])
+def test_a_tap_that_cannot_be_checked_is_400(start_server, target, status, error):
+    server = start_server(*ZERO_KEYS)
+    got_status, _, body = server.get(target)
+    assert got_status == status
+    answer = json.loads(body)
+    assert list(answer) == ["error"]
+    if error:
+        assert answer["error"] == error
+
+
+def cli_json(command, *args):
+    done = sdm_vector(command, "--json", *args)
+    return done.stdout.rstrip("\n")
+
+
+def test_each_api_call_answers_as_the_command_does(start_server):
+    server = start_server(*ZERO_KEYS)
+    broken = NXP_URL[:-1] + "7"
+    cases = [
+        ("verify", {"url": NXP_URL, "meta_key": ZERO, "file_key": ZERO},
+         ("verify", "--url", NXP_URL, *ZERO_KEYS)),
+        ("explain", {"url": broken, "meta_key": ZERO, "file_key": "11" * 16},
+         ("verify", "--explain", "--url", broken, "--meta-key", ZERO, "--file-key", "11" * 16)),
+        ("verify", {"picc": NXP_PICC, "mac": NXP_MAC, "meta_key": ZERO, "file_key": ZERO,
+                    "strict": True},
+         ("verify", "--picc", NXP_PICC, "--mac", NXP_MAC, *ZERO_KEYS, "--strict")),
+        ("decode", {"url": NXP_URL, "meta_key": ZERO},
+         ("decode", "--url", NXP_URL, "--meta-key", ZERO)),
+        ("make", {"uid": "04DE5F1EACC040", "counter": 9, "meta_key": ZERO, "file_key": ZERO,
+                  "padding": "0102030405", "template": "https://t.example/?p={picc}&c={mac}"},
+         ("make", "--uid", "04DE5F1EACC040", "--counter", "9", *ZERO_KEYS, "--padding",
+          "0102030405", "--template", "https://t.example/?p={picc}&c={mac}")),
+        ("derive", {"key": "00112233445566778899AABBCCDDEEFF", "uid": "04782E21801D80",
+                    "suffix": "3042F54E585020416275"},
+         ("derive", "--key", "00112233445566778899AABBCCDDEEFF", "--uid", "04782E21801D80",
+          "--suffix", "3042F54E585020416275")),
+    ]
+    for name, members, command in cases:
+        status, headers, body = server.post("/api/" + name, members)
+        assert (status, body) == (200, cli_json(*command)), name
+        assert headers["Content-Type"] == "application/json"
+        assert headers["Cache-Control"] == "no-store"
+    # AN10922's published diversified key.
+    derived = json.loads(server.post("/api/derive", cases[-1][1])[2])
+    assert derived["key"] == "A8DD63A3B89D54B37CA802473FDA9175"
+    # The bench touches nothing of the server's own replay state.
+    assert server.get(NXP_TAP)[0] == 200
+
+
+KEY = "00112233445566778899AABBCCDDEEZZ"
+
+
+@pytest.mark.parametrize("body, status, error", [
+    (b"not json", 400, "body: a JSON object was expected at byte 1"),
+    (b"[1]", 400, "body: a JSON object was expected at byte 1"),
+    (b'{"url": {"a": 1}}', 400,
+     "body: members are strings, numbers, booleans or null, not objects or arrays at byte 9"),
+    (b'{"url": "a", "url": "b"}', 400, 'body: member "url" given twice at byte 24'),
+    (b'{"url": "a"} x', 400, "body: text after the object at byte 14"),
+    (b'{"url": "a', 400, "body: the string does not end at byte 11"),
+    (b'{"url": "\\ud800"}', 400, "body: a lone surrogate at byte 16"),
+    (b'{"url": "' + NXP_URL.encode() + b'", "meta_kee": "00"}', 400,
+     'body: unknown member "meta_kee"'),
+    (b'{"url": "x", "strict": "yes"}', 400, "strict: true or false was expected"),
+    (b'{"url": "x", "meta_key": 5}', 400, "meta_key: a string of hex digits was expected"),
+    (('{"url": "%s", "meta_key": "%s", "file_key": "%s"}' % (NXP_URL, KEY, ZERO)).encode(),
+     400, None),
+    (('{"url": "%s", "picc": "%s"}' % (NXP_URL, NXP_PICC)).encode(), 400,
+     "picc: the read is given by url; give one or the other"),
+    (b'{"counter": 1}', 400, "uid: missing; make needs the UID and the counter"),
+])
+def test_a_bad_body_is_400_in_the_commands_words(start_server, body, status, error):
+    server = start_server()
+    name = "make" if b"counter" in body else "verify"
+    got_status, _, text = server.post("/api/" + name, body)
+    answer = json.loads(text)
+    assert got_status == status and list(answer) == ["error"]
+    if error:
+        assert answer["error"] == error
+    assert KEY.lower() not in text.lower()
+    assert not answer["error"].startswith("--")
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Content-Type": "text/plain"}, 415),
+    ({"Origin": "http://evil.example"}, 403),
+    ({"Origin": "null"}, 403),
+    ({"Sec-Fetch-Site": "cross-site"}, 403),
+    ({"Sec-Fetch-Site": "same-site"}, 403),
+    ({"Origin": "same"}, 200),
+    ({"Sec-Fetch-Site": "same-origin"}, 200),
+])
+def test_cross_site_posts_are_refused(start_server, headers, status):
+    server = start_server()
+    if headers.get("Origin") == "same":
+        headers = {"Origin": "http://" + server.host}
+    body = json.dumps({"url": NXP_URL, "meta_key": ZERO, "file_key": ZERO})
+    got_status, _, text = server.request(
+        "POST", "/api/verify", body=body,
+        headers={"Content-Type": "application/json", **headers})
+    assert got_status == status, text
+    if status != 200:
+        assert list(json.loads(text)) == ["error"]
+
+
+def test_methods_and_paths(start_server):
+    server = start_server()
+    status, headers, _ = server.get("/api/verify")
+    assert status == 405 and headers["Allow"] == "POST"
+    status, headers, _ = server.request("POST", NXP_TAP, body=b"{}",
+                                        headers={"Content-Type": "application/json"})
+    assert status == 405 and headers["Allow"] == "GET, HEAD"
+    assert server.get("/nothing")[0] == 404
+    assert server.post("/api/nothing", {})[0] == 404
+    status, headers, page = server.get("/")
+    assert status == 200 and headers["Content-Type"] == "text/html; charset=utf-8"
+    assert headers["Content-Security-Policy"].startswith("default-src 'self'")
+    # The page asks nothing of any other host.
+    assert re.findall(r'(?:src|href)="([^"]*)"', page) == ["/app.css", "/app.js"]
+    status, headers, script = server.get("/app.js")
+    assert status == 200 and headers["Content-Type"] == "text/javascript; charset=utf-8"
+    assert re.findall(r"fetch\(([^,]*),", script) == ['"/api/" + name']
+
+
+def test_oversized_bodies_and_headers_are_refused(start_server):
+    server = start_server()
+    big = b'{"url": "' + b"a" * 70000 + b'"}'
+    status, _, text = server.post("/api/verify", big)
+    assert (status, text) == (413, '{"error":"body: larger than 65536 bytes"}')
+    # Without a length: chunks, refused once they pass the limit.
+    connection = server.connection()
+    connection.putrequest("POST", "/api/verify")
+    connection.putheader("Content-Type", "application/json")
+    connection.putheader("Transfer-Encoding", "chunked")
+    connection.endheaders()
+    try:
+        for _ in range(20):
+            chunk = b"a" * 8192
+            connection.send(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        connection.send(b"0\r\n\r\n")
+        response = connection.getresponse()
+        assert response.status == 413
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # refused and closed before the client finished sending
+    connection.close()
+    # Headers beyond the connection's memory.
+    status, _, _ = server.get("/healthz", headers={"X-Big": "b" * 40000})
+    assert 400 <= status < 500
+    assert server.get("/healthz")[0] == 200
+
+
+def test_a_silent_client_is_cut_off_and_others_are_served(start_server):
+    server = start_server("--timeout", "1")
+    slow = socket.create_connection(("127.0.0.1", server.port))
+    slow.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+    assert server.get("/healthz")[0] == 200
+    slow.settimeout(10)
+    started = time.monotonic()
+    try:
+        assert slow.recv(100) == b""
+    except ConnectionResetError:
+        pass
+    assert time.monotonic() - started < 8
+    slow.close()
+
+
+def test_one_read_sent_many_times_at_once_is_accepted_once(start_server, tmp_path):
+    server = start_server(*ZERO_KEYS, "--state", str(tmp_path / "state.db"), "--threads", "4")
+    targets = make_taps("04AA000000BB01", 5, 4)
+    for target in targets:
+        barrier = threading.Barrier(32)
+        statuses = []
+
+        def tap():
+            connection = server.connection()
+            connection.connect()
+            barrier.wait()
+            statuses.append(server.get(target, connection=connection)[0])
+            connection.close()
+
+        threads = [threading.Thread(target=tap) for _ in range(32)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert sorted(statuses) == [200] + [403] * 31
+
+
+def test_two_servers_on_one_sqlite_file_accept_a_read_once(start_server, tmp_path):
+    state = str(tmp_path / "state.db")
+    servers = [start_server(*ZERO_KEYS, "--state", state) for _ in range(2)]
+    for target in make_taps("04AA000000BB02", 1, 5):
+        barrier = threading.Barrier(16)
+        statuses = []
+
+        def tap(server):
+            connection = server.connection()
+            connection.connect()
+            barrier.wait()
+            statuses.append(server.get(target, connection=connection)[0])
+            connection.close()
+
+        threads = [threading.Thread(target=tap, args=(servers[i % 2],)) for i in range(16)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert sorted(statuses) == [200] + [403] * 15
+
+
+def test_sigterm_under_load_answers_whole_and_keeps_every_accepted_read(start_server, tmp_path):
+    state = str(tmp_path / "state.db")
+    server = start_server(*ZERO_KEYS, "--state", state, "--threads", "2")
+    uids = ["04CC0000000%03X" % i for i in range(6)]
+    reads = {uid: make_taps(uid, 1, 400) for uid in uids}
+    accepted = {uid: [] for uid in uids}
+    failures = []
+
+    def load(uid):
+        connection = server.connection(timeout=10)
+        for counter, target in enumerate(reads[uid], start=1):
+            try:
+                status, _, body = server.get(target, connection=connection)
+            except (ConnectionError, http.client.RemoteDisconnected, OSError):
+                try:  # closed after an answer: a new connection is refused once it stopped
+                    connection.close()
+                    connection = server.connection(timeout=10)
+                    status, _, body = server.get(target, connection=connection)
+                except (ConnectionError, http.client.RemoteDisconnected, OSError):
+                    return
+            except http.client.IncompleteRead as error:
+                failures.append("cut answer: %r" % error)
+                return
+            if status == 200:
+                if json.loads(body)["counter"] != counter:
+                    failures.append(body)
+                accepted[uid].append(counter)
+            elif (status, body) == (503, '{"error":"the server is stopping"}'):
+                return  # begun after the stop: not acted on
+            else:
+                failures.append("%d %s" % (status, body))
+        connection.close()
+
+    threads = [threading.Thread(target=load, args=(uid,)) for uid in uids]
+    for thread in threads:
+        thread.start()
+    assert wait_until(lambda: sum(map(len, accepted.values())) >= 300)
+    status, stderr = server.stop(signal.SIGTERM)
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert status == 0
+    assert stderr == ("sdm-vector serve: SIGTERM: answering the requests in flight\n"
+                      "sdm-vector serve: stopped\n")
+    shown = sdm_vector("state", "show", "--state", state).stdout.splitlines()
+    stored = {json.loads(line)["uid"]: json.loads(line)["counter"] for line in shown}
+    for uid in uids:
+        if accepted[uid]:
+            assert stored[uid.lower()] == max(accepted[uid]), uid
+
+
+def test_metrics_count_taps_by_reason_and_time_them(start_server):
+    server = start_server(*ZERO_KEYS)
+    server.get(NXP_TAP)
+    server.get(NXP_TAP)
+    server.get(NXP_TAP[:-1] + "7")
+    server.get("/tap")
+    status, headers, text = server.get("/metrics")
+    assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
+    values = dict(line.rsplit(" ", 1) for line in text.splitlines() if not line.startswith("#"))
+    assert values['sdm_taps_total{result="valid",reason=""}'] == "1"
+    assert values['sdm_taps_total{result="not_valid",reason="replay"}'] == "1"
+    assert values['sdm_taps_total{result="not_valid",reason="mac"}'] == "1"
+    assert values['sdm_taps_total{result="not_valid",reason="input"}'] == "1"
+    assert values['sdm_http_requests_total{route="tap",code="2xx"}'] == "1"
+    assert values['sdm_http_requests_total{route="tap",code="4xx"}'] == "3"
+    assert values['sdm_http_request_duration_seconds_count{route="tap"}'] == "4"
+    assert values['sdm_http_request_duration_seconds_bucket{route="tap",le="+Inf"}'] == "4"
+    assert 0 < float(values['sdm_http_request_duration_seconds_sum{route="tap"}']) < 10
+
+
+def test_no_key_reaches_a_log_line(start_server):
+    meta, file, bench = "A1" * 16, "B2" * 16, "C3" * 16
+    server = start_server("--meta-key", meta, "--file-key", file)
+    target = make_taps("04DD000000EE01", 1, 1, keys=("--meta-key", meta, "--file-key", file))[0]
+    assert server.get(target)[0] == 200
+    server.post("/api/explain", {"url": NXP_URL, "meta_key": bench, "file_key": bench})
+    server.post("/api/verify", {"url": NXP_URL, "meta_key": bench + "Z", "file_key": bench})
+    server.post("/api/verify", b'{"meta_key": "' + bench.encode())
+    _, stderr = server.stop()
+    for key in (meta, file, bench):
+        assert key.lower() not in (server.first_line + stderr).lower()
+
+
+@pytest.mark.parametrize("args, message", [
+    (("--listen", "localhost"), "--listen: localhost: give ADDRESS:PORT, such as 127.0.0.1:8424"),
+    (("--listen", "127.0.0.1:99999"), "--listen: 127.0.0.1:99999: the port is 0 to 65535"),
+    (("--listen", "example.com:80"), "--listen: example.com is no IPv4 or IPv6 address"),
+    (("--threads", "0"), "--threads: 0: give 1 to 256"),
+    (("--template", "https://{uid}.example/t?c={mac}"),
+     "--template: a placeholder before the path, which a request does not carry"),
+    (("--template", "https://tags.example/?c={mac}"),
+     "--template: the path / is the page's or the API's; give the taps a path of their own"),
+    (("--meta-key", "00"), None),
+])
+def test_usage_errors_before_listening(args, message):
+    done = sdm_vector("serve", *args, check=False)
+    assert done.returncode == 2 and done.stdout == ""
+    if message:
+        assert done.stderr == "sdm-vector: " + message + "\n"
+
+
+def test_a_postgresql_password_is_never_shown():
+    done = sdm_vector("serve", "--state", "postgresql://tester:hunter2pass@127.0.0.1:1/sdm",
+                      check=False)
+    assert done.returncode == 2
+    assert "hunter2pass" not in done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith("sdm-vector serve: warning: --state holds a password")
+    assert lines[-1].startswith("sdm-vector: --state: cannot connect to PostgreSQL: ")
