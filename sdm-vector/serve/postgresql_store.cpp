@@ -73,13 +73,18 @@ public:
     }
     [[nodiscard]] const char* kind() const override { return "postgresql"; }
     bool healthy() override {
-        try {
-            Lease lease(*this);
-            Result result(PQexec(lease.get(), "SELECT 1"));
-            return PQresultStatus(result.get()) == PGRES_TUPLES_OK;
-        } catch (const Store_unavailable&) {
-            return false;
+        Lease lease(*this);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Result result(PQexec(lease.get(), "SELECT 1"));
+            if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
+                return true;
+            }
+            if (PQstatus(lease.get()) == CONNECTION_OK) {
+                return false;
+            }
+            lease.renew();
         }
+        return false;
     }
 
 private:
@@ -119,7 +124,11 @@ private:
     // At start-up a failure is the usage error of --state; later it is the
     // tap's 503 (an empty connection here).
     Connection connect(bool starting) const {
-        Connection connection(PQconnectdb(url_.c_str()));
+        // Bounded waits: for the connection, and for each statement (a row
+        // locked by a stuck transaction elsewhere); the URL may set others.
+        const std::array<const char*, 3> keywords{"connect_timeout", "dbname", nullptr};
+        const std::array<const char*, 3> values{"5", url_.c_str(), nullptr};
+        Connection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
         if (PQstatus(connection.get()) != CONNECTION_OK) {
             const std::string why = first_line(PQerrorMessage(connection.get()));
             if (starting) {
@@ -127,7 +136,9 @@ private:
             }
             return nullptr;
         }
-        Result quiet(PQexec(connection.get(), "SET client_min_messages = warning"));
+        const Result settings(PQexec(connection.get(),
+                                     "SET client_min_messages = warning; SET statement_timeout = "
+                                     "'5s'"));
         if (schema_ready_ && !prepare(connection.get())) {
             if (starting) {
                 throw Usage_error("--state: cannot prepare the replay statements: " +

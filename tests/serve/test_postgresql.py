@@ -1,0 +1,143 @@
+"""serve with its replay state in PostgreSQL: a throwaway server, made by
+initdb and pg_ctl in a temporary folder and listening on loopback only,
+shared by two serve instances."""
+
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+from conftest import NXP_TAP, ZERO, make_taps, wait_until
+
+ZERO_KEYS = ("--meta-key", ZERO, "--file-key", ZERO)
+
+
+def postgresql_program(name):
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/" + name))
+    return found[-1] if found else shutil.which(name)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Postgresql:
+    def __init__(self):
+        self.initdb = postgresql_program("initdb")
+        self.pg_ctl = postgresql_program("pg_ctl")
+        if not self.initdb or not self.pg_ctl or not shutil.which("psql"):
+            pytest.skip("PostgreSQL is not installed: Debian's postgresql package has initdb, "
+                        "pg_ctl and psql")
+        self.folder = tempfile.mkdtemp(prefix="sdm-pg-")
+        # PostgreSQL will not run as root: then it runs as nobody.
+        self.as_user = []
+        if os.geteuid() == 0:
+            shutil.chown(self.folder, "nobody")
+            self.as_user = ["runuser", "-u", "nobody", "--"]
+        self.data = os.path.join(self.folder, "data")
+        self.port = free_port()
+        self.url = "postgresql://postgres@127.0.0.1:%d/postgres" % self.port
+        self.run(self.initdb, "-D", self.data, "-A", "trust", "-U", "postgres", "--no-sync")
+        self.start()
+
+    def run(self, *args):
+        subprocess.run([*self.as_user, *args], check=True, capture_output=True, timeout=120)
+
+    def start(self):
+        options = "-c listen_addresses=127.0.0.1 -p %d -k %s -c fsync=off" % (self.port,
+                                                                             self.folder)
+        self.run(self.pg_ctl, "-D", self.data, "-o", options, "-w", "-l",
+                 os.path.join(self.folder, "log"), "start")
+
+    def stop(self):
+        self.run(self.pg_ctl, "-D", self.data, "-m", "immediate", "-w", "stop")
+
+    def sql(self, statement):
+        done = subprocess.run(["psql", "-X", "-q", "-t", "-A", self.url, "-c", statement],
+                              check=True, capture_output=True, text=True, timeout=60)
+        return done.stdout.strip()
+
+    def remove(self):
+        try:
+            self.stop()
+        except subprocess.CalledProcessError:
+            pass
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@pytest.fixture
+def postgresql():
+    server = Postgresql()
+    yield server
+    server.remove()
+
+
+def tap_at_once(servers, target, count):
+    barrier = threading.Barrier(count)
+    statuses = []
+
+    def tap(server):
+        connection = server.connection()
+        connection.connect()
+        barrier.wait()
+        statuses.append(server.get(target, connection=connection)[0])
+        connection.close()
+
+    threads = [threading.Thread(target=tap, args=(servers[i % len(servers)],))
+               for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return sorted(statuses)
+
+
+def test_two_instances_accept_each_read_once(start_server, postgresql):
+    servers = [start_server(*ZERO_KEYS, "--state", postgresql.url, "--threads", "4")
+               for _ in range(2)]
+    assert "replay state in postgresql" in servers[0].first_line
+    for target in make_taps("04AB000000CD01", 10, 6):
+        assert tap_at_once(servers, target, 24) == [200] + [403] * 23
+    # A read one instance accepted is a replay at the other, which names the
+    # counter on record.
+    assert servers[0].get(NXP_TAP)[0] == 200
+    status, _, body = servers[1].get(NXP_TAP)
+    assert status == 403 and json.loads(body)["replay"] == {"checked": True, "last_counter": 61}
+    assert postgresql.sql("SELECT encode(uid, 'hex') || ' ' || counter FROM sdm_counters "
+                          "ORDER BY uid") == "04ab000000cd01 15\n04de5f1eacc040 61"
+    for server in servers:
+        assert server.stop()[0] == 0
+
+
+def test_the_schema_is_made_once_and_its_version_checked(start_server, postgresql):
+    first = start_server(*ZERO_KEYS, "--state", postgresql.url)
+    assert postgresql.sql("SELECT value FROM sdm_vector_meta WHERE name = 'schema_version'") == "1"
+    assert first.stop()[0] == 0
+    postgresql.sql("UPDATE sdm_vector_meta SET value = 2")
+    with pytest.raises(AssertionError, match="schema version 2, this one reads 1"):
+        start_server(*ZERO_KEYS, "--state", postgresql.url)
+
+
+def test_a_database_that_goes_away_refuses_taps_until_it_is_back(start_server, postgresql):
+    server = start_server(*ZERO_KEYS, "--state", postgresql.url, "--threads", "2")
+    targets = make_taps("04AB000000CD02", 1, 3)
+    assert server.get(targets[0])[0] == 200
+    postgresql.stop()
+    status, _, body = server.get(targets[1])
+    assert status == 503 and list(json.loads(body)) == ["error"]
+    assert server.get("/healthz")[0] == 503
+    postgresql.start()
+    # Each connection of the pool is made again as it is next used.
+    assert wait_until(lambda: server.get("/healthz")[0] == 200)
+    assert server.get(targets[1])[0] == 200
+    assert server.get(targets[1])[0] == 403
+    assert server.stop(signal.SIGTERM)[0] == 0
