@@ -172,6 +172,16 @@ int Http_server::respond(Exchange& exchange, Http_response response) {
     }
     exchange.answered = true;
     exchange.status = response.status;
+    // Counted as the answer is queued, so that it is in /metrics before the
+    // client has it.
+    if (observer_) {
+        const std::chrono::duration<double> took =
+            std::chrono::steady_clock::now() - exchange.start;
+        try {
+            observer_(exchange.request, took.count(), exchange.status);
+        } catch (...) {  // counting must not end the thread
+        }
+    }
     const MHD_Result queued = MHD_queue_response(exchange.request.connection,
                                                  static_cast<unsigned>(response.status), answer);
     MHD_destroy_response(answer);

@@ -50,7 +50,8 @@ class Http_server {
 public:
     // Called on a pool thread for each request; what it throws is a 500.
     using Handler = std::function<Http_response(const Http_request&)>;
-    // After each answer: the request's time from its first line, and status.
+    // As each answer is queued: the request's time from its first line, and
+    // the status.
     using Observer = std::function<void(const Http_request&, double seconds, int status)>;
 
     // address is IPv4 or IPv6 text; port 0 picks a free one. Throws
