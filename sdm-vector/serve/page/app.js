@@ -257,6 +257,7 @@ function showCheck(answer, body) {
     }
     $("steps-box").hidden = false;
   }
+  $("result").scrollIntoView({ block: "nearest" });
 }
 
 async function check(name) {
@@ -283,6 +284,7 @@ async function make() {
   }
   $("made-url").textContent = answer.url || ("picc " + answer.picc + " mac " + answer.mac);
   $("use").hidden = !answer.url;
+  $("made").scrollIntoView({ block: "nearest" });
 }
 
 async function copyMade() {

@@ -1,0 +1,131 @@
+"""The page as a tester uses it, in headless Chromium driven by Selenium:
+paste NXP's published read, press Verify and read the verdict from the page;
+break it and read the diagnosis; make a read and verify it."""
+
+import os
+import shutil
+import tempfile
+
+import pytest
+
+from conftest import NXP_MAC, NXP_PICC, ZERO
+
+NXP_URL = "https://tags.example/tap?picc_data=" + NXP_PICC + "&cmac=" + NXP_MAC
+
+
+def chromium_path():
+    return os.environ.get("SDM_CHROMIUM") or shutil.which("chromium") or \
+        shutil.which("chromium-browser")
+
+
+@pytest.fixture
+def browser():
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        pytest.skip("Selenium is not installed (Debian's python3-selenium)")
+    chromium = chromium_path()
+    driver_path = os.environ.get("SDM_CHROMEDRIVER") or shutil.which("chromedriver")
+    if not chromium or not driver_path:
+        pytest.skip("Chromium is not installed (Debian's chromium and chromium-driver)")
+    profile = tempfile.mkdtemp(prefix="sdm-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=1100,1300", "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium will not start as root otherwise
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
+    driver.implicitly_wait(0)
+    yield driver
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+def wait_for_text(driver, element_id, changed_from=None, timeout=15):
+    from selenium.webdriver.support.ui import WebDriverWait
+    return WebDriverWait(driver, timeout).until(
+        lambda d: (d.find_element("id", element_id).is_displayed() and
+                   d.find_element("id", element_id).text not in ("", changed_from) and
+                   d.find_element("id", element_id).text))
+
+
+def fill(driver, element_id, text):
+    element = driver.find_element("id", element_id)
+    element.clear()
+    element.send_keys(text)
+
+
+def test_verify_explain_and_make_on_the_page(start_server, browser, tmp_path):
+    server = start_server()
+    browser.get("http://%s/" % server.host)
+    assert browser.title == "sdm-vector: NTAG 424 DNA reads"
+
+    fill(browser, "url", NXP_URL)
+    fill(browser, "meta_key", ZERO)
+    fill(browser, "file_key", ZERO)
+    browser.find_element("id", "verify").click()
+    assert wait_for_text(browser, "verdict") == "Valid read"
+    assert browser.find_element("id", "uid").text == "04de5f1eacc040"
+    assert browser.find_element("id", "counter").text == "61"
+    # The URL with its parts marked: the card data and the MAC.
+    marked = browser.find_element("id", "marked")
+    assert marked.find_element("css selector", ".part-picc").text == NXP_PICC
+    assert marked.find_element("css selector", ".part-mac").text == NXP_MAC
+    assert marked.text == NXP_URL
+    browser.save_screenshot(str(tmp_path / "verified.png"))
+
+    # A server that has the wrong file key: the diagnosis says the tag has
+    # its factory key.
+    fill(browser, "file_key", "11" * 16)
+    browser.find_element("id", "explain").click()
+    assert wait_for_text(browser, "verdict", "Valid read") == "Not valid: the MAC is wrong"
+    diagnosis = browser.find_element("id", "diagnosis").text
+    assert diagnosis.startswith("The tag still has its factory SDM file read key (all zero)")
+    steps = browser.find_element("id", "steps").text
+    assert "session mac key" in steps
+
+    # Make a read from a template, copy it, and verify it.
+    fill(browser, "file_key", ZERO)
+    fill(browser, "template", "https://tags.example/t?p={picc}&c={mac}")
+    fill(browser, "make_counter", "5")
+    browser.find_element("id", "make").click()
+    made = wait_for_text(browser, "made-url")
+    assert made.startswith("https://tags.example/t?p=") and len(made) == 76
+    browser.find_element("id", "copy").click()
+    assert wait_for_text(browser, "copied") in ("Copied.", "Selected: press Ctrl+C to copy.")
+    browser.find_element("id", "use").click()
+    assert wait_for_text(browser, "verdict") == "Valid read"
+    assert browser.find_element("id", "counter").text == "5"
+    marked = browser.find_element("id", "marked")
+    assert marked.find_element("css selector", ".part-mac").text == made[-16:]
+
+    # Encrypted file data under the MAC: the window it covers is shaded.
+    fill(browser, "template", "https://tags.example/t?p={picc}&e={enc}&c={mac}")
+    fill(browser, "make_file_data", "48656C6C6F2C20746167206261636B21")
+    fill(browser, "make_counter", "6")
+    browser.find_element("id", "make").click()
+    made = wait_for_text(browser, "made-url", made)
+    browser.find_element("id", "use").click()
+    assert wait_for_text(browser, "counter", "5") == "6"
+    marked = browser.find_element("id", "marked")
+    enc = marked.find_element("css selector", ".part-enc").text
+    assert len(enc) == 32 and "&e=" + enc + "&c=" in made
+    window = "".join(part.text for part in marked.find_elements("css selector", ".mac-window"))
+    assert window == enc + "&c="
+    browser.find_element("id", "explain").click()
+    assert wait_for_text(browser, "steps-box") and "full mac" in browser.find_element(
+        "id", "steps").text
+    browser.set_window_size(1100, 1700)
+    shot = os.environ.get("SDM_SCREENSHOT") or str(tmp_path / "page.png")
+    assert browser.save_screenshot(shot)
+    assert os.path.getsize(shot) > 10000
+
+    # Nothing the page did broke its Content-Security-Policy or failed.
+    severe = [entry["message"] for entry in browser.get_log("browser")
+              if entry["level"] == "SEVERE" and "favicon.ico" not in entry["message"]]
+    assert severe == []
