@@ -350,7 +350,7 @@ void add_serve(CLI::App& app, Commands& c) {
                 "share (default: in memory)",
                 "FILE|URL");
     options.add(*command, "--threads", serve.threads,
-                "Threads that answer requests, 1 to 256 (default: one a core, at most 16)", "N");
+                "Threads that answer requests, 1 to 256 (default: 4 a core, at most 64)", "N");
     options.add(*command, "--timeout", serve.timeout,
                 "Seconds a connection may stay silent before it is closed, 1 to 3600 (default "
                 "15)",

@@ -418,8 +418,9 @@ Tap_route tap_route(const std::optional<std::string>& url_template) {
 
 int run_serve(const Serve_options& options) {
     const Listen listen = parse_listen(options.listen);
-    const unsigned threads = parse_count(options.threads, "--threads", 1, 256,
-                                         std::clamp(std::thread::hardware_concurrency(), 1U, 16U));
+    const unsigned threads =
+        parse_count(options.threads, "--threads", 1, 256,
+                    std::clamp(4 * std::thread::hardware_concurrency(), 4U, 64U));
     const unsigned timeout = parse_count(options.timeout, "--timeout", 1, 3600, 15);
     const Tap_route route = tap_route(options.keys.url_template);
     Read_options read = options.keys;

@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "sdm-vector/replay_state.hpp"
 #include "sdm-vector/usage_error.hpp"
@@ -34,9 +38,10 @@ private:
 };
 
 // The batch's file: the same table, so that batch and state show see what
-// serve accepted. One connection, each tap its own short transaction; the
-// lock of another writer (another instance, a batch) is waited for up to a
-// few seconds.
+// serve accepted. Taps are written by one thread in group commits: the taps
+// waiting when a commit starts go into its one transaction, and each is
+// answered once it is committed. The lock of another writer (another
+// instance, a batch) is waited for up to a few seconds.
 class Sqlite_store final : public Tap_store {
 public:
     explicit Sqlite_store(const std::string& path) : path_(path) {
@@ -62,35 +67,35 @@ public:
             "UPDATE SET counter = excluded.counter, file = excluded.file, line = excluded.line "
             "WHERE excluded.counter > counters.counter");
         stored_ = prepare("SELECT counter FROM counters WHERE uid = ?1");
+        check_ = prepare("SELECT 1 FROM sdm_vector_meta LIMIT 1");
+        writer_ = std::thread([this] { write_taps(); });
+    }
+    Sqlite_store(const Sqlite_store&) = delete;
+    Sqlite_store& operator=(const Sqlite_store&) = delete;
+    Sqlite_store(Sqlite_store&&) = delete;
+    Sqlite_store& operator=(Sqlite_store&&) = delete;
+    ~Sqlite_store() override {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wanted_.notify_one();
+        writer_.join();
     }
 
     Tap_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
-        const std::lock_guard lock(mutex_);
-        sqlite3_stmt* advance = advance_.get();
-        sqlite3_bind_blob(advance, 1, uid.data(), static_cast<int>(uid.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(advance, 2, counter);
-        const int stepped = sqlite3_step(advance);
-        sqlite3_reset(advance);
-        if (stepped != SQLITE_DONE) {
-            unavailable();
+        Pending tap{uid, counter, false, {}, std::nullopt, nullptr};
+        wait_for_commit(tap);
+        if (tap.failure) {
+            throw Store_unavailable(*tap.failure);
         }
-        if (sqlite3_changes(db_.get()) == 1) {
-            return {true, std::nullopt};
-        }
-        sqlite3_stmt* stored = stored_.get();
-        sqlite3_bind_blob(stored, 1, uid.data(), static_cast<int>(uid.size()), SQLITE_STATIC);
-        Tap_advance out;
-        if (sqlite3_step(stored) == SQLITE_ROW) {
-            out.stored = static_cast<std::uint32_t>(sqlite3_column_int64(stored, 0));
-        }
-        sqlite3_reset(stored);
-        return out;
+        return tap.answer;
     }
     [[nodiscard]] const char* kind() const override { return "sqlite"; }
     bool healthy() override {
-        const std::lock_guard lock(mutex_);
-        return sqlite3_exec(db_.get(), "SELECT 1 FROM sdm_vector_meta LIMIT 1", nullptr, nullptr,
-                            nullptr) == SQLITE_OK;
+        Pending probe{{}, 0, true, {}, std::nullopt, nullptr};
+        wait_for_commit(probe);
+        return !probe.failure;
     }
 
 private:
@@ -101,9 +106,119 @@ private:
     };
     using Statement = std::unique_ptr<sqlite3_stmt, Close>;
 
-    [[noreturn]] void unavailable() const {
-        throw Store_unavailable(std::string("the replay state cannot be updated: ") +
-                                sqlite3_errmsg(db_.get()));
+    // A tap waiting for its commit, on its own thread's stack. The writer
+    // wakes each tap of a group by itself: waking every waiting thread for
+    // each group costs more than the commit.
+    struct Pending {
+        crypto::Uid uid;
+        std::uint32_t counter;
+        bool probe = false;  // healthy(): a read, no write
+        Tap_advance answer;
+        std::optional<std::string> failure;
+        std::binary_semaphore* committed;  // the waiting thread's own
+    };
+
+    void wait_for_commit(Pending& tap) {
+        // Per thread, not per tap: the writer's release may still be inside
+        // the semaphore when the tap has woken and gone.
+        thread_local std::binary_semaphore committed{0};
+        tap.committed = &committed;
+        bool wake = false;
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(&tap);
+            wake = writer_idle_;
+            writer_idle_ = false;
+        }
+        if (wake) {
+            wanted_.notify_one();
+        }
+        committed.acquire();
+    }
+
+    void write_taps() {
+        std::vector<Pending*> group;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (queue_.empty()) {
+                writer_idle_ = true;
+                wanted_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            }
+            if (queue_.empty()) {
+                return;  // stopping, with every tap answered
+            }
+            group.swap(queue_);
+            lock.unlock();
+            const std::optional<std::string> failure = commit(group);
+            // The WAL is copied back into the database between groups, every
+            // 256 commits: a longer WAL makes every commit slower, a
+            // checkpoint in every commit makes each slow.
+            if (!failure && ++commits_ % 256 == 0) {
+                sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                          nullptr);
+            }
+            for (Pending* tap : group) {
+                tap->failure = failure;
+                tap->committed->release();  // the tap may be gone once this returns
+            }
+            group.clear();
+            lock.lock();
+        }
+    }
+
+    // One transaction for the group, or the failure each of its taps reports.
+    std::optional<std::string> commit(const std::vector<Pending*>& group) {
+        sqlite3* db = db_.get();
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return failure_text();
+        }
+        for (Pending* tap : group) {
+            if (!step(*tap)) {
+                std::string failure = failure_text();
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                return failure;
+            }
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::string failure = failure_text();
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return failure;
+        }
+        return std::nullopt;
+    }
+
+    bool step(Pending& tap) {
+        if (tap.probe) {
+            const int stepped = sqlite3_step(check_.get());
+            sqlite3_reset(check_.get());
+            return stepped == SQLITE_ROW;
+        }
+        sqlite3_stmt* advance = advance_.get();
+        sqlite3_bind_blob(advance, 1, tap.uid.data(), static_cast<int>(tap.uid.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(advance, 2, tap.counter);
+        const int stepped = sqlite3_step(advance);
+        sqlite3_reset(advance);
+        if (stepped != SQLITE_DONE) {
+            return false;
+        }
+        if (sqlite3_changes(db_.get()) == 1) {
+            tap.answer = {true, std::nullopt};
+            return true;
+        }
+        sqlite3_stmt* stored = stored_.get();
+        sqlite3_bind_blob(stored, 1, tap.uid.data(), static_cast<int>(tap.uid.size()),
+                          SQLITE_STATIC);
+        tap.answer = {};
+        if (sqlite3_step(stored) == SQLITE_ROW) {
+            tap.answer.stored = static_cast<std::uint32_t>(sqlite3_column_int64(stored, 0));
+        }
+        sqlite3_reset(stored);
+        return true;
+    }
+
+    [[nodiscard]] std::string failure_text() const {
+        return std::string("the replay state cannot be updated: ") + sqlite3_errmsg(db_.get());
     }
     void exec(const char* sql) {
         if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -119,10 +234,17 @@ private:
     }
 
     std::string path_;
-    std::mutex mutex_;
     std::unique_ptr<sqlite3, Close> db_;  // before the statements, which go first
     Statement advance_;
     Statement stored_;
+    Statement check_;
+    std::mutex mutex_;
+    std::condition_variable wanted_;  // a tap is queued, or the store stops
+    std::vector<Pending*> queue_;
+    bool stopping_ = false;
+    bool writer_idle_ = false;   // waiting on wanted_: the next tap wakes it
+    std::uint64_t commits_ = 0;  // the writer's own
+    std::thread writer_;
 };
 
 }  // namespace
