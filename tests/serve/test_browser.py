@@ -47,8 +47,12 @@ def browser():
 
 
 def wait_for_text(driver, element_id, changed_from=None, timeout=15):
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.support.ui import WebDriverWait
-    return WebDriverWait(driver, timeout).until(
+    # The result is drawn anew by each check: an element read as it is
+    # replaced is read again.
+    ignored = (NoSuchElementException, StaleElementReferenceException)
+    return WebDriverWait(driver, timeout, ignored_exceptions=ignored).until(
         lambda d: (d.find_element("id", element_id).is_displayed() and
                    d.find_element("id", element_id).text not in ("", changed_from) and
                    d.find_element("id", element_id).text))
