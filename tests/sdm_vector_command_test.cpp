@@ -201,20 +201,22 @@ struct Usage_case {
     std::string err;
 };
 
+// serve is built where libmicrohttpd is.
+#ifdef SDM_TEST_SERVE
+#define SUBCOMMANDS "verify, decode, make, batch, derive, state and serve"
+#else
+#define SUBCOMMANDS "verify, decode, make, batch, derive and state"
+#endif
+
 const Usage_case usage_cases[] = {
-    {{},
-     "a subcommand is required: the subcommands are verify, decode, make, batch, derive and state "
-     "(see "
-     "sdm-vector help)"},
+    {{}, "a subcommand is required: the subcommands are " SUBCOMMANDS " (see sdm-vector help)"},
     {{"verfy"},
-     "unknown subcommand verfy (did you mean verify?); the subcommands are verify, decode, "
-     "make, batch, derive and state"},
+     "unknown subcommand verfy (did you mean verify?); the subcommands are " SUBCOMMANDS},
     {{"--versio"},
      "unknown option --versio (did you mean --version?); a subcommand comes first: the "
-     "subcommands are verify, decode, make, batch, derive and state"},
+     "subcommands are " SUBCOMMANDS},
     {{"help", "mkae"},
-     "unknown subcommand mkae (did you mean make?); the subcommands are verify, decode, make, "
-     "batch, derive and state"},
+     "unknown subcommand mkae (did you mean make?); the subcommands are " SUBCOMMANDS},
     {{"verify", "--bogus"}, "argument 2: unknown option --bogus of verify"},
     // A key in the wrong place is never shown.
     {{"verify", "--meta-kye", secret_key, zero_file, "--picc", nxp_picc},
@@ -224,9 +226,7 @@ const Usage_case usage_cases[] = {
     {{"verify", zeros, zero_file, "--picc", nxp_picc, secret_key},
      "argument 6 was not expected (not shown, in case it is a key); the options of verify start "
      "with --"},
-    {{secret_key},
-     "argument 1 is no subcommand; the subcommands are verify, decode, make, batch, derive and "
-     "state"},
+    {{secret_key}, "argument 1 is no subcommand; the subcommands are " SUBCOMMANDS},
     {{"batch", zeros, zero_file, secret_key},
      "file 1 (its name looks like a key and is not shown): No such file or directory"},
     {{"verify", zeros, "--file-key", secret_key, "--file-key-file", "/nonexistent/key", "--picc",

@@ -146,14 +146,6 @@ void Http_server::completed(void* server, MHD_Connection* /*connection*/, void**
         return;
     }
     *context = nullptr;
-    if (exchange->answered && self->observer_) {
-        const std::chrono::duration<double> took =
-            std::chrono::steady_clock::now() - exchange->start;
-        try {
-            self->observer_(exchange->request, took.count(), exchange->status);
-        } catch (...) {  // counting must not end the thread
-        }
-    }
     delete exchange;
     self->in_flight_.fetch_sub(1);
 }
