@@ -6,7 +6,7 @@ _sdm_vector() {
     local read="--mode $keys --diversify --div-suffix --template --tt-offset --strict"
     local options
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state help --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state serve help --help --version" -- "$cur")
         return
     fi
     case ${COMP_WORDS[1]} in
@@ -22,8 +22,9 @@ _sdm_vector() {
             fi
             options="--state" ;;
         derive) options="--key --key-file --kdf --uid --suffix --key-no --json" ;;
+        serve) options="$read --listen --state --threads --timeout" ;;
         help)
-            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state" -- "$cur")
+            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state serve" -- "$cur")
             return
             ;;
         *) return ;;
@@ -51,7 +52,8 @@ _sdm_vector() {
             ;;
         --meta-key | --file-key | --key | --div-suffix | --template | --tt-offset | --url | --picc | \
             --enc | --uid | --ctr | --mac | --mac-input | --counter | --picc-random | --padding | \
-            --file-data | --count | --jobs | --max-line | --suffix | --master-key | --key-no)
+            --file-data | --count | --jobs | --max-line | --suffix | --master-key | --key-no | --listen | \
+            --threads | --timeout)
             return  # a value of the user's own
             ;;
     esac

@@ -6,7 +6,9 @@ set -euo pipefail
 vector=$1
 dir=$2
 status=0
-for command in verify decode make batch derive state; do
+commands="verify decode make batch derive state"
+"$vector" help serve >/dev/null 2>&1 && commands="$commands serve"  # where it is built
+for command in $commands; do
     options=$("$vector" help "$command" | grep -oE '^  (-h,)?--[a-z-]+' | sed 's/^  \(-h,\)\?//')
     [ -n "$options" ] || { echo "FAIL: no options in sdm-vector help $command"; exit 1; }
     for option in $options; do
@@ -32,6 +34,7 @@ expect() {  # expected words, then the command line
     [ "$got" = "$expected" ] || { echo "FAIL: completing '$*' gave '$got', expected '$expected'"; status=1; }
 }
 expect "verify" sdm-vector ver
+expect "state serve" sdm-vector s
 expect "--meta-key --meta-key-file" sdm-vector verify --me
 expect "aes lrp" sdm-vector batch --mode ""
 expect "CC CO OC OO II NT" sdm-vector make --tt ""
