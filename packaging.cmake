@@ -5,8 +5,9 @@
 # changelog compressed with `gzip -9n` (no name or time stamp, so the package
 # is reproducible), and, for the static build, the reason lintian is wrong
 # about the binaries.
-# Three packages, as Debian splits a library: the commands (static, so they
-# depend on neither of the others), libsdm-check0 (the shared library) and
+# Three packages, as Debian splits a library: the commands (sdm-check static;
+# sdm-vector with serve links libmicrohttpd and libpq; neither depends on the
+# others), libsdm-check0 (the shared library) and
 # libsdm-check-dev (header, static library, CMake and pkg-config files). Each
 # has its copyright file and changelog in a folder of its own name.
 add_custom_command(OUTPUT changelog.gz
@@ -29,8 +30,19 @@ foreach(package IN ITEMS sdm-check libsdm-check0 libsdm-check-dev)
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 if(SDM_CHECK_STATIC)
-    install(FILES packaging/lintian-overrides
+    # With serve, sdm-vector is linked dynamically: the override is sdm-check's alone.
+    file(STRINGS packaging/lintian-overrides overrides)
+    if(SDM_BUILD_SERVE)
+        list(FILTER overrides EXCLUDE REGEX "usr/bin/sdm-vector")
+    endif()
+    list(JOIN overrides "\n" overrides)
+    file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "${overrides}\n")
+    install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME})
+endif()
+if(SDM_BUILD_SERVE)
+    # The unit where Debian 12's systemd and lintian look for it.
+    install(FILES packaging/sdm-vector-serve.service DESTINATION /lib/systemd/system)
 endif()
 
 set(CPACK_PACKAGE_NAME sdm-check)
@@ -50,7 +62,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "template; it explains why a read fails, checks whole logs of reads in\n"
     "parallel with a replay check that can last between runs (batch), decodes\n"
     "reads without a MAC (decode), and derives AN10922 and sdm-backend keys\n"
-    "(derive). Shell completions for bash, zsh and fish are included.")
+    "(derive), and serves as a tag back-end over HTTP with a web page, an API\n"
+    "and replay state in SQLite or PostgreSQL (serve, with a hardened systemd\n"
+    "unit). Shell completions for bash, zsh and fish are included.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -96,7 +110,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-if(NOT SDM_CHECK_STATIC)
+if(NOT SDM_CHECK_STATIC OR SDM_BUILD_SERVE)
     # A static PIE needs no shared library; a dynamic build depends on what it links.
     set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SHLIBDEPS ON)
 endif()
