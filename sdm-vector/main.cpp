@@ -349,8 +349,11 @@ void add_serve(CLI::App& app, Commands& c) {
                 "Replay state: an SQLite file, or a postgresql:// URL that several servers "
                 "share (default: in memory)",
                 "FILE|URL");
-    options.add(*command, "--threads", serve.threads,
-                "Threads that answer requests, 1 to 256 (default: 4 a core, at most 64)", "N");
+    options.add(
+        *command, "--threads", serve.threads,
+        "Threads that answer requests, 1 to 256 (default: one a core, 4 a core with --state; "
+        "at most 64)",
+        "N");
     options.add(*command, "--timeout", serve.timeout,
                 "Seconds a connection may stay silent before it is closed, 1 to 3600 (default "
                 "15)",

@@ -418,9 +418,13 @@ Tap_route tap_route(const std::optional<std::string>& url_template) {
 
 int run_serve(const Serve_options& options) {
     const Listen listen = parse_listen(options.listen);
+    // A tap waits for its commit to SQLite or PostgreSQL, and its thread with
+    // it: then four threads a core keep the cores busy. In memory nothing
+    // waits, and more threads than cores only take turns.
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1U);
     const unsigned threads =
         parse_count(options.threads, "--threads", 1, 256,
-                    std::clamp(4 * std::thread::hardware_concurrency(), 4U, 64U));
+                    options.state ? std::min(4 * cores, 64U) : std::min(cores, 64U));
     const unsigned timeout = parse_count(options.timeout, "--timeout", 1, 3600, 15);
     const Tap_route route = tap_route(options.keys.url_template);
     Read_options read = options.keys;
