@@ -52,6 +52,8 @@ public:
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    Connection(Connection&&) = delete;
+    Connection& operator=(Connection&&) = delete;
     ~Connection() { close(fd_); }
 
     // The status and body of a GET, or status 0 when the connection failed.
@@ -74,7 +76,8 @@ public:
                         ? std::strtoul(buffer_.c_str() + length_at + 16, nullptr, 10)
                         : 0;
                 if (buffer_.size() >= head_end + 4 + length) {
-                    const int status = std::atoi(buffer_.c_str() + 9);
+                    const int status =
+                        static_cast<int>(std::strtol(buffer_.c_str() + 9, nullptr, 10));
                     std::string body = buffer_.substr(head_end + 4, length);
                     buffer_.erase(0, head_end + 4 + length);
                     return {status, body};
@@ -100,12 +103,13 @@ private:
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: tap_load PORT READS_FILE CONNECTIONS SECONDS\n");
+        static_cast<void>(
+            std::fprintf(stderr, "usage: tap_load PORT READS_FILE CONNECTIONS SECONDS\n"));
         return 2;
     }
-    const int port = std::atoi(argv[1]);
-    const int connections = std::atoi(argv[3]);
-    const double seconds = std::atof(argv[4]);
+    const int port = static_cast<int>(std::strtol(argv[1], nullptr, 10));
+    const int connections = static_cast<int>(std::strtol(argv[3], nullptr, 10));
+    const double seconds = std::strtod(argv[4], nullptr);
     std::map<std::string, std::vector<std::string>> by_tag;
     std::ifstream reads(argv[2]);
     for (std::string line; std::getline(reads, line);) {
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
     };
     Clock::time_point deadline;
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(connections));
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&, c] {
             Counts& mine = counts[static_cast<std::size_t>(c)];

@@ -150,7 +150,7 @@ void Http_server::completed(void* server, MHD_Connection* /*connection*/, void**
     self->in_flight_.fetch_sub(1);
 }
 
-int Http_server::respond(Exchange& exchange, Http_response response) {
+int Http_server::respond(Exchange& exchange, const Http_response& response) {
     MHD_Response* answer = response_of(response.body);
     if (answer == nullptr) {
         return MHD_NO;
@@ -226,7 +226,7 @@ int Http_server::access(void* server, MHD_Connection* connection, const char* /*
         Http_response response;
         response.status = 503;
         response.body = "{\"error\":\"the server is stopping\"}";
-        return self->respond(*exchange, std::move(response));
+        return self->respond(*exchange, response);
     }
     if (*upload_data_size != 0) {
         if (request.body.size() + *upload_data_size > self->limits_.max_body) {
@@ -246,5 +246,5 @@ int Http_server::access(void* server, MHD_Connection* connection, const char* /*
         response.status = 500;
         response.body = "{\"error\":\"the request could not be answered\"}";
     }
-    return self->respond(*exchange, std::move(response));
+    return self->respond(*exchange, response);
 }

@@ -80,7 +80,7 @@ public:
     static void completed(void* server, MHD_Connection* connection, void** context, int why);
 
 private:
-    int respond(Exchange& exchange, Http_response response);
+    int respond(Exchange& exchange, const Http_response& response);
 
     Http_limits limits_;
     Handler handler_;

@@ -112,21 +112,21 @@ private:
     }
 
     unsigned hex4() {
-        unsigned value = 0;
+        unsigned code = 0;
         for (int i = 0; i < 4; ++i, ++at_) {
             const char c = peek();
-            value <<= 4U;
+            code <<= 4U;
             if (c >= '0' && c <= '9') {
-                value |= static_cast<unsigned>(c - '0');
+                code |= static_cast<unsigned>(c - '0');
             } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<unsigned>(c - 'a' + 10);
+                code |= static_cast<unsigned>(c - 'a' + 10);
             } else if (c >= 'A' && c <= 'F') {
-                value |= static_cast<unsigned>(c - 'A' + 10);
+                code |= static_cast<unsigned>(c - 'A' + 10);
             } else {
                 fail("\\u needs 4 hex digits");
             }
         }
-        return value;
+        return code;
     }
 
     // \uXXXX, a surrogate pair for a character beyond the BMP, as UTF-8.
@@ -230,7 +230,7 @@ Json_body Json_body::parse(std::string_view body) {
             parser.expect(':', "':' was expected");
             Json_value value;
             parser.value(value);
-            const std::string plain_name(name.data(), name.size());
+            const std::string plain_name(name.begin(), name.end());
             if (out.members_.count(plain_name) != 0) {
                 parser.fail("member " + shown_name(plain_name) + " given twice");
             }

@@ -11,7 +11,7 @@ constexpr std::array<const char*, route_count> route_names{"tap",     "api",    
 
 std::string number(double value) {
     std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%g", value);
+    static_cast<void>(std::snprintf(text.data(), text.size(), "%g", value));
     return text.data();
 }
 

@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,7 +30,7 @@ constexpr int schema_version = 1;
 // The first line of libpq's message: the rest repeats it or quotes SQL.
 std::string first_line(const char* message) {
     std::string text(message != nullptr ? message : "");
-    text = text.substr(0, text.find('\n'));
+    text.resize(std::min(text.size(), text.find('\n')));
     return text.empty() ? "no answer" : text;
 }
 
@@ -151,10 +152,10 @@ private:
 
     // Parsed once a connection, as each tap runs them.
     static bool prepare(PGconn* connection) {
-        Result advance(PQprepare(connection, "advance", advance_sql, 2, nullptr));
-        Result stored(PQprepare(connection, "stored", stored_sql, 1, nullptr));
-        return PQresultStatus(advance.get()) == PGRES_COMMAND_OK &&
-               PQresultStatus(stored.get()) == PGRES_COMMAND_OK;
+        const Result first(PQprepare(connection, "advance", advance_sql, 2, nullptr));
+        const Result second(PQprepare(connection, "stored", stored_sql, 1, nullptr));
+        return PQresultStatus(first.get()) == PGRES_COMMAND_OK &&
+               PQresultStatus(second.get()) == PGRES_COMMAND_OK;
     }
 
     // The schema on first use, under an advisory lock so that instances
@@ -179,7 +180,8 @@ private:
         if (PQresultStatus(version.get()) != PGRES_TUPLES_OK || PQntuples(version.get()) != 1) {
             throw Usage_error("--state: the database holds no replay state");
         }
-        const int found = std::atoi(PQgetvalue(version.get(), 0, 0));
+        const int found =
+            static_cast<int>(std::strtol(PQgetvalue(version.get(), 0, 0), nullptr, 10));
         if (found != schema_version) {
             throw Usage_error("--state: the database has replay state of schema version " +
                               std::to_string(found) + ", this one reads " +

@@ -114,7 +114,7 @@ struct Tap_outcome {
 
 class Server {
 public:
-    Server(const Serve_options& options, const Tap_route& route, Read_options read,
+    Server(const Serve_options& options, const Tap_route& route, const Read_options& read,
            std::unique_ptr<Tap_store> store)
         : route_(route), store_(std::move(store)) {
         static_cast<void>(options);
@@ -395,10 +395,10 @@ Tap_route tap_route(const std::optional<std::string>& url_template) {
     const std::size_t scheme = text.find("://");
     if (scheme != std::string::npos && text.find('{') > scheme) {
         const std::size_t path = text.find_first_of("/?", scheme + 3);
-        const std::size_t placeholder = text.find('{');
-        if (placeholder < path) {
+        const std::size_t brace = text.find('{');
+        if (brace < path) {
             throw Usage_error(
-                "--template: a placeholder before the path, which a request does not carry");
+                "--template: a brace before the path, which a request does not carry");
         }
         text = path == std::string::npos ? "/" : text.substr(path);
         if (text.front() == '?') {
@@ -409,10 +409,10 @@ Tap_route tap_route(const std::optional<std::string>& url_template) {
         throw Usage_error(
             "--template: give the tag's URL (https://host/path?...) or its path (/path?...)");
     }
-    const std::size_t placeholder = text.find('{');
+    const std::size_t brace = text.find('{');
     const std::size_t query = text.find('?');
-    const bool exact = placeholder >= query;
-    const std::size_t end = std::min({placeholder, query, text.size()});
+    const bool exact = brace >= query;
+    const std::size_t end = std::min({brace, query, text.size()});
     return {text, text.substr(0, end), exact};
 }
 
@@ -438,9 +438,10 @@ int run_serve(const Serve_options& options) {
     }
     if (options.state && options.state->find('@') != std::string::npos &&
         options.state->find(':', options.state->find("://") + 3) < options.state->find('@')) {
-        std::fprintf(stderr,
-                     "sdm-vector serve: warning: --state holds a password, which other local "
-                     "users can see in the process list; a passfile (PGPASSFILE) keeps it out\n");
+        static_cast<void>(std::fprintf(
+            stderr,
+            "sdm-vector serve: warning: --state holds a password, which other local "
+            "users can see in the process list; a passfile (PGPASSFILE) keeps it out\n"));
     }
     Server server(options, route, read, open_tap_store(options.state, static_cast<int>(threads)));
 
@@ -462,21 +463,22 @@ int run_serve(const Serve_options& options) {
             server.observe(request, seconds, status);
         });
     const bool v6 = listen.address.find(':') != std::string::npos;
-    std::fprintf(stderr,
-                 "sdm-vector serve: listening on http://%s%s%s:%u/ (taps at %s, replay state in "
-                 "%s, %u threads)\n",
-                 v6 ? "[" : "", listen.address.c_str(), v6 ? "]" : "", http.port(),
-                 server.has_keys() ? route.path.c_str() : "nowhere: no keys", server.store_kind(),
-                 threads);
-    std::fflush(stderr);
+    static_cast<void>(std::fprintf(
+        stderr,
+        "sdm-vector serve: listening on http://%s%s%s:%u/ (taps at %s, replay state in "
+        "%s, %u threads)\n",
+        v6 ? "[" : "", listen.address.c_str(), v6 ? "]" : "", http.port(),
+        server.has_keys() ? route.path.c_str() : "nowhere: no keys", server.store_kind(), threads));
+    static_cast<void>(std::fflush(stderr));
 
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    std::fprintf(stderr, "sdm-vector serve: %s: answering the requests in flight\n",
-                 signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    static_cast<void>(std::fprintf(stderr,
+                                   "sdm-vector serve: %s: answering the requests in flight\n",
+                                   signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     http.quiesce();
     const bool idle = http.wait_idle(std::chrono::seconds(10));
-    std::fprintf(stderr, "sdm-vector serve: stopped%s\n",
-                 idle ? "" : " (requests still open after 10 s were cut)");
+    static_cast<void>(std::fprintf(stderr, "sdm-vector serve: stopped%s\n",
+                                   idle ? "" : " (requests still open after 10 s were cut)"));
     return 0;
 }

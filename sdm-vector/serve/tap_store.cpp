@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <semaphore>
 #include <thread>
 #include <unordered_map>
@@ -17,10 +19,9 @@ namespace {
 class Memory_store final : public Tap_store {
 public:
     Tap_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
-        std::uint64_t key = 0;
-        for (const std::uint8_t byte : uid) {
-            key = key << 8U | byte;
-        }
+        const std::uint64_t key =
+            std::accumulate(uid.begin(), uid.end(), std::uint64_t{0},
+                            [](std::uint64_t sum, std::uint8_t byte) { return sum << 8U | byte; });
         const std::lock_guard lock(mutex_);
         auto [slot, inserted] = counters_.try_emplace(key, counter);
         if (inserted || slot->second < counter) {
@@ -110,12 +111,12 @@ private:
     // wakes each tap of a group by itself: waking every waiting thread for
     // each group costs more than the commit.
     struct Pending {
-        crypto::Uid uid;
-        std::uint32_t counter;
+        crypto::Uid uid{};
+        std::uint32_t counter = 0;
         bool probe = false;  // healthy(): a read, no write
         Tap_advance answer;
         std::optional<std::string> failure;
-        std::binary_semaphore* committed;  // the waiting thread's own
+        std::binary_semaphore* committed = nullptr;  // the waiting thread's own
     };
 
     void wait_for_commit(Pending& tap) {
@@ -172,12 +173,12 @@ private:
         if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
             return failure_text();
         }
-        for (Pending* tap : group) {
-            if (!step(*tap)) {
-                std::string failure = failure_text();
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-                return failure;
-            }
+        const bool stepped =
+            std::all_of(group.begin(), group.end(), [this](Pending* tap) { return step(*tap); });
+        if (!stepped) {
+            std::string failure = failure_text();
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return failure;
         }
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
             std::string failure = failure_text();
@@ -193,12 +194,12 @@ private:
             sqlite3_reset(check_.get());
             return stepped == SQLITE_ROW;
         }
-        sqlite3_stmt* advance = advance_.get();
-        sqlite3_bind_blob(advance, 1, tap.uid.data(), static_cast<int>(tap.uid.size()),
+        sqlite3_stmt* upsert = advance_.get();
+        sqlite3_bind_blob(upsert, 1, tap.uid.data(), static_cast<int>(tap.uid.size()),
                           SQLITE_STATIC);
-        sqlite3_bind_int64(advance, 2, tap.counter);
-        const int stepped = sqlite3_step(advance);
-        sqlite3_reset(advance);
+        sqlite3_bind_int64(upsert, 2, tap.counter);
+        const int stepped = sqlite3_step(upsert);
+        sqlite3_reset(upsert);
         if (stepped != SQLITE_DONE) {
             return false;
         }
