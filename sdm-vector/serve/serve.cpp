@@ -398,7 +398,7 @@ Tap_route tap_route(const std::optional<std::string>& url_template) {
         const std::size_t brace = text.find('{');
         if (brace < path) {
             throw Usage_error(
-                "--template: a brace before the path, which a request does not carry");
+                "--template: a placeholder before the path, which a request does not carry");
         }
         text = path == std::string::npos ? "/" : text.substr(path);
         if (text.front() == '?') {
