@@ -229,10 +229,14 @@ int Http_server::access(void* server, MHD_Connection* connection, const char* /*
         return self->respond(*exchange, response);
     }
     if (*upload_data_size != 0) {
-        if (request.body.size() + *upload_data_size > self->limits_.max_body) {
-            exchange->too_large = true;
-            *upload_data_size = 0;
-            return self->respond(*exchange, too_large_response(self->limits_.max_body));
+        // Each chunk resets the idle timer: a body sent a byte at a time
+        // must still be whole within twice the idle time. A body refused
+        // while it arrives cannot be answered (libmicrohttpd queues no answer
+        // in the middle of an upload): its connection is closed.
+        const auto elapsed = std::chrono::steady_clock::now() - exchange->start;
+        if (elapsed > std::chrono::seconds(2 * self->limits_.idle_seconds) ||
+            request.body.size() + *upload_data_size > self->limits_.max_body) {
+            return MHD_NO;
         }
         request.body.append(upload_data, *upload_data_size);
         *upload_data_size = 0;

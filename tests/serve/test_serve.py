@@ -210,22 +210,23 @@ def test_oversized_bodies_and_headers_are_refused(start_server):
     big = b'{"url": "' + b"a" * 70000 + b'"}'
     status, _, text = server.post("/api/verify", big)
     assert (status, text) == (413, '{"error":"body: larger than 65536 bytes"}')
-    # Without a length: chunks, refused once they pass the limit.
-    connection = server.connection()
-    connection.putrequest("POST", "/api/verify")
-    connection.putheader("Content-Type", "application/json")
-    connection.putheader("Transfer-Encoding", "chunked")
-    connection.endheaders()
+    # Without a length: chunks, and the connection closed once they pass the
+    # limit (no answer can be queued in the middle of an upload).
+    connection = socket.create_connection(("127.0.0.1", server.port))
+    connection.sendall(b"POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
+                       b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+    connection.settimeout(10)
+    closed = False
     try:
         for _ in range(20):
             chunk = b"a" * 8192
-            connection.send(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-        connection.send(b"0\r\n\r\n")
-        response = connection.getresponse()
-        assert response.status == 413
+            connection.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        connection.sendall(b"0\r\n\r\n")
+        closed = connection.recv(1000) == b""
     except (BrokenPipeError, ConnectionResetError):
-        pass  # refused and closed before the client finished sending
+        closed = True
     connection.close()
+    assert closed
     # Headers beyond the connection's memory.
     status, _, _ = server.get("/healthz", headers={"X-Big": "b" * 40000})
     assert 400 <= status < 500
@@ -245,6 +246,28 @@ def test_a_silent_client_is_cut_off_and_others_are_served(start_server):
         pass
     assert time.monotonic() - started < 8
     slow.close()
+
+
+def test_a_body_sent_a_byte_at_a_time_is_cut_off(start_server):
+    server = start_server("--timeout", "1")
+    slow = socket.create_connection(("127.0.0.1", server.port))
+    slow.sendall(b"POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: 1000\r\n\r\n")
+    slow.settimeout(0.4)
+    started = time.monotonic()
+    closed = False
+    # A byte every 0.4 s keeps the connection from ever being idle for 1 s.
+    while time.monotonic() - started < 8 and not closed:
+        try:
+            slow.sendall(b" ")
+            closed = slow.recv(1000) == b""
+        except socket.timeout:
+            pass
+        except (BrokenPipeError, ConnectionResetError):
+            closed = True
+    slow.close()
+    assert closed and 1.5 < time.monotonic() - started < 5
+    assert server.get("/healthz")[0] == 200
 
 
 def test_one_read_sent_many_times_at_once_is_accepted_once(start_server, tmp_path):
