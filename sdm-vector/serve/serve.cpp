@@ -170,6 +170,11 @@ private:
         if (which == Route::other) {
             return error_response(404, "no such path");
         }
+        if (which == Route::tap && request.method != "GET") {
+            // A tap changes the replay state: a HEAD (a link preview, say)
+            // must not use up the read.
+            return with_allow(error_response(405, "a tap is a GET"), "GET");
+        }
         if (!get) {
             return with_allow(error_response(405, "this path takes GET"), "GET, HEAD");
         }

@@ -187,12 +187,18 @@ def test_cross_site_posts_are_refused(start_server, headers, status):
 
 
 def test_methods_and_paths(start_server):
-    server = start_server()
+    server = start_server(*ZERO_KEYS)
     status, headers, _ = server.get("/api/verify")
     assert status == 405 and headers["Allow"] == "POST"
     status, headers, _ = server.request("POST", NXP_TAP, body=b"{}",
                                         headers={"Content-Type": "application/json"})
+    assert status == 405 and headers["Allow"] == "GET"
+    # A HEAD does not use up a read: the GET after it is still accepted.
+    status, headers, _ = server.request("HEAD", NXP_TAP)
+    assert status == 405 and headers["Allow"] == "GET"
+    status, headers, _ = server.request("POST", "/metrics", body=b"{}")
     assert status == 405 and headers["Allow"] == "GET, HEAD"
+    assert server.request("HEAD", "/healthz")[0] == 200
     assert server.get("/nothing")[0] == 404
     assert server.post("/api/nothing", {})[0] == 404
     status, headers, page = server.get("/")
@@ -203,6 +209,7 @@ def test_methods_and_paths(start_server):
     status, headers, script = server.get("/app.js")
     assert status == 200 and headers["Content-Type"] == "text/javascript; charset=utf-8"
     assert re.findall(r"fetch\(([^,]*),", script) == ['"/api/" + name']
+    assert server.get(NXP_TAP)[0] == 200
 
 
 def test_oversized_bodies_and_headers_are_refused(start_server):
