@@ -242,13 +242,12 @@ int Http_server::access(void* server, MHD_Connection* connection, const char* /*
         *upload_data_size = 0;
         return MHD_YES;
     }
-    Http_response response;
     try {
-        response = self->handler_(request);
+        return self->respond(*exchange, self->handler_(request));
     } catch (...) {
-        response = Http_response{};
-        response.status = 500;
-        response.body = "{\"error\":\"the request could not be answered\"}";
+        Http_response failed;
+        failed.status = 500;
+        failed.body = "{\"error\":\"the request could not be answered\"}";
+        return self->respond(*exchange, failed);
     }
-    return self->respond(*exchange, response);
 }

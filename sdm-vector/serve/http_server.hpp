@@ -39,8 +39,8 @@ struct Http_response {
 };
 
 struct Http_limits {
-    std::size_t max_body = 64 * 1024;
-    std::size_t connection_memory = 32 * 1024;  // request line and headers
+    std::size_t max_body = std::size_t{64} * 1024;
+    std::size_t connection_memory = std::size_t{32} * 1024;  // request line and headers
     unsigned max_connections = 1024;
     unsigned idle_seconds = 15;  // and a body must be whole within twice this
     unsigned threads = 4;
