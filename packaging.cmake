@@ -5,9 +5,8 @@
 # changelog compressed with `gzip -9n` (no name or time stamp, so the package
 # is reproducible), and, for the static build, the reason lintian is wrong
 # about the binaries.
-# Three packages, as Debian splits a library: the commands (sdm-check static;
-# sdm-vector with serve links libmicrohttpd and libpq; neither depends on the
-# others), libsdm-check0 (the shared library) and
+# Three packages, as Debian splits a library: the commands (static; serve's
+# own program links libmicrohttpd and libpq; none depends on the others), libsdm-check0 (the shared library) and
 # libsdm-check-dev (header, static library, CMake and pkg-config files). Each
 # has its copyright file and changelog in a folder of its own name.
 add_custom_command(OUTPUT changelog.gz
@@ -30,14 +29,7 @@ foreach(package IN ITEMS sdm-check libsdm-check0 libsdm-check-dev)
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 if(SDM_CHECK_STATIC)
-    # With serve, sdm-vector is linked dynamically: the override is sdm-check's alone.
-    file(STRINGS packaging/lintian-overrides overrides)
-    if(SDM_BUILD_SERVE)
-        list(FILTER overrides EXCLUDE REGEX "usr/bin/sdm-vector")
-    endif()
-    list(JOIN overrides "\n" overrides)
-    file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "${overrides}\n")
-    install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides
+    install(FILES packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME})
 endif()
 if(SDM_BUILD_SERVE)
@@ -111,7 +103,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(NOT SDM_CHECK_STATIC OR SDM_BUILD_SERVE)
-    # A static PIE needs no shared library; a dynamic build depends on what it links.
+    # A static PIE needs no shared library; a dynamic build, and serve's
+    # program, depend on what they link.
     set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)

@@ -4,11 +4,14 @@
 // when it could not be checked.
 
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -193,6 +196,7 @@ struct Commands {
     CLI::App* make_command = nullptr;
     CLI::App* batch_command = nullptr;
     CLI::App* derive_command = nullptr;
+    char** argv = nullptr;  // as the command was started
 #ifdef SDM_VECTOR_SERVE
     Serve_options serve;
     Key_options serve_keys;
@@ -332,6 +336,31 @@ void add_derive(CLI::App& app, Commands& c) {
                 "sdm-backend: the key's number (1 meta read key, 2 file read key)", "N");
     command->add_flag("--json", derive.json, "One JSON object on one line");
 }
+
+#ifdef SDM_VECTOR_SERVE_EXEC
+// serve runs in a program of its own, linked with libmicrohttpd and libpq,
+// so that this one stays static and starts at once: the program beside this
+// one (a build tree), or in ../libexec/sdm-vector (an installation), found
+// from this program's own path, never from PATH. It gets the arguments as
+// they were, and parses them again the same way.
+[[noreturn]] void exec_serve(char** argv) {
+    std::array<char, 4096> self{};
+    const ssize_t size = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    const std::string here =
+        size > 0 ? std::string(self.data(), static_cast<std::size_t>(size)) : std::string();
+    const std::string dir = here.substr(0, here.rfind('/') + 1);
+    std::string tried;
+    for (const char* place : {"sdm-vector-serve", "../libexec/sdm-vector/sdm-vector-serve"}) {
+        const std::string path = dir + place;
+        if (access(path.c_str(), X_OK) == 0) {
+            execv(path.c_str(), argv);
+            throw Usage_error("serve: cannot start " + path + ": " + std::strerror(errno));
+        }
+        tried += (tried.empty() ? "" : " nor ") + path;
+    }
+    throw Usage_error("serve: its program is not installed: neither " + tried);
+}
+#endif
 
 #ifdef SDM_VECTOR_SERVE
 void add_serve(CLI::App& app, Commands& c) {
@@ -474,11 +503,15 @@ int run_chosen(Commands& c) {
     }
 #ifdef SDM_VECTOR_SERVE
     if (c.serve_command->parsed()) {
+#ifdef SDM_VECTOR_SERVE_EXEC
+        exec_serve(c.argv);
+#else
         Read_options& read = c.serve.keys;
         resolve(c.serve_keys, read.meta_key, read.file_key, read.diversify, read.div_suffix,
                 read.sdm_backend, false, warnings);
         warn(warnings);
         return run_serve(c.serve);
+#endif
     }
 #endif
     Command_output output;
@@ -520,6 +553,7 @@ static int run(int argc, char** argv) {
     app.footer(
         "sdm-vector help SUBCOMMAND shows a subcommand's options; man sdm-vector has it all.\n");
     Commands commands;
+    commands.argv = argv;
     add_verify(app, commands);
     add_decode(app, commands);
     add_make(app, commands);
