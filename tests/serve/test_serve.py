@@ -213,7 +213,7 @@ def test_methods_and_paths(start_server):
 
 
 def test_oversized_bodies_and_headers_are_refused(start_server):
-    server = start_server()
+    server = start_server("--timeout", "2")
     big = b'{"url": "' + b"a" * 70000 + b'"}'
     status, _, text = server.post("/api/verify", big)
     assert (status, text) == (413, '{"error":"body: larger than 65536 bytes"}')
@@ -234,6 +234,20 @@ def test_oversized_bodies_and_headers_are_refused(start_server):
         closed = True
     connection.close()
     assert closed
+    # Requests that are no HTTP: answered 400 or 505, or cut off (at the
+    # latest when the connection has been silent for --timeout); the server
+    # goes on.
+    for garbage in (b"GARBAGE\r\n\r\n", b"GET /healthz HTTP/9.9\r\n\r\n", b"\x00" * 100 + b"\r\n\r\n",
+                    b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"):
+        raw = socket.create_connection(("127.0.0.1", server.port))
+        raw.settimeout(10)
+        raw.sendall(garbage)
+        try:
+            answer = raw.recv(100)
+        except ConnectionResetError:
+            answer = b""
+        raw.close()
+        assert answer == b"" or re.match(rb"HTTP/1\.[01] (400|505) ", answer), answer
     # Headers beyond the connection's memory.
     status, _, _ = server.get("/healthz", headers={"X-Big": "b" * 40000})
     assert 400 <= status < 500
