@@ -3,13 +3,13 @@
 // read (or a made one), 1 for a read that was checked and is not valid, 2
 // when it could not be checked.
 
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
