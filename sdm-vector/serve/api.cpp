@@ -76,9 +76,7 @@ std::string run(std::string_view name, const Json_body& body) {
         check_one_source(options.url, options);
         options.json = true;
         options.explain = name == "explain";
-        if (auto unknown = body.unknown_member()) {
-            throw Usage_error(*unknown);
-        }
+        body.refuse_unknown();
         return run_verify(options).text;
     }
     if (name == "decode") {
@@ -88,9 +86,7 @@ std::string run(std::string_view name, const Json_body& body) {
         take_fields(body, options, false);
         check_one_source(options.url, options);
         options.json = true;
-        if (auto unknown = body.unknown_member()) {
-            throw Usage_error(*unknown);
-        }
+        body.refuse_unknown();
         return run_decode(options).text;
     }
     if (name == "make") {
@@ -118,9 +114,7 @@ std::string run(std::string_view name, const Json_body& body) {
         apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
                   options.sdm_backend);
         options.json = true;
-        if (auto unknown = body.unknown_member()) {
-            throw Usage_error(*unknown);
-        }
+        body.refuse_unknown();
         return make_json(options);
     }
     // derive
@@ -131,19 +125,17 @@ std::string run(std::string_view name, const Json_body& body) {
     options.kdf = body.text("kdf");
     options.key_no = body.text("key_no");
     options.json = true;
-    if (auto unknown = body.unknown_member()) {
-        throw Usage_error(*unknown);
-    }
+    body.refuse_unknown();
     return run_derive(options).text;
 }
 
+}  // namespace
+
 std::string error_json(std::string_view message) {
     Json_writer json;
-    json.begin_object().key("error").string(in_member_words(message)).end_object();
+    json.begin_object().key("error").string(message).end_object();
     return json.text();
 }
-
-}  // namespace
 
 std::string in_member_words(std::string_view message) {
     std::string out;
@@ -177,7 +169,7 @@ Api_answer api_call(std::string_view name, std::string_view body) {
         const Json_body parsed = Json_body::parse(body);
         return {200, strip_newline(run(name, parsed))};
     } catch (const Usage_error& error) {
-        return {400, error_json(error.what())};
+        return {400, error_json(in_member_words(error.what()))};
     } catch (const std::bad_alloc&) {
         return {503, error_json("out of memory")};
     }

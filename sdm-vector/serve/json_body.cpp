@@ -290,11 +290,10 @@ bool Json_body::flag(const std::string& name) const {
     return value->text == "true";
 }
 
-std::optional<std::string> Json_body::unknown_member() const {
+void Json_body::refuse_unknown() const {
     for (const auto& [name, value] : members_) {
         if (asked_.count(name) == 0) {
-            return "body: unknown member " + shown_name(name);
+            throw Usage_error("body: unknown member " + shown_name(name));
         }
     }
-    return std::nullopt;
 }

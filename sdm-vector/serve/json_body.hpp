@@ -31,9 +31,9 @@ public:
     [[nodiscard]] std::optional<Key_text> key(const std::string& name) const;
     // A member that must be true, false or absent.
     [[nodiscard]] bool flag(const std::string& name) const;
-    // The members no caller asked for; each call to text, key or flag marks
-    // its name as known.
-    [[nodiscard]] std::optional<std::string> unknown_member() const;
+    // Throws Usage_error naming a member no caller asked for; each call to
+    // text, key or flag marks its name as known.
+    void refuse_unknown() const;
 
 private:
     const Json_value* find(const std::string& name) const;

@@ -75,17 +75,12 @@ public:
     [[nodiscard]] const char* kind() const override { return "postgresql"; }
     bool healthy() override {
         Lease lease(*this);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            const Result result(PQexec(lease.get(), "SELECT 1"));
-            if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
-                return true;
-            }
-            if (PQstatus(lease.get()) == CONNECTION_OK) {
-                return false;
-            }
-            lease.renew();
+        try {
+            run(lease, [](PGconn* connection) { return PQexec(connection, "SELECT 1"); });
+            return true;
+        } catch (const Store_unavailable&) {
+            return false;
         }
-        return false;
     }
 
 private:
@@ -189,11 +184,19 @@ private:
         }
     }
 
-    // One statement by its text with parameters; one new connection is tried
-    // when the old one broke.
-    Result run(Lease& lease, const char* which, int count, const char* const* values) const {
+    // One prepared statement with its parameters.
+    static Result run(Lease& lease, const char* which, int count, const char* const* values) {
+        return run(lease, [&](PGconn* connection) {
+            return PQexecPrepared(connection, which, count, values, nullptr, nullptr, 0);
+        });
+    }
+
+    // A query that returns rows; one new connection is tried when the old one
+    // broke.
+    template <class Query>
+    static Result run(Lease& lease, const Query& query) {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            Result result(PQexecPrepared(lease.get(), which, count, values, nullptr, nullptr, 0));
+            Result result(query(lease.get()));
             if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
                 return result;
             }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "codec/hex.hpp"
+#include "sdm-vector/inputs.hpp"
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/read_report.hpp"
 #include "sdm-vector/read_verifier.hpp"
@@ -43,22 +44,6 @@ Listen parse_listen(const std::optional<std::string>& given) {
         throw Usage_error("--listen: " + text + ": the port is 0 to 65535");
     }
     return {address, static_cast<unsigned>(std::stoul(port))};
-}
-
-// A whole number from low to high, or the usage error of the option.
-unsigned parse_count(const std::optional<std::string>& given, const char* option, unsigned low,
-                     unsigned high, unsigned fallback) {
-    if (!given) {
-        return fallback;
-    }
-    const std::string& text = *given;
-    if (text.empty() || text.size() > 4 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(text) < low || std::stoul(text) > high) {
-        throw Usage_error(std::string(option) + ": " + text + ": give " + std::to_string(low) +
-                          " to " + std::to_string(high));
-    }
-    return static_cast<unsigned>(std::stoul(text));
 }
 
 std::string html_escaped(std::string_view text) {
@@ -100,9 +85,7 @@ Http_response json_response(int status, std::string_view json) {
 }
 
 Http_response error_response(int status, std::string_view message) {
-    Json_writer json;
-    json.begin_object().key("error").string(message).end_object();
-    return json_response(status, json.text());
+    return json_response(status, error_json(message));
 }
 
 // What a tap came to: the read, and its replay check.
@@ -114,10 +97,8 @@ struct Tap_outcome {
 
 class Server {
 public:
-    Server(const Serve_options& options, const Tap_route& route, const Read_options& read,
-           std::unique_ptr<Tap_store> store)
+    Server(const Tap_route& route, const Read_options& read, std::unique_ptr<Tap_store> store)
         : route_(route), store_(std::move(store)) {
-        static_cast<void>(options);
         if (read.meta_key || read.file_key) {
             verifier_.emplace(read);
         }
@@ -428,9 +409,10 @@ int run_serve(const Serve_options& options) {
     // waits, and more threads than cores only take turns.
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1U);
     const unsigned threads =
-        parse_count(options.threads, "--threads", 1, 256,
-                    options.state ? std::min(4 * cores, 64U) : std::min(cores, 64U));
-    const unsigned timeout = parse_count(options.timeout, "--timeout", 1, 3600, 15);
+        options.threads ? decode_decimal("--threads", *options.threads, 1, 256)
+                        : (options.state ? std::min(4 * cores, 64U) : std::min(cores, 64U));
+    const unsigned timeout =
+        options.timeout ? decode_decimal("--timeout", *options.timeout, 1, 3600) : 15;
     const Tap_route route = tap_route(options.keys.url_template);
     Read_options read = options.keys;
     read.url_template = route.request_template.empty()
@@ -448,7 +430,7 @@ int run_serve(const Serve_options& options) {
             "sdm-vector serve: warning: --state holds a password, which other local "
             "users can see in the process list; a passfile (PGPASSFILE) keeps it out\n"));
     }
-    Server server(options, route, read, open_tap_store(options.state, static_cast<int>(threads)));
+    Server server(route, read, open_tap_store(options.state, static_cast<int>(threads)));
 
     // SIGTERM and SIGINT are taken by this thread alone: the server's threads,
     // started after, inherit the mask.
