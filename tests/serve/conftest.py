@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -114,6 +115,28 @@ def make_taps(uid, first, count, template="http://tags.example/tap?picc_data={pi
         after_scheme = url.index("://") + 3
         targets.append(url[url.index("/", after_scheme):])
     return targets
+
+
+def tap_at_once(servers, target, count):
+    """The statuses of count requests of one target, each on a connection of its own
+    made beforehand, all let go at once, shared out among the servers; sorted."""
+    barrier = threading.Barrier(count)
+    statuses = []
+
+    def tap(server):
+        connection = server.connection()
+        connection.connect()
+        barrier.wait()
+        statuses.append(server.get(target, connection=connection)[0])
+        connection.close()
+
+    threads = [threading.Thread(target=tap, args=(servers[i % len(servers)],))
+               for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return sorted(statuses)
 
 
 def wait_until(condition, timeout=10.0):

@@ -10,11 +10,10 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 
 import pytest
 
-from conftest import NXP_TAP, ZERO, make_taps, wait_until
+from conftest import NXP_TAP, ZERO, make_taps, tap_at_once, wait_until
 
 ZERO_KEYS = ("--meta-key", ZERO, "--file-key", ZERO)
 
@@ -79,26 +78,6 @@ def postgresql():
     server = Postgresql()
     yield server
     server.remove()
-
-
-def tap_at_once(servers, target, count):
-    barrier = threading.Barrier(count)
-    statuses = []
-
-    def tap(server):
-        connection = server.connection()
-        connection.connect()
-        barrier.wait()
-        statuses.append(server.get(target, connection=connection)[0])
-        connection.close()
-
-    threads = [threading.Thread(target=tap, args=(servers[i % len(servers)],))
-               for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return sorted(statuses)
 
 
 def test_two_instances_accept_each_read_once(start_server, postgresql):

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import NXP_MAC, NXP_PICC, NXP_TAP, ZERO, make_taps, sdm_vector, wait_until
+from conftest import (NXP_MAC, NXP_PICC, NXP_TAP, ZERO, make_taps, sdm_vector, tap_at_once,
+                      wait_until)
 
 NXP_VALID = ('{"valid":true,"reason":null,"mode":"aes","picc_tag":"c7","uid":"04de5f1eacc040",'
              '"counter":61,"tamper":null,"tamper_meaning":null,"tamper_authenticated":null,'
@@ -293,46 +294,15 @@ def test_a_body_sent_a_byte_at_a_time_is_cut_off(start_server):
 
 def test_one_read_sent_many_times_at_once_is_accepted_once(start_server, tmp_path):
     server = start_server(*ZERO_KEYS, "--state", str(tmp_path / "state.db"), "--threads", "4")
-    targets = make_taps("04AA000000BB01", 5, 4)
-    for target in targets:
-        barrier = threading.Barrier(32)
-        statuses = []
-
-        def tap():
-            connection = server.connection()
-            connection.connect()
-            barrier.wait()
-            statuses.append(server.get(target, connection=connection)[0])
-            connection.close()
-
-        threads = [threading.Thread(target=tap) for _ in range(32)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        assert sorted(statuses) == [200] + [403] * 31
+    for target in make_taps("04AA000000BB01", 5, 4):
+        assert tap_at_once([server], target, 32) == [200] + [403] * 31
 
 
 def test_two_servers_on_one_sqlite_file_accept_a_read_once(start_server, tmp_path):
     state = str(tmp_path / "state.db")
     servers = [start_server(*ZERO_KEYS, "--state", state) for _ in range(2)]
     for target in make_taps("04AA000000BB02", 1, 5):
-        barrier = threading.Barrier(16)
-        statuses = []
-
-        def tap(server):
-            connection = server.connection()
-            connection.connect()
-            barrier.wait()
-            statuses.append(server.get(target, connection=connection)[0])
-            connection.close()
-
-        threads = [threading.Thread(target=tap, args=(servers[i % 2],)) for i in range(16)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        assert sorted(statuses) == [200] + [403] * 15
+        assert tap_at_once(servers, target, 16) == [200] + [403] * 15
 
 
 def test_sigterm_under_load_answers_whole_and_keeps_every_accepted_read(start_server, tmp_path):
@@ -423,7 +393,8 @@ def test_no_key_reaches_a_log_line(start_server):
     (("--listen", "localhost"), "--listen: localhost: give ADDRESS:PORT, such as 127.0.0.1:8424"),
     (("--listen", "127.0.0.1:99999"), "--listen: 127.0.0.1:99999: the port is 0 to 65535"),
     (("--listen", "example.com:80"), "--listen: example.com is no IPv4 or IPv6 address"),
-    (("--threads", "0"), "--threads: 0: give 1 to 256"),
+    (("--threads", "0"), "--threads: expected a decimal number from 1 to 256"),
+    (("--timeout", "99999"), "--timeout: expected a decimal number from 1 to 3600"),
     (("--template", "https://{uid}.example/t?c={mac}"),
      "--template: a placeholder before the path, which a request does not carry"),
     (("--template", "https://tags.example/?c={mac}"),
