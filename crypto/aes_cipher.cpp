@@ -25,6 +25,7 @@ Aes_cipher::~Aes_cipher() {
     switch (used_) {
         case sizeof(aes128_ctx): wipe(&schedule_, sizeof(aes128_ctx)); break;
         case sizeof(aes192_ctx): wipe(&schedule_, sizeof(aes192_ctx)); break;
+        case 0: break;  // never set up
         default: wipe(&schedule_, used_); break;
     }
 }

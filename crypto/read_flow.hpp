@@ -73,6 +73,10 @@ public:
 
 private:
     struct Aes_keys {
+        // A constructor of its own, so that making one does not zero it whole
+        // first: that clears the two key schedules, which set_key fills, and
+        // the variant and emplace each make one a read.
+        Aes_keys() {}  // NOLINT(modernize-use-equals-default): = default would zero it
         Secret_block enc_key;
         Aes_cipher enc;
         Aes_cipher mac;
