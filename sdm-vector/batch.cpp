@@ -68,13 +68,12 @@ void write_line_start(Json_writer& json, std::size_t line, Reason reason) {
     if (reason == Reason::none) {
         json.null();
     } else {
-        json.string(reason_name(reason));
+        json.ascii(reason_name(reason));
     }
 }
 
-void write_input_error(std::string& out, std::size_t line, const std::string& error,
+void write_input_error(Json_writer& json, std::size_t line, const std::string& error,
                        Line_result& result) {
-    Json_writer json(out);
     write_line_start(json, line, Reason::input);
     result.members = json.size();
     for (const char* name :
@@ -86,13 +85,13 @@ void write_input_error(std::string& out, std::size_t line, const std::string& er
     json.end_object().end_line();
 }
 
-// Checks one line and writes its JSON at the end of out, a chunk's shared
-// buffer. A line that cannot be checked is an input result; anything else
+// Checks one line and writes its JSON after what json wrote, a chunk's
+// lines. A line that cannot be checked is an input result; anything else
 // (out of memory) stops the batch.
 Line_result check_line(const Read_verifier& verifier, std::size_t number, std::string_view line,
-                       std::string& out) {
+                       Json_writer& json) {
     Line_result result;
-    result.start = out.size();
+    result.start = json.size();
     try {
         Verified_read verified;
         verifier.verify_url(line, verified);
@@ -105,7 +104,6 @@ Line_result check_line(const Read_verifier& verifier, std::size_t number, std::s
                 result.counter = crypto::Counter_value(*check.values.counter);
             }
         }
-        Json_writer json(out);
         write_line_start(json, number, result.reason);
         result.members = json.size();
         write_read_members(json, d, check);
@@ -115,10 +113,10 @@ Line_result check_line(const Read_verifier& verifier, std::size_t number, std::s
         result = Line_result{};
         result.reason = Reason::input;
         result.start = start;
-        out.resize(start);
-        write_input_error(out, number, error.what(), result);
+        json.truncate(start);
+        write_input_error(json, number, error.what(), result);
     }
-    result.end = out.size();
+    result.end = json.size();
     return result;
 }
 
@@ -132,6 +130,7 @@ bool trim_line(std::string_view& line) {
 }
 
 void check_chunk(const Batch_setup& setup, Chunk& chunk) {
+    Json_writer json(chunk.output);
     std::string_view text = chunk.lines.text;
     auto overlong = chunk.lines.overlong.begin();
     for (std::size_t index = 0; !text.empty(); ++index) {
@@ -140,14 +139,14 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
         text.remove_prefix(end + 1);
         const std::size_t number = chunk.first_line + index;
         Line_result result;
-        result.start = chunk.output.size();
+        result.start = json.size();
         if (overlong != chunk.lines.overlong.end() && *overlong == index) {
             ++overlong;
             result.reason = Reason::input;
             write_input_error(
-                chunk.output, number,
+                json, number,
                 "longer than --max-line, " + std::to_string(setup.max_line) + " bytes", result);
-            result.end = chunk.output.size();
+            result.end = json.size();
             chunk.results.push_back(result);
             continue;
         }
@@ -157,7 +156,7 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
             chunk.results.push_back(result);
             continue;
         }
-        chunk.results.push_back(check_line(setup.verifier, number, line, chunk.output));
+        chunk.results.push_back(check_line(setup.verifier, number, line, json));
     }
 }
 
@@ -388,6 +387,7 @@ void print_summary(const Batch_writer& writer, bool strict) {
 }  // namespace
 
 bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out) {
+    Json_writer json(out);
     bool all_valid = true;
     for (std::size_t number = 1; !lines.empty(); ++number) {
         const std::size_t end = std::min(lines.find('\n'), lines.size());
@@ -396,7 +396,7 @@ bool check_lines(const Read_verifier& verifier, std::string_view lines, std::str
         if (trim_line(line)) {
             continue;
         }
-        all_valid = check_line(verifier, number, line, out).reason == Reason::none && all_valid;
+        all_valid = check_line(verifier, number, line, json).reason == Reason::none && all_valid;
     }
     return all_valid;
 }

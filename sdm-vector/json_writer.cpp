@@ -38,6 +38,16 @@ constexpr std::array<char, 512> hex_pairs = [] {
     return pairs;
 }();
 
+// "00" to "99", one after the other.
+constexpr std::array<char, 200> decimal_pairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t value = 0; value < 100; ++value) {
+        pairs[2 * value] = static_cast<char>('0' + value / 10);
+        pairs[2 * value + 1] = static_cast<char>('0' + value % 10);
+    }
+    return pairs;
+}();
+
 }  // namespace
 
 std::string json_quote(std::string_view text) {
@@ -136,13 +146,34 @@ Json_writer& Json_writer::string(std::string_view text) {
     separate();
     flush();
     append_json_string(*target_, text);
+    appended();
     return *this;
 }
 
 Json_writer& Json_writer::number(std::int64_t value) {
     constexpr std::size_t digits = 20;  // a sign and 19 digits
     char* at = room(digits);
-    end_at(std::to_chars(at, at + digits, value).ptr);
+    if (value < 0 || value >= 100'000'000) {
+        end_at(std::to_chars(at, at + digits, value).ptr);
+    } else {
+        // Line numbers and counters: the digits two at a time from the end,
+        // in a fraction of what the general conversion costs.
+        auto left = static_cast<std::uint32_t>(value);
+        std::array<char, 8> text{};
+        char* start = text.end();
+        while (left >= 100) {
+            start -= 2;
+            std::copy_n(decimal_pairs.data() + 2 * (left % 100), 2, start);
+            left /= 100;
+        }
+        if (left >= 10) {
+            start -= 2;
+            std::copy_n(decimal_pairs.data() + 2 * left, 2, start);
+        } else {
+            *--start = static_cast<char>('0' + left);
+        }
+        end_at(std::copy(start, text.end(), at));
+    }
     need_comma_ = true;
     return *this;
 }
@@ -163,20 +194,16 @@ Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
     out += '"';
     append_hex(out, crypto::Byte_view(bytes, size));
     out += '"';
+    appended();
     return *this;
 }
 
 Json_writer& Json_writer::members(std::string_view written) {
-    flush();
-    (*target_) += written;
-    need_comma_ = need_comma_ || !written.empty();
+    if (!written.empty()) {
+        need_comma_ = false;  // each comes after its comma
+        end_at(put(room(written.size()), written));
+        need_comma_ = true;
+    }
     return *this;
 }
 
-Json_writer& Json_writer::boolean_or_null(std::optional<bool> value) {
-    return value ? boolean(*value) : null();
-}
-
-Json_writer& Json_writer::string_or_null(const std::optional<std::string>& text) {
-    return text ? string(*text) : null();
-}

@@ -16,15 +16,16 @@
 std::string json_quote(std::string_view text);
 void append_json_string(std::string& out, std::string_view text);
 
-// The buffer is left uninitialised on purpose: only its used_ bytes are read.
-class Json_writer {  // NOLINT(cppcoreguidelines-pro-type-member-init)
+class Json_writer {
 public:
-    Json_writer() = default;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    Json_writer() = default;
     // Appends to sink instead of a string of its own, which text() then is.
-    // What is written is buffered: flush() (or the writer's end) puts it in
-    // the sink, and must come before anything else writes there.
-    explicit Json_writer(std::string& sink)  // NOLINT(cppcoreguidelines-pro-type-member-init)
-        : target_(&sink) {}
+    // The writer puts its text straight into the sink's storage, which it
+    // keeps larger than what is written: flush() (or the writer's end) gives
+    // the sink its length, and must come before anything else reads or
+    // writes there.
+    explicit Json_writer(std::string& sink)
+        : target_(&sink), used_(sink.size()), base_(sink.data()), space_(used_) {}
     Json_writer(const Json_writer&) = delete;
     Json_writer& operator=(const Json_writer&) = delete;
     Json_writer(Json_writer&&) = delete;
@@ -58,11 +59,20 @@ public:
             flush();
             append_json_string(*target_, name);
             (*target_) += ':';
+            used_ = target_->size();
         }
         need_comma_ = false;
         return *this;
     }
     Json_writer& string(std::string_view text);
+    // Text of the program's own in plain ASCII (a mode's or a reason's name),
+    // which needs no escaping.
+    Json_writer& ascii(std::string_view text) {
+        char* at = put(room(text.size() + 2), '"');
+        end_at(put(put(at, text), '"'));
+        need_comma_ = true;
+        return *this;
+    }
     Json_writer& number(std::int64_t value);
     // Small and called for most members: inline.
     Json_writer& boolean(bool value) {
@@ -79,24 +89,42 @@ public:
     // Members of the current object written before, each after its comma, as
     // they stand.
     Json_writer& members(std::string_view written);
+    // The same for members the program spells out itself, such as a run of
+    // nulls: one copy instead of a name and a value at a time.
+    template <std::size_t size>
+    Json_writer& members(const char (&written)[size]) {
+        static_assert(size > 1 && size <= short_text);
+        need_comma_ = false;  // each comes after its comma
+        end_at(put(room(size - 1), std::string_view(written, size - 1)));
+        need_comma_ = true;
+        return *this;
+    }
 
     // A string, or a boolean, or null.
-    Json_writer& string_or_null(const std::optional<std::string>& text);
-    Json_writer& boolean_or_null(std::optional<bool> value);
+    Json_writer& string_or_null(const std::optional<std::string>& text) {
+        return text ? string(*text) : null();
+    }
+    Json_writer& boolean_or_null(std::optional<bool> value) {
+        return value ? boolean(*value) : null();
+    }
     // Bytes as a string of lower-case hex digits.
     Json_writer& hex(const std::uint8_t* bytes, std::size_t size);
 
-    // Ends a line of JSON lines: a newline, and everything in the sink.
+    // Ends a line of JSON lines.
     void end_line() {
         put_char('\n');
         need_comma_ = false;
-        flush();
     }
-    // The sink's size with what is buffered.
-    [[nodiscard]] std::size_t size() const { return target_->size() + used_; }
+    // The sink's size, with what is written but not flushed.
+    [[nodiscard]] std::size_t size() const { return used_; }
+    // Takes back what was written from offset on (a line given up half way).
+    void truncate(std::size_t offset) {
+        used_ = std::min(used_, offset);
+        need_comma_ = false;
+    }
     void flush() {
-        target_->append(buffer_.data(), used_);
-        used_ = 0;
+        target_->resize(used_);
+        space_ = used_;
     }
     [[nodiscard]] const std::string& text() {
         flush();
@@ -105,10 +133,12 @@ public:
 
 private:
     // Most of what is written is short: a member's comma, name or value is
-    // put in the buffer in place, as appending to a string piece by piece
-    // costs more than the rest of a line.
+    // put in place, as appending to a string piece by piece costs more than
+    // the rest of a line.
     static constexpr std::size_t short_text = 96;
-    static constexpr std::size_t buffer_size = 1024;
+    // The sink grows by at least this much, zero-filled once: a few lines'
+    // worth, so that a writer used for one line grows it once.
+    static constexpr std::size_t growth = 512;
 
     static bool plain(std::string_view text) {
         return std::none_of(text.begin(), text.end(),
@@ -116,10 +146,10 @@ private:
     }
     // Room for a value of at most size bytes after its comma, if one is due.
     char* room(std::size_t size) {
-        if (used_ + size + 1 > buffer_.size()) {
-            flush();
+        if (space_ - used_ < size + 1) {
+            grow(size + 1);
         }
-        char* at = buffer_.data() + used_;
+        char* at = base_ + used_;
         if (need_comma_) {
             *at++ = ',';
         }
@@ -132,7 +162,7 @@ private:
     static char* put(char* at, std::string_view text) {
         return std::copy(text.begin(), text.end(), at);
     }
-    void end_at(const char* at) { used_ = static_cast<std::size_t>(at - buffer_.data()); }
+    void end_at(const char* at) { used_ = static_cast<std::size_t>(at - base_); }
     void separate() {
         if (need_comma_) {
             put_char(',');
@@ -140,15 +170,27 @@ private:
         need_comma_ = true;
     }
     void put_char(char c) {
-        if (used_ == buffer_.size()) {
-            flush();
+        if (space_ == used_) {
+            grow(1);
         }
-        buffer_[used_++] = c;
+        base_[used_++] = c;
+    }
+    void grow(std::size_t size) {
+        target_->resize(used_ + std::max(size, growth));
+        base_ = target_->data();
+        space_ = target_->size();
+    }
+    // After text appended to the sink itself.
+    void appended() {
+        used_ = target_->size();
+        base_ = target_->data();
+        space_ = used_;
     }
 
     std::string own_;
     std::string* target_ = &own_;
-    std::array<char, buffer_size> buffer_;
-    std::size_t used_ = 0;
+    std::size_t used_ = 0;   // the length of the sink's text
+    char* base_ = nullptr;   // the sink's storage, of space_ bytes
+    std::size_t space_ = 0;
     bool need_comma_ = false;
 };

@@ -29,7 +29,7 @@ bool printable_ascii(crypto::Byte_view bytes) {
 void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check,
                         bool with_mac_input) {
     const bool failed = tag_failed(check);
-    json.key("mode").string(mode_name(d.mode));
+    json.key("mode").ascii(mode_name(d.mode));
     json.key("picc_tag");
     if (check.picc_tag) {
         json.hex(&*check.picc_tag, 1);
@@ -52,24 +52,24 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
     const auto covered = [&json](bool shown, std::optional<bool> value) {
         json.boolean_or_null(shown ? value : std::nullopt);
     };
+    // Most reads have neither a tamper status nor file data: their members
+    // go out as one run of nulls each.
     const std::optional<std::string> tamper = reported_tamper(d, check);
-    json.key("tamper").string_or_null(tamper);
-    json.key("tamper_meaning");
     if (tamper) {
-        json.string(tamper_meaning(*tamper));
+        json.key("tamper").string(*tamper);
+        json.key("tamper_meaning").string(tamper_meaning(*tamper));
+        json.key("tamper_authenticated");
+        covered(true, d.tamper_covered);
     } else {
-        json.null();
+        json.members(R"(,"tamper":null,"tamper_meaning":null,"tamper_authenticated":null)");
     }
-    json.key("tamper_authenticated");
-    covered(tamper.has_value(), d.tamper_covered);
-    json.key("file_data");
     if (file_data) {
-        json.hex(check.file_data->data(), check.file_data->size());
+        json.key("file_data").hex(check.file_data->data(), check.file_data->size());
+        json.key("file_data_authenticated");
+        covered(true, d.file_data_covered);
     } else {
-        json.null();
+        json.members(R"(,"file_data":null,"file_data_authenticated":null)");
     }
-    json.key("file_data_authenticated");
-    covered(file_data, d.file_data_covered);
     if (with_mac_input) {
         json.key("mac_input").string(d.read.mac_input);
     }
