@@ -48,6 +48,19 @@ private:
     Wiped<aes128_ctx> schedule_;
 };
 
+// EvalLRP's steps over the nibbles of x, most significant first, from the
+// state in y.
+void eval_steps(Stepping_aes& aes, const std::array<Block, 16>& plaintexts, Byte_view x,
+                std::uint8_t* y) {
+    for (const std::uint8_t byte : x) {
+        for (const unsigned nibble :
+             std::array<unsigned, 2>{static_cast<unsigned>(byte >> 4U), byte & 0x0FU}) {
+            aes.set_encrypt_key(y);
+            aes.encrypt(plaintexts[nibble].data(), y);
+        }
+    }
+}
+
 // Counter + 1, big-endian, modulo 2^(8 * size).
 void increment(std::span<std::uint8_t> counter) {
     for (std::size_t i = counter.size(); i-- > 0;) {
@@ -78,6 +91,8 @@ Lrp_key::Work& Lrp_key::work() {
 Lrp_key::~Lrp_key() {
     wipe(plaintexts_.data(), sizeof plaintexts_);
     wipe(updated_keys_.data(), sizeof updated_keys_);
+    wipe(prefix_.data(), sizeof prefix_);
+    wipe(prefix_state_.data(), sizeof prefix_state_);
 }
 
 void Lrp_key::set_key(const Secret_block& key, std::size_t updated_keys) {
@@ -90,6 +105,7 @@ Maybe_error Lrp_key::set_key(Byte_view key, std::size_t updated_keys) {
         return error;
     }
     subkeys_ready_.store(false, std::memory_order_relaxed);  // a new key, new subkeys
+    prefix_size_ = 0;
     const Vector_register_guard registers;
     Stepping_aes aes;
     Secret_array<block_size> h;
@@ -120,14 +136,15 @@ Maybe_error Lrp_key::set_key(Byte_view key, std::size_t updated_keys) {
 void Lrp_key::eval(std::size_t uk, Byte_view x, bool final,
                    std::span<std::uint8_t, block_size> out) const {
     Stepping_aes aes;
-    std::copy(updated_keys_[uk].begin(), updated_keys_[uk].end(), out.begin());
-    for (const std::uint8_t byte : x) {
-        for (const unsigned nibble :
-             std::array<unsigned, 2>{static_cast<unsigned>(byte >> 4U), byte & 0x0FU}) {
-            aes.set_encrypt_key(out.data());
-            aes.encrypt(plaintexts_[nibble].data(), out.data());
-        }
+    const auto prefix = std::span(prefix_).first(prefix_size_);
+    if (uk == 0 && !prefix.empty() && x.size() >= prefix.size() &&
+        std::equal(prefix.begin(), prefix.end(), x.begin())) {
+        std::copy(prefix_state_.begin(), prefix_state_.end(), out.begin());
+        x = x.subspan(prefix.size());
+    } else {
+        std::copy(updated_keys_[uk].begin(), updated_keys_[uk].end(), out.begin());
     }
+    eval_steps(aes, plaintexts_, x, out.data());
     if (final) {
         aes.set_encrypt_key(out.data());
         aes.encrypt(all_zero.data(), out.data());
@@ -162,8 +179,7 @@ void Lrp_key::lricb_decrypt(std::size_t uk, std::span<std::uint8_t> counter, Byt
     lricb(uk, counter, data, out, false);
 }
 
-void Lrp_key::cmac(Byte_view message, std::span<std::uint8_t, block_size> tag) const {
-    const Vector_register_guard registers;
+void Lrp_key::subkeys_ready() const {
     if (!subkeys_ready_.load(std::memory_order_acquire)) {
         const std::lock_guard lock(subkeys_lock_);
         if (!subkeys_ready_.load(std::memory_order_relaxed)) {
@@ -171,7 +187,26 @@ void Lrp_key::cmac(Byte_view message, std::span<std::uint8_t, block_size> tag) c
             subkeys_ready_.store(true, std::memory_order_release);
         }
     }
+}
+
+void Lrp_key::cmac(Byte_view message, std::span<std::uint8_t, block_size> tag) const {
+    const Vector_register_guard registers;
+    subkeys_ready();
     detail::cmac(this, cmac_block, *subkeys_.get(), message, tag);
+}
+
+void Lrp_key::expect_cmac_prefix(Byte_view message_prefix) {
+    const Vector_register_guard registers;
+    prefix_size_ = 0;  // the state is computed from UK0 itself
+    subkeys_ready();
+    const std::size_t size = std::min(message_prefix.size(), prefix_.size());
+    for (std::size_t i = 0; i < size; ++i) {
+        prefix_[i] = static_cast<std::uint8_t>(message_prefix[i] ^ subkeys_->K1.b[i]);
+    }
+    Stepping_aes aes;
+    std::copy(updated_keys_[0].begin(), updated_keys_[0].end(), prefix_state_.begin());
+    eval_steps(aes, plaintexts_, std::span(prefix_).first(size), prefix_state_.data());
+    prefix_size_ = size;
 }
 
 }  // namespace crypto

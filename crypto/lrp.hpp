@@ -71,6 +71,14 @@ public:
     // from several threads at once.
     void cmac(Byte_view message, std::span<std::uint8_t, block_size> tag) const;
 
+    // Makes every CMAC of a one-block message that begins with
+    // message_prefix (at most 8 bytes) skip EvalLRP's steps over those bytes:
+    // that block reaches EvalLRP as message XOR K1, whose first bytes are then
+    // the same each time, and so is the state after them. A file read key
+    // MACs one session vector a read, all of which begin alike. Set once,
+    // before the key is shared; other messages are MACed as before.
+    void expect_cmac_prefix(Byte_view message_prefix);
+
     // AES block operations an LRP computation has cost so far, key schedules
     // and blocks: a measure for the benchmarks.
     struct Work {
@@ -82,12 +90,18 @@ public:
 private:
     void lricb(std::size_t uk, std::span<std::uint8_t> counter, Byte_view data,
                std::span<std::uint8_t> out, bool encrypt) const;
+    void subkeys_ready() const;
 
     std::array<Block, 16> plaintexts_{};
     std::array<Block, lrp_updated_keys> updated_keys_{};
     mutable std::mutex subkeys_lock_;
     mutable std::atomic<bool> subkeys_ready_{false};
     mutable Wiped<cmac128_key> subkeys_;
+    // EvalLRP's input under UK0 that expect_cmac_prefix foresaw, and the
+    // state after it (none when prefix_size_ is 0).
+    std::array<std::uint8_t, 8> prefix_{};
+    std::size_t prefix_size_ = 0;
+    Block prefix_state_{};
 };
 
 }  // namespace crypto

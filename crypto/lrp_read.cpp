@@ -32,6 +32,10 @@ Maybe_error Lrp_read_keys::set_meta_key(Byte_view key) {
 Maybe_error Lrp_read_keys::set_file_key(Byte_view key) {
     auto error = file_.set_key(key);
     has_file_ = !error;
+    if (has_file_) {
+        // Every session vector begins with the same four bytes.
+        file_.expect_cmac_prefix(sv_prefix);
+    }
     return error;
 }
 

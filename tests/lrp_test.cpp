@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "oracle/lrp_transcription.hpp"
@@ -70,6 +71,39 @@ TEST(Lrp, CmacLrp) {
         crypto::Block tag{};
         key.cmac(bytes(c.message), tag);
         EXPECT_EQ(to_bytes(tag), bytes(c.tag));
+    }
+}
+
+// A key told the first bytes of the messages it will MAC starts EvalLRP
+// after them for one-block messages that begin so; every other message, and
+// one-block messages that begin otherwise, are MACed from the start. Either
+// way the tag is CMAC_LRP's, by the transcription over OpenSSL.
+TEST(Lrp, CmacOfExpectedPrefixAgreesWithTheTranscription) {
+    constexpr std::uint64_t seed = 0x5F0424;
+    std::cout << "seed " << seed << '\n';
+    Random random(seed);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const Bytes k = random.bytes(16);
+        const Bytes prefix = random.bytes(1 + random.below(8));
+        crypto::Lrp_key key;
+        ASSERT_FALSE(key.set_key(k));
+        key.expect_cmac_prefix(prefix);
+        const oracle::lrp::Tables tables = oracle::lrp::tables(k);
+        for (const std::size_t size : {16U, 16U, 5U, 32U, 40U}) {
+            Bytes message = random.bytes(size);
+            if (i % 2 == 0 || size != 16) {
+                std::copy(prefix.begin(), prefix.begin() + std::min(prefix.size(), size),
+                          message.begin());
+            }
+            const std::size_t before = crypto::Lrp_key::work().key_schedules;
+            crypto::Block tag{};
+            key.cmac(message, tag);
+            EXPECT_EQ(to_bytes(tag), oracle::lrp::cmac(tables, message)) << size;
+            if (i % 2 == 0 && size == 16) {  // 32 steps and the final one, less the prefix's
+                EXPECT_EQ(crypto::Lrp_key::work().key_schedules - before, 33 - 2 * prefix.size());
+            }
+        }
     }
 }
 
