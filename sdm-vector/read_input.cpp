@@ -29,13 +29,19 @@ Url_template parse_template_option(const std::string& text, std::optional<Mode> 
 }
 
 Raw_read from_template(std::string_view url, const Url_template& tmpl) {
-    const Template_match match = match_template(tmpl, url);
-    if (!match.error.empty()) {
-        throw Usage_error("--url: " + match.error);
+    const Url_template::Fixed_layout* layout = matching_layout(tmpl, url);
+    std::optional<Template_match> walked;
+    if (layout == nullptr) {
+        walked = match_template(tmpl, url);
+        if (!walked->error.empty()) {
+            throw Usage_error("--url: " + walked->error);
+        }
     }
+    const auto& fields = layout != nullptr ? layout->fields : walked->fields;
+    const Span mac_input = layout != nullptr ? layout->mac_input : walked->mac_input;
     Raw_read read;
     for (std::size_t i = 0; i < field_count; ++i) {
-        if (match.fields[i] && static_cast<Field>(i) != Field::mac_start) {
+        if (fields[i] && static_cast<Field>(i) != Field::mac_start) {
             static constexpr std::array<std::string_view, field_count> where{"--url: {picc}",
                                                                              "--url: {uid}",
                                                                              "--url: {ctr}",
@@ -43,14 +49,13 @@ Raw_read from_template(std::string_view url, const Url_template& tmpl) {
                                                                              "--url: {tt}",
                                                                              "--url: {mac}",
                                                                              ""};
-            read.fields[i] =
-                Raw_value{url.substr(match.fields[i]->offset, match.fields[i]->length), where[i]};
+            read.fields[i] = Raw_value{url.substr(fields[i]->offset, fields[i]->length), where[i]};
         }
     }
-    read.mac_input = url.substr(match.mac_input.offset, match.mac_input.length);
+    read.mac_input = url.substr(mac_input.offset, mac_input.length);
     read.mac_missing = "--template: no {mac}; the read's MAC is needed";
     read.url = url;
-    read.mac_span = match[Field::mac];
+    read.mac_span = fields[static_cast<std::size_t>(Field::mac)];
     return read;
 }
 

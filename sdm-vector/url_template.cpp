@@ -1,6 +1,7 @@
 #include "sdm-vector/url_template.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codec/hex.hpp"
 
@@ -102,7 +103,48 @@ std::optional<Url_template> Url_template::parse(std::string_view text,
             return std::nullopt;
         }
     }
+    // AES's and LRP's widths of {picc} when the mode is not known.
+    for (const std::size_t width : picc_digits ? std::vector<std::size_t>{*picc_digits}
+                                               : std::vector<std::size_t>{32, 48}) {
+        if (auto layout = tmpl.lay_out(width)) {
+            tmpl.layouts_.push_back(std::move(*layout));
+        }
+    }
     return tmpl;
+}
+
+std::optional<Url_template::Fixed_layout> Url_template::lay_out(
+    std::optional<std::size_t> picc_width) const {
+    Fixed_layout layout;
+    bool after_picc = false;  // between a {picc} of unknown mode and literal text
+    for (const Segment& segment : segments_) {
+        if (segment.is_literal) {
+            if (after_picc) {
+                layout.ending_literal = layout.literal_offsets.size();
+                after_picc = false;
+            }
+            layout.literal_offsets.push_back(layout.length);
+            layout.length += segment.literal.size();
+            continue;
+        }
+        std::optional<std::size_t> field_width = width(segment.field);
+        if (segment.field == Field::picc && !field_width) {
+            field_width = picc_width;
+            after_picc = true;
+            layout.search_from = layout.length;
+        } else if (!field_width) {
+            return std::nullopt;
+        } else if (after_picc) {
+            *layout.search_from += *field_width;  // the fixed widths after it
+        }
+        layout.fields[index(segment.field)] = Span{layout.length, *field_width};
+        layout.length += *field_width;
+    }
+    if (after_picc) {
+        layout.search_from.reset();  // nothing after it but fixed widths: the length tells
+    }
+    layout.mac_input = mac_input_span(layout.fields);
+    return layout;
 }
 
 bool Url_template::has(Field field) const {
@@ -124,8 +166,51 @@ Span mac_input_span(const std::array<std::optional<Span>, field_count>& fields) 
     return {mac->offset, 0};
 }
 
+namespace {
+
+// A URL of the layout's length whose literal text is all in place.
+bool matches_layout(const Url_template& tmpl, const Url_template::Fixed_layout& layout,
+                    std::string_view text) {
+    if (text.size() != layout.length) {
+        return false;
+    }
+    std::size_t literal = 0;
+    for (const Segment& segment : tmpl.segments()) {
+        if (!segment.is_literal) {
+            continue;
+        }
+        const std::size_t offset = layout.literal_offsets[literal];
+        if (std::memcmp(text.data() + offset, segment.literal.data(), segment.literal.size()) != 0 ||
+            (layout.search_from && literal == layout.ending_literal &&
+             text.find(segment.literal, *layout.search_from) != offset)) {
+            return false;
+        }
+        ++literal;
+    }
+    return true;
+}
+
+}  // namespace
+
+const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl,
+                                                  std::string_view text) {
+    for (const Url_template::Fixed_layout& layout : tmpl.fixed_layouts()) {
+        if (matches_layout(tmpl, layout, text)) {
+            return &layout;
+        }
+    }
+    return nullptr;
+}
+
 Template_match match_template(const Url_template& tmpl, std::string_view text) {
     Template_match match;
+    // Most URLs match a template of fixed widths where it expects them;
+    // the walk below finds what differs in the others.
+    if (const Url_template::Fixed_layout* layout = matching_layout(tmpl, text)) {
+        match.fields = layout->fields;
+        match.mac_input = layout->mac_input;
+        return match;
+    }
     std::size_t at = 0;
     const auto& segments = tmpl.segments();
     for (std::size_t k = 0; k < segments.size(); ++k) {

@@ -59,9 +59,28 @@ public:
         return std::nullopt;
     }
 
+    // When every placeholder has a fixed width, URLs of the template have
+    // one length and each part one place: a match is then the literal text
+    // compared in place. A {picc} of unknown mode has one layout for each
+    // mode's width.
+    struct Fixed_layout {
+        std::size_t length = 0;
+        std::vector<std::size_t> literal_offsets;  // of each literal segment, in order
+        std::array<std::optional<Span>, field_count> fields;
+        Span mac_input;
+        // For a {picc} of unknown mode, the literal that ends it, and where a
+        // search for it starts: only its first occurrence ends {picc}.
+        std::size_t ending_literal = 0;
+        std::optional<std::size_t> search_from;
+    };
+    [[nodiscard]] const std::vector<Fixed_layout>& fixed_layouts() const { return layouts_; }
+
 private:
+    std::optional<Fixed_layout> lay_out(std::optional<std::size_t> picc_width) const;
+
     std::vector<Segment> segments_;
     std::optional<std::size_t> picc_digits_;
+    std::vector<Fixed_layout> layouts_;
 };
 
 struct Template_match {
@@ -74,6 +93,10 @@ struct Template_match {
     }
 };
 
+// The template's layout that text matches, if any: where each value stands
+// is then known without a match.
+const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl,
+                                                  std::string_view text);
 // Where each placeholder's value stands in text. The values are not checked
 // beyond their lengths.
 Template_match match_template(const Url_template& tmpl, std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "tests/test_bytes.hpp"
@@ -30,6 +32,39 @@ TEST(HexDecode, ReadsEitherCase) {
 // The first offending character wins, from the start; an odd length is only
 // reported for a text made of digits. Nothing unprintable is copied into a
 // message.
+// Every byte value at every place of a 16-digit value: only the 22 hex
+// digits are taken, by a plain transcription of what a hex digit is.
+TEST(HexDecode, EveryByteValueInEveryPlace) {
+    const auto digit = [](int c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    const std::string base = "0123456789abcDEF";
+    for (std::size_t place = 0; place < base.size(); ++place) {
+        for (int c = 0; c < 256; ++c) {
+            std::string text = base;
+            text[place] = static_cast<char>(c);
+            std::array<std::uint8_t, 8> out{};
+            const bool decoded = hex_decode_into(text, out);
+            ASSERT_EQ(decoded, digit(c) >= 0) << place << " " << c;
+            if (decoded) {
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(out[i], digit(static_cast<unsigned char>(text[2 * i])) * 16 +
+                                          digit(static_cast<unsigned char>(text[2 * i + 1])));
+                }
+            }
+        }
+    }
+}
+
 TEST(HexDecode, NamesTheFault) {
     using namespace std::string_literals;
     const struct {
