@@ -321,6 +321,12 @@ const Usage_case usage_cases[] = {
     {{"verify", zeros, zero_file, "--url", "https://t.example/?p=" + nxp_picc + "&c=94EED9EE",
       "--template", "https://t.example/?p={picc}&c={mac}"},
      "--url: ends at character 64, inside {mac}, which takes 16 characters"},
+    // Of the length of a URL with AES card data, but the literal after {picc}
+    // comes first inside it: {picc} ends there.
+    {{"verify", zeros, zero_file, "--url",
+      "https://t.example/?p=EF963FF7828658A5&c=4D99D3E5B1A7F&c=94EED9EE65337086", "--template",
+      "https://t.example/?p={picc}&c={mac}"},
+     "--url: has \"94EED9EE6533\"... after the end of the template, at character 56"},
     {{"verify", zeros, zero_file, "--url", "https://t.example/?p=EF963FF7", "--template",
       "https://t.example/?p={picc}&c={mac}", "--mode", "aes"},
      "--url: ends at character 29, inside {picc}, which takes 32 characters"},
