@@ -107,6 +107,13 @@ bool Line_reader::take_lines(Line_batch& batch, std::size_t max_bytes, std::size
         batch.text += '\n';
         ++batch.lines;
     };
+    // Lines that go over as they stand are copied a run at a time: one append
+    // for many lines, not one each.
+    std::size_t run = begin_;
+    const auto end_run = [this, &batch, &run] {
+        batch.text.append(buffer_.data() + run, begin_ - run);
+        run = begin_;
+    };
     while (begin_ < end_) {
         const char* start = buffer_.data() + begin_;
         const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
@@ -115,19 +122,22 @@ bool Line_reader::take_lines(Line_batch& batch, std::size_t max_bytes, std::size
         }
         const auto length = static_cast<std::size_t>(newline - start);
         if (skipping_ || length > max_line_) {
+            end_run();
             add_overlong();
             skipping_ = false;
+            run = begin_ + length + 1;
         } else {
             note_line(batch);
-            batch.text.append(start, length + 1);
             ++batch.lines;
         }
         begin_ += length + 1;
         ++lines_in_file_;
-        if (batch.text.size() >= max_bytes || batch.lines >= max_lines) {
+        if (batch.text.size() + (begin_ - run) >= max_bytes || batch.lines >= max_lines) {
+            end_run();
             return true;
         }
     }
+    end_run();
     // What is left is the start of a line: dropped once it is too long,
     // otherwise moved to the front for the next read.
     if (end_ - begin_ > max_line_) {
