@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "codec/hex.hpp"
 #include "codec/utf8.hpp"
@@ -157,22 +158,25 @@ Json_writer& Json_writer::number(std::int64_t value) {
         end_at(std::to_chars(at, at + digits, value).ptr);
     } else {
         // Line numbers and counters: the digits two at a time from the end,
-        // in a fraction of what the general conversion costs.
+        // in place, in a fraction of what the general conversion costs.
         auto left = static_cast<std::uint32_t>(value);
-        std::array<char, 8> text{};
-        char* start = text.end();
+        std::size_t length = 1;
+        for (std::uint32_t power = 10; power <= left && length < 8; power *= 10) {
+            ++length;
+        }
+        char* end = at + length;
+        char* digit = end;
         while (left >= 100) {
-            start -= 2;
-            std::copy_n(decimal_pairs.data() + 2 * (left % 100), 2, start);
+            digit -= 2;
+            std::memcpy(digit, decimal_pairs.data() + 2 * (left % 100), 2);
             left /= 100;
         }
         if (left >= 10) {
-            start -= 2;
-            std::copy_n(decimal_pairs.data() + 2 * left, 2, start);
+            std::memcpy(digit - 2, decimal_pairs.data() + 2 * left, 2);
         } else {
-            *--start = static_cast<char>('0' + left);
+            *(digit - 1) = static_cast<char>('0' + left);
         }
-        end_at(std::copy(start, text.end(), at));
+        end_at(end);
     }
     need_comma_ = true;
     return *this;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,8 @@ public:
     Json_writer& key(const char (&name)[size]) {
         static_assert(size <= short_text);
         char* at = put(room(size + 3), '"');
-        at = std::copy(name, name + size - 1, at);
-        end_at(put(put(at, '"'), ':'));
+        std::memcpy(at, name, size - 1);
+        end_at(put(put(at + size - 1, '"'), ':'));
         need_comma_ = false;
         return *this;
     }
@@ -95,7 +96,9 @@ public:
     Json_writer& members(const char (&written)[size]) {
         static_assert(size > 1 && size <= short_text);
         need_comma_ = false;  // each comes after its comma
-        end_at(put(room(size - 1), std::string_view(written, size - 1)));
+        char* at = room(size - 1);
+        std::memcpy(at, written, size - 1);  // of a known size: a few stores, not a call
+        end_at(at + size - 1);
         need_comma_ = true;
         return *this;
     }
