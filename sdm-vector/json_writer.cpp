@@ -168,11 +168,11 @@ Json_writer& Json_writer::number(std::int64_t value) {
         char* digit = end;
         while (left >= 100) {
             digit -= 2;
-            std::memcpy(digit, decimal_pairs.data() + 2 * (left % 100), 2);
+            std::memcpy(digit, decimal_pairs.data() + std::size_t{2} * (left % 100), 2);
             left /= 100;
         }
         if (left >= 10) {
-            std::memcpy(digit - 2, decimal_pairs.data() + 2 * left, 2);
+            std::memcpy(digit - 2, decimal_pairs.data() + std::size_t{2} * left, 2);
         } else {
             *(digit - 1) = static_cast<char>('0' + left);
         }
@@ -210,4 +210,3 @@ Json_writer& Json_writer::members(std::string_view written) {
     }
     return *this;
 }
-

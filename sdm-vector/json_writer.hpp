@@ -192,8 +192,8 @@ private:
 
     std::string own_;
     std::string* target_ = &own_;
-    std::size_t used_ = 0;   // the length of the sink's text
-    char* base_ = nullptr;   // the sink's storage, of space_ bytes
+    std::size_t used_ = 0;  // the length of the sink's text
+    char* base_ = nullptr;  // the sink's storage, of space_ bytes
     std::size_t space_ = 0;
     bool need_comma_ = false;
 };

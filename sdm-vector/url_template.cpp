@@ -104,8 +104,8 @@ std::optional<Url_template> Url_template::parse(std::string_view text,
         }
     }
     // AES's and LRP's widths of {picc} when the mode is not known.
-    for (const std::size_t width : picc_digits ? std::vector<std::size_t>{*picc_digits}
-                                               : std::vector<std::size_t>{32, 48}) {
+    for (const std::size_t width :
+         picc_digits ? std::vector<std::size_t>{*picc_digits} : std::vector<std::size_t>{32, 48}) {
         if (auto layout = tmpl.lay_out(width)) {
             tmpl.layouts_.push_back(std::move(*layout));
         }
@@ -180,7 +180,8 @@ bool matches_layout(const Url_template& tmpl, const Url_template::Fixed_layout& 
             continue;
         }
         const std::size_t offset = layout.literal_offsets[literal];
-        if (std::memcmp(text.data() + offset, segment.literal.data(), segment.literal.size()) != 0 ||
+        if (std::memcmp(text.data() + offset, segment.literal.data(), segment.literal.size()) !=
+                0 ||
             (layout.search_from && literal == layout.ending_literal &&
              text.find(segment.literal, *layout.search_from) != offset)) {
             return false;
@@ -192,8 +193,7 @@ bool matches_layout(const Url_template& tmpl, const Url_template::Fixed_layout& 
 
 }  // namespace
 
-const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl,
-                                                  std::string_view text) {
+const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl, std::string_view text) {
     for (const Url_template::Fixed_layout& layout : tmpl.fixed_layouts()) {
         if (matches_layout(tmpl, layout, text)) {
             return &layout;

@@ -95,8 +95,7 @@ struct Template_match {
 
 // The template's layout that text matches, if any: where each value stands
 // is then known without a match.
-const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl,
-                                                  std::string_view text);
+const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl, std::string_view text);
 // Where each placeholder's value stands in text. The values are not checked
 // beyond their lengths.
 Template_match match_template(const Url_template& tmpl, std::string_view text);

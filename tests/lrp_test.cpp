@@ -93,8 +93,7 @@ TEST(Lrp, CmacOfExpectedPrefixAgreesWithTheTranscription) {
         for (const std::size_t size : {16U, 16U, 5U, 32U, 40U}) {
             Bytes message = random.bytes(size);
             if (i % 2 == 0 || size != 16) {
-                std::copy(prefix.begin(), prefix.begin() + std::min(prefix.size(), size),
-                          message.begin());
+                std::copy_n(prefix.begin(), std::min(prefix.size(), size), message.begin());
             }
             const std::size_t before = crypto::Lrp_key::work().key_schedules;
             crypto::Block tag{};
