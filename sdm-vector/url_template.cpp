@@ -168,6 +168,15 @@ Span mac_input_span(const std::array<std::optional<Span>, field_count>& fields) 
 
 namespace {
 
+// Whether literal, which stands at offset, is there first from `from` on. Its
+// first character not being before it settles it in most URLs, whose card
+// data has only hex digits.
+bool first_at(std::string_view text, const std::string& literal, std::size_t from,
+              std::size_t offset) {
+    return std::memchr(text.data() + from, literal.front(), offset - from) == nullptr ||
+           text.find(literal, from) == offset;
+}
+
 // A URL of the layout's length whose literal text is all in place.
 bool matches_layout(const Url_template& tmpl, const Url_template::Fixed_layout& layout,
                     std::string_view text) {
@@ -183,7 +192,7 @@ bool matches_layout(const Url_template& tmpl, const Url_template::Fixed_layout& 
         if (std::memcmp(text.data() + offset, segment.literal.data(), segment.literal.size()) !=
                 0 ||
             (layout.search_from && literal == layout.ending_literal &&
-             text.find(segment.literal, *layout.search_from) != offset)) {
+             !first_at(text, segment.literal, *layout.search_from, offset))) {
             return false;
         }
         ++literal;
