@@ -45,10 +45,9 @@ Block Aes_encrypt_card_data(const Aes_read_keys& keys, const Card_data& card, By
 
 Block Aes_decrypt_card_data(const Aes_read_keys& keys,
                             std::span<const std::uint8_t, block_size> picc) {
+    // CBC of one block under a zero IV is the block decrypted, XOR zero.
     Block plain{};
-    Block iv{};
-    cbc_decrypt(keys.meta_key().context(), keys.meta_key().function(), block_size, iv.data(),
-                plain.size(), plain.data(), picc.data());
+    keys.meta_key().function()(keys.meta_key().context(), block_size, plain.data(), picc.data());
     return plain;
 }
 

@@ -9,13 +9,10 @@ bool covered_by_mac(const Decoded_read& d, const crypto::Read_check& check) {
            (!reported_tamper(d, check) || d.tamper_covered == true);
 }
 
-Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read,
-                   const Prepared_keys* prepared, bool with_trace) {
-    Outcome outcome;
-    crypto::Read_trace* trace = with_trace ? &outcome.trace : nullptr;
+crypto::Read_check check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read,
+                              const Prepared_keys* prepared, crypto::Read_trace* trace) {
     if (const crypto::Read_keys* ready = prepared != nullptr ? prepared->for_mode(mode) : nullptr) {
-        outcome.check = crypto::Verify_read(*ready, read, trace);
-        return outcome;
+        return crypto::Verify_read(*ready, read, trace);
     }
     if (mode == Mode::lrp && !keys_fit(keys, mode)) {
         throw_lrp_key_size_error(keys);
@@ -25,10 +22,9 @@ Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& re
     if (keys.meta) {
         set_meta_key(read_keys, *keys.meta);
     }
-    outcome.check = crypto::Read_card_data(read_keys, read, trace);
-    const crypto::Read_check& check = outcome.check;
+    crypto::Read_check check = crypto::Read_card_data(read_keys, read, trace);
     if (check.error || check.failure != crypto::Read_failure::none) {
-        return outcome;
+        return check;
     }
     if (!keys.diversify) {
         set_file_key(read_keys, keys.file);
@@ -37,15 +33,15 @@ Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& re
     } else {
         set_file_key(read_keys, tag_file_key("--diversify", keys, *check.values.uid));
     }
-    crypto::Check_session(read_keys, read, outcome.check, trace);
-    return outcome;
+    crypto::Check_session(read_keys, read, check, trace);
+    return check;
 }
 
 // Whether an alternative of the read is valid; one that cannot be checked
 // is not.
 bool valid_with(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read) {
     try {
-        return check_read(mode, keys, read, nullptr, false).check.valid();
+        return check_read(mode, keys, read, nullptr).valid();
     } catch (const Usage_error&) {
         return false;
     }
@@ -67,11 +63,11 @@ void throw_read_problem(const Raw_read& raw, const crypto::Read_check& check) {
     }
 }
 
-Outcome check_decoded(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys,
-                      const Prepared_keys* prepared, bool with_trace) {
-    Outcome outcome = check_read(d.mode, keys, d.read, prepared, with_trace);
-    if (outcome.check.error) {
-        throw_read_problem(raw, outcome.check);
+crypto::Read_check check_decoded(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys,
+                                 const Prepared_keys* prepared, crypto::Read_trace* trace) {
+    crypto::Read_check check = check_read(d.mode, keys, d.read, prepared, trace);
+    if (check.error) {
+        throw_read_problem(raw, check);
     }
-    return outcome;
+    return check;
 }

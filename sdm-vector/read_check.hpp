@@ -11,16 +11,10 @@
 #include "sdm-vector/read_input.hpp"
 #include "sdm-vector/read_keys.hpp"
 
-// What a check found, with its trace.
-struct Outcome {
-    crypto::Read_check check;
-    crypto::Read_trace trace;
-};
-
 // Checks the read under the keys (prepared ones when there are), the file key
-// diversified with the read's UID when asked; the trace is filled on request.
-Outcome check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read,
-                   const Prepared_keys* prepared, bool with_trace);
+// diversified with the read's UID when asked; the trace is filled when given.
+crypto::Read_check check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read,
+                              const Prepared_keys* prepared, crypto::Read_trace* trace = nullptr);
 
 // Whether an alternative of the read is valid; one that cannot be checked is
 // not.
@@ -33,8 +27,9 @@ bool valid_with(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read)
 // The steps verify and batch both take once a read is decoded: checked under
 // the keys, and a read that cannot be checked turned into the usage error
 // that names its input.
-Outcome check_decoded(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys,
-                      const Prepared_keys* prepared, bool with_trace);
+crypto::Read_check check_decoded(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys,
+                                 const Prepared_keys* prepared,
+                                 crypto::Read_trace* trace = nullptr);
 
 // Whether the MAC covers every value the check reports: false when it
 // reports file data or a tamper status outside the MAC input.

@@ -34,7 +34,7 @@ void Read_verifier::verify_fields(const Read_fields& fields, Verified_read& out)
 
 void Read_verifier::verify(const Raw_read& raw, Verified_read& out) const {
     decode_read(raw, options_, mode_, out.d);
-    out.check = check_decoded(raw, out.d, keys_, &*prepared_, false).check;
+    out.check = check_decoded(raw, out.d, keys_, &*prepared_);
     if (!out.check.valid()) {
         out.verdict = tag_failed(out.check) ? Verdict::picc_tag : Verdict::mac;
     } else if (options_.strict && !covered_by_mac(out.d, out.check)) {

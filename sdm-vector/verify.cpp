@@ -351,9 +351,9 @@ Command_output run_verify(const Verify_options& options) {
     }
     const Given_keys keys = decode_given_keys(options, d.read.picc.has_value(), d.mode, d.mode);
     const Prepared_keys prepared(keys, d.mode);
-    const Outcome outcome = check_decoded(raw, d, keys, &prepared, true);
-    const crypto::Read_check& check = outcome.check;
-    Verify_report report(d, check, outcome.trace);
+    crypto::Read_trace trace;
+    const crypto::Read_check check = check_decoded(raw, d, keys, &prepared, &trace);
+    Verify_report report(d, check, trace);
     report.tag_failed = tag_failed(check);
     report.unauthenticated = check.valid() && options.strict && !covered_by_mac(d, check);
     report.valid = check.valid() && !report.unauthenticated;
