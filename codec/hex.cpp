@@ -34,44 +34,6 @@ int digit_value(char c) {
 
 }  // namespace
 
-Hex_decoded hex_decode(std::string_view text) {
-    // The common case in one pass: an even run of digits.
-    if (text.size() % 2 == 0) {
-        Hex_decoded decoded;
-        decoded.bytes.resize(text.size() / 2);
-        bool digits = true;
-        for (std::size_t i = 0; i < decoded.bytes.size(); ++i) {
-            const int high = digit_value(text[2 * i]);
-            const int low = digit_value(text[2 * i + 1]);
-            if ((high | low) < 0) {
-                digits = false;
-                break;
-            }
-            decoded.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-        }
-        if (digits) {
-            return decoded;
-        }
-    }
-    // Otherwise find the first fault from the start, to name it.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (digit_value(text[i]) < 0) {
-            const std::optional<std::string> name = char_name(text, i);
-            const std::string what =
-                name ? "invalid hex character " + *name
-                     : "invalid byte " + byte_name(static_cast<std::uint8_t>(text[i]));
-            return {{}, crypto::Error{what + " at offset " + std::to_string(i)}};
-        }
-    }
-    if (text.size() % 2 != 0) {
-        return {{},
-                crypto::Error{"odd length: " + std::to_string(text.size()) +
-                              " hex digits, two are needed per byte"}};
-    }
-    return {{},
-            crypto::Error{"invalid hex text"}};  // not reached: the text was an even run of digits
-}
-
 namespace {
 
 #if defined(__SSE2__)
@@ -124,6 +86,34 @@ bool hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
     return true;
+}
+
+Hex_decoded hex_decode(std::string_view text) {
+    // The common case in one pass: an even run of digits.
+    if (text.size() % 2 == 0) {
+        Hex_decoded decoded;
+        decoded.bytes.resize(text.size() / 2);
+        if (hex_decode_into(text, decoded.bytes)) {
+            return decoded;
+        }
+    }
+    // Otherwise find the first fault from the start, to name it.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (digit_value(text[i]) < 0) {
+            const std::optional<std::string> name = char_name(text, i);
+            const std::string what =
+                name ? "invalid hex character " + *name
+                     : "invalid byte " + byte_name(static_cast<std::uint8_t>(text[i]));
+            return {{}, crypto::Error{what + " at offset " + std::to_string(i)}};
+        }
+    }
+    if (text.size() % 2 != 0) {
+        return {{},
+                crypto::Error{"odd length: " + std::to_string(text.size()) +
+                              " hex digits, two are needed per byte"}};
+    }
+    return {{},
+            crypto::Error{"invalid hex text"}};  // not reached: the text was an even run of digits
 }
 
 void append_hex(std::string& out, crypto::Byte_view bytes, Hex_case letters) {

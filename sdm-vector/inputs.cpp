@@ -50,6 +50,13 @@ std::vector<std::uint8_t> decode_hex(std::string_view where, std::string_view te
 
 std::vector<std::uint8_t> decode_hex_blocks(std::string_view where, std::string_view text,
                                             std::string_view what) {
+    // Most are whole blocks of hex digits: decoded in place, in one pass.
+    if (!text.empty() && text.size() % (2 * crypto::block_size) == 0) {
+        std::vector<std::uint8_t> blocks(text.size() / 2);
+        if (hex_decode_into(text, blocks)) {
+            return blocks;
+        }
+    }
     const crypto::Secret_bytes bytes = decode(where, text);
     if (bytes.empty() || bytes.size() % crypto::block_size != 0) {
         throw Usage_error(prefix(where) + std::to_string(text.size()) + " hex digits, expected " +

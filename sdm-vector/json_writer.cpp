@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/hex.hpp"
 #include "codec/utf8.hpp"
 
@@ -50,6 +54,27 @@ constexpr std::array<char, 200> decimal_pairs = [] {
 }();
 
 }  // namespace
+
+bool Json_writer::plain(std::string_view text) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen characters at a time: a MAC input with file data is a few such
+    // runs. Signed compares take bytes from 0x80 on as below 0x20.
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(chars, _mm_set1_epi8(0x20)),
+                                      _mm_cmpeq_epi8(chars, _mm_set1_epi8(0x7F))),
+                         _mm_or_si128(_mm_cmpeq_epi8(chars, _mm_set1_epi8('"')),
+                                      _mm_cmpeq_epi8(chars, _mm_set1_epi8('\\'))));
+        if (_mm_movemask_epi8(special) != 0) {
+            return false;
+        }
+    }
+#endif
+    return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                        [](char c) { return c < 0x20 || c >= 0x7F || c == '"' || c == '\\'; });
+}
 
 std::string json_quote(std::string_view text) {
     std::string out;

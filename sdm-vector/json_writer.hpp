@@ -143,10 +143,9 @@ private:
     // worth, so that a writer used for one line grows it once.
     static constexpr std::size_t growth = 512;
 
-    static bool plain(std::string_view text) {
-        return std::none_of(text.begin(), text.end(),
-                            [](char c) { return c < 0x20 || c >= 0x7F || c == '"' || c == '\\'; });
-    }
+    // Printable ASCII other than the quote and the backslash: text that goes
+    // in as it stands.
+    static bool plain(std::string_view text);
     // Room for a value of at most size bytes after its comma, if one is due.
     char* room(std::size_t size) {
         if (space_ - used_ < size + 1) {
