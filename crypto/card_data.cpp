@@ -4,17 +4,6 @@
 
 namespace crypto {
 
-std::uint8_t Picc_data_tag(Mirror mirror) {
-    std::uint8_t tag = 0;
-    if (mirror.uid) {
-        tag |= picc_tag_uid_bit | static_cast<std::uint8_t>(uid_size);
-    }
-    if (mirror.counter) {
-        tag |= picc_tag_counter_bit;
-    }
-    return tag;
-}
-
 std::size_t Card_data_padding_size(Mirror mirror) {
     return block_size - picc_counter_offset(mirror) - (mirror.counter ? counter_size : 0);
 }

@@ -43,7 +43,12 @@ inline constexpr std::size_t picc_counter_offset(Mirror mirror) {
     return mirror.uid ? picc_uid_offset + uid_size : picc_uid_offset;
 }
 
-std::uint8_t Picc_data_tag(Mirror mirror);
+// The tag byte of card data that mirrors these fields (c7, 87 or 40).
+inline constexpr std::uint8_t Picc_data_tag(Mirror mirror) {
+    return static_cast<std::uint8_t>(
+        (mirror.uid ? picc_tag_uid_bit | static_cast<std::uint8_t>(uid_size) : 0) |
+        (mirror.counter ? picc_tag_counter_bit : 0));
+}
 
 // The number of padding bytes after the mirrored fields: 5, 8 or 12.
 std::size_t Card_data_padding_size(Mirror mirror);
