@@ -63,12 +63,10 @@ Reason reason_of(Verdict verdict) {
 void write_line_start(Json_writer& json, std::size_t line, Reason reason) {
     json.begin_object();
     json.key("line").number(static_cast<std::int64_t>(line));
-    json.key("valid").boolean(reason == Reason::none);
-    json.key("reason");
     if (reason == Reason::none) {
-        json.null();
+        json.members(R"(,"valid":true,"reason":null)");
     } else {
-        json.ascii(reason_name(reason));
+        json.members(R"(,"valid":false)").key("reason").ascii(reason_name(reason));
     }
 }
 

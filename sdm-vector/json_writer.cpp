@@ -134,19 +134,6 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-Json_writer& Json_writer::begin_object() {
-    separate();
-    put_char('{');
-    need_comma_ = false;
-    return *this;
-}
-
-Json_writer& Json_writer::end_object() {
-    put_char('}');
-    need_comma_ = true;
-    return *this;
-}
-
 Json_writer& Json_writer::begin_array() {
     separate();
     put_char('[');

@@ -33,8 +33,18 @@ public:
     Json_writer& operator=(Json_writer&&) = delete;
     ~Json_writer() { flush(); }
 
-    Json_writer& begin_object();
-    Json_writer& end_object();
+    // Small and called for every line: inline.
+    Json_writer& begin_object() {
+        separate();
+        put_char('{');
+        need_comma_ = false;
+        return *this;
+    }
+    Json_writer& end_object() {
+        put_char('}');
+        need_comma_ = true;
+        return *this;
+    }
     Json_writer& begin_array();
     Json_writer& end_array();
     // The name of the next member of the current object. The program's own
