@@ -1,6 +1,6 @@
 #include "crypto/session_keys.hpp"
 
-#include <algorithm>
+#include <cstring>
 
 #include "crypto/cmac.hpp"
 
@@ -15,13 +15,16 @@ static_assert(sv2_prefix.size() + uid_size + counter_size == block_size);
 
 Block Session_vector(Session_purpose purpose, const Mirrored_values& values) {
     const auto& prefix = purpose == Session_purpose::encryption ? sv1_prefix : sv2_prefix;
+    // Copies of known sizes: a few stores each, not calls.
     Block sv{};
-    auto out = std::copy(prefix.begin(), prefix.end(), sv.begin());
+    std::memcpy(sv.data(), prefix.data(), prefix.size());
+    std::size_t at = prefix.size();
     if (values.uid) {
-        out = std::copy(values.uid->begin(), values.uid->end(), out);
+        std::memcpy(sv.data() + at, values.uid->data(), uid_size);
+        at += uid_size;
     }
     if (values.counter) {
-        std::copy(values.counter->begin(), values.counter->end(), out);
+        std::memcpy(sv.data() + at, values.counter->data(), counter_size);
     }
     return sv;
 }
