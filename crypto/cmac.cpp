@@ -45,7 +45,9 @@ void cmac(const void* cipher, nettle_cipher_func* encrypt, Byte_view message,
     auto& [subkeys, state] = cmac;
     cmac128_set_key(&subkeys, cipher, encrypt);
     cmac128_init(&state);
-    cmac128_update(&state, cipher, encrypt, message.size(), message.data());
+    if (!message.empty()) {  // an SDM MAC is often over nothing; and no null pointer to memcpy
+        cmac128_update(&state, cipher, encrypt, message.size(), message.data());
+    }
     cmac128_digest(&state, &subkeys, cipher, encrypt, tag.size(), tag.data());
 }
 
@@ -57,7 +59,9 @@ void cmac(const void* cipher, nettle_cipher_func* encrypt, const cmac128_key& su
           Byte_view message, std::span<std::uint8_t, block_size> tag) {
     Cmac_state cmac;
     cmac128_init(&cmac.state);
-    cmac128_update(&cmac.state, cipher, encrypt, message.size(), message.data());
+    if (!message.empty()) {
+        cmac128_update(&cmac.state, cipher, encrypt, message.size(), message.data());
+    }
     cmac128_digest(&cmac.state, &subkeys, cipher, encrypt, tag.size(), tag.data());
 }
 
