@@ -99,6 +99,9 @@ const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl, std:
 // Where each placeholder's value stands in text. The values are not checked
 // beyond their lengths.
 Template_match match_template(const Url_template& tmpl, std::string_view text);
+// The same found by walking the template from its start, as match_template
+// does for a URL that fits no layout.
+Template_match walk_template(const Url_template& tmpl, std::string_view text);
 
 // The template with each placeholder replaced by its value (mac_start has
 // none); also where each value landed and the MAC input, as in a match.
