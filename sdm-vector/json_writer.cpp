@@ -163,33 +163,37 @@ Json_writer& Json_writer::string(std::string_view text) {
     return *this;
 }
 
+namespace {
+
+// The digits of a value below 10^8, two at a time from the end: line numbers
+// and counters, in a fraction of what the general conversion costs.
+char* small_number(char* at, std::uint32_t value) {
+    const std::size_t length =
+        value < 10'000
+            ? (value < 100 ? (value < 10 ? 1 : 2) : (value < 1'000 ? 3 : 4))
+            : (value < 1'000'000 ? (value < 100'000 ? 5 : 6) : (value < 10'000'000 ? 7 : 8));
+    char* const end = at + length;
+    char* digit = end;
+    while (value >= 100) {
+        digit -= 2;
+        std::memcpy(digit, decimal_pairs.data() + std::size_t{2} * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        std::memcpy(digit - 2, decimal_pairs.data() + std::size_t{2} * value, 2);
+    } else {
+        *(digit - 1) = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+}  // namespace
+
 Json_writer& Json_writer::number(std::int64_t value) {
     constexpr std::size_t digits = 20;  // a sign and 19 digits
     char* at = room(digits);
-    if (value < 0 || value >= 100'000'000) {
-        end_at(std::to_chars(at, at + digits, value).ptr);
-    } else {
-        // Line numbers and counters: the digits two at a time from the end,
-        // in place, in a fraction of what the general conversion costs.
-        auto left = static_cast<std::uint32_t>(value);
-        std::size_t length = 1;
-        for (std::uint32_t power = 10; power <= left && length < 8; power *= 10) {
-            ++length;
-        }
-        char* end = at + length;
-        char* digit = end;
-        while (left >= 100) {
-            digit -= 2;
-            std::memcpy(digit, decimal_pairs.data() + std::size_t{2} * (left % 100), 2);
-            left /= 100;
-        }
-        if (left >= 10) {
-            std::memcpy(digit - 2, decimal_pairs.data() + std::size_t{2} * left, 2);
-        } else {
-            *(digit - 1) = static_cast<char>('0' + left);
-        }
-        end_at(end);
-    }
+    end_at(value >= 0 && value < 100'000'000 ? small_number(at, static_cast<std::uint32_t>(value))
+                                             : std::to_chars(at, at + digits, value).ptr);
     need_comma_ = true;
     return *this;
 }
