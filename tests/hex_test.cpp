@@ -35,18 +35,7 @@ TEST(HexDecode, ReadsEitherCase) {
 // Every byte value at every place of a 16-digit value: only the 22 hex
 // digits are taken, by a plain transcription of what a hex digit is.
 TEST(HexDecode, EveryByteValueInEveryPlace) {
-    const auto digit = [](int c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
+    const auto digit = [](int c) { return hex_digit_value(static_cast<char>(c)); };
     const std::string base = "0123456789abcDEF";
     for (std::size_t place = 0; place < base.size(); ++place) {
         for (int c = 0; c < 256; ++c) {

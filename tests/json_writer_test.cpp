@@ -45,9 +45,11 @@ TEST(JsonWriter, EscapesEveryByteValueInEveryPlace) {
             text[place] = static_cast<char>(c);
             Json_writer json;
             json.string(text);
-            const std::string expected = "\"" + base.substr(0, place) +
-                                         escaped(static_cast<unsigned char>(c)) +
-                                         base.substr(place + 1) + "\"";
+            std::string expected = "\"";
+            expected += base.substr(0, place);
+            expected += escaped(static_cast<unsigned char>(c));
+            expected += base.substr(place + 1);
+            expected += '"';
             ASSERT_EQ(json.text(), expected) << place << " " << c;
         }
     }

@@ -11,19 +11,27 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The value of a hex digit of either case, or -1: a plain transcription,
+// for the tests' own use.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // Only an even run of hex digits is a vector: anything else is a typo in the
 // test, which must fail loudly rather than become another vector.
 inline Bytes bytes(std::string_view hex) {
     const auto digit = [hex](std::size_t i) {
-        const char c = hex[i];
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
+        if (const int value = hex_digit_value(hex[i]); value >= 0) {
+            return value;
         }
         throw std::invalid_argument("test vector \"" + std::string(hex) +
                                     "\" has a non-hex character at offset " + std::to_string(i));
