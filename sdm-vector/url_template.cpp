@@ -104,9 +104,9 @@ std::optional<Url_template> Url_template::parse(std::string_view text,
         }
     }
     // AES's and LRP's widths of {picc} when the mode is not known.
-    for (const std::size_t width :
+    for (const std::size_t picc_width :
          picc_digits ? std::vector<std::size_t>{*picc_digits} : std::vector<std::size_t>{32, 48}) {
-        if (auto layout = tmpl.lay_out(width)) {
+        if (auto layout = tmpl.lay_out(picc_width)) {
             tmpl.layouts_.push_back(std::move(*layout));
         }
     }
@@ -203,12 +203,12 @@ bool matches_layout(const Url_template& tmpl, const Url_template::Fixed_layout& 
 }  // namespace
 
 const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl, std::string_view text) {
-    for (const Url_template::Fixed_layout& layout : tmpl.fixed_layouts()) {
-        if (matches_layout(tmpl, layout, text)) {
-            return &layout;
-        }
-    }
-    return nullptr;
+    const auto& layouts = tmpl.fixed_layouts();
+    const auto found =
+        std::find_if(layouts.begin(), layouts.end(), [&](const Url_template::Fixed_layout& layout) {
+            return matches_layout(tmpl, layout, text);
+        });
+    return found == layouts.end() ? nullptr : &*found;
 }
 
 Template_match match_template(const Url_template& tmpl, std::string_view text) {
