@@ -70,7 +70,7 @@ public:
             flush();
             append_json_string(*target_, name);
             (*target_) += ':';
-            used_ = target_->size();
+            appended();
         }
         need_comma_ = false;
         return *this;

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -53,6 +55,33 @@ TEST(JsonWriter, EscapesEveryByteValueInEveryPlace) {
             ASSERT_EQ(json.text(), expected) << place << " " << c;
         }
     }
+}
+
+// Names and strings that are long or need escaping go through the sink
+// itself; what is written after them lands after them.
+TEST(JsonWriter, WritesOnAfterTextThatNeedsEscaping) {
+    const std::string long_name(120, 'k');
+    const std::string long_text(2000, 'v');
+    std::string sink = "[";
+    {
+        Json_writer json(sink);
+        json.begin_object();
+        json.key(long_name).number(1);
+        json.key(std::string_view("a\"b")).string("c\\d");  // a name of the input's
+        json.key("text").string(long_text);
+        json.key("hex");
+        const std::string bytes(60, '\x01');
+        json.hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        json.key("n").number(-7).end_object().end_line();
+    }
+    std::string expected = "[{\"" + long_name + "\":1,\"a\\\"b\":\"c\\\\d\",\"text\":\"";
+    expected += long_text;
+    expected += "\",\"hex\":\"";
+    for (int i = 0; i < 60; ++i) {
+        expected += "01";
+    }
+    expected += "\",\"n\":-7}\n";
+    EXPECT_EQ(sink, expected);
 }
 
 }  // namespace
