@@ -1,6 +1,7 @@
 #include "crypto/lrp.hpp"
 
 #include <nettle/aes.h>
+#include <nettle/memops.h>
 
 #include <algorithm>
 #include <string>
@@ -137,8 +138,10 @@ void Lrp_key::eval(std::size_t uk, Byte_view x, bool final,
                    std::span<std::uint8_t, block_size> out) const {
     Stepping_aes aes;
     const auto prefix = std::span(prefix_).first(prefix_size_);
+    // The prefix holds K1: compared without an early exit, so that the time
+    // taken says nothing of where a message first differs from it.
     if (uk == 0 && !prefix.empty() && x.size() >= prefix.size() &&
-        std::equal(prefix.begin(), prefix.end(), x.begin())) {
+        memeql_sec(prefix.data(), x.data(), prefix.size()) != 0) {
         std::copy(prefix_state_.begin(), prefix_state_.end(), out.begin());
         x = x.subspan(prefix.size());
     } else {
