@@ -33,16 +33,6 @@ const char* short_escape(unsigned char c) {
     }
 }
 
-// The two lower-case hex digits of each byte value, one after the other.
-constexpr std::array<char, 512> hex_pairs = [] {
-    std::array<char, 512> pairs{};
-    for (std::size_t value = 0; value < 256; ++value) {
-        pairs[2 * value] = hex_digits_lower[value >> 4U];
-        pairs[2 * value + 1] = hex_digits_lower[value & 0x0FU];
-    }
-    return pairs;
-}();
-
 // "00" to "99", one after the other.
 constexpr std::array<char, 200> decimal_pairs = [] {
     std::array<char, 200> pairs{};
@@ -147,7 +137,7 @@ Json_writer& Json_writer::end_array() {
     return *this;
 }
 
-Json_writer& Json_writer::string(std::string_view text) {
+Json_writer& Json_writer::escaped_string(std::string_view text) {
     if (text.size() <= short_text && plain(text)) {  // most strings: hex, names, URLs in ASCII
         char* at = room(text.size() + 2);
         at = put(at, '"');
@@ -202,7 +192,7 @@ Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
     if (size * 2 <= short_text) {
         char* at = put(room(size * 2 + 2), '"');
         for (std::size_t i = 0; i < size; ++i) {
-            at = std::copy_n(hex_pairs.data() + 2 * std::size_t{bytes[i]}, 2, at);
+            at = std::copy_n(json_hex_pairs.data() + 2 * std::size_t{bytes[i]}, 2, at);
         }
         end_at(put(at, '"'));
         need_comma_ = true;

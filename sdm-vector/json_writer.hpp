@@ -75,12 +75,23 @@ public:
         need_comma_ = false;
         return *this;
     }
-    Json_writer& string(std::string_view text);
+    Json_writer& string(std::string_view text) {
+        return text.empty() ? ascii("") : escaped_string(text);  // an empty MAC input is common
+    }
     // Text of the program's own in plain ASCII (a mode's or a reason's name),
     // which needs no escaping.
     Json_writer& ascii(std::string_view text) {
         char* at = put(room(text.size() + 2), '"');
         end_at(put(put(at, text), '"'));
+        need_comma_ = true;
+        return *this;
+    }
+    template <std::size_t size>
+    Json_writer& ascii(const char (&text)[size]) {
+        static_assert(size <= short_text);
+        char* at = put(room(size + 1), '"');
+        std::memcpy(at, text, size - 1);
+        end_at(put(at + size - 1, '"'));
         need_comma_ = true;
         return *this;
     }
@@ -122,6 +133,19 @@ public:
     }
     // Bytes as a string of lower-case hex digits.
     Json_writer& hex(const std::uint8_t* bytes, std::size_t size);
+    // A few bytes of a known number (a UID, a tag byte): inline.
+    template <std::size_t size>
+    Json_writer& hex(const std::array<std::uint8_t, size>& bytes) {
+        static_assert(size * 2 <= short_text);
+        char* at = put(room(size * 2 + 2), '"');
+        for (const std::uint8_t byte : bytes) {
+            std::memcpy(at, json_hex_pairs.data() + 2 * std::size_t{byte}, 2);
+            at += 2;
+        }
+        end_at(put(at, '"'));
+        need_comma_ = true;
+        return *this;
+    }
 
     // Ends a line of JSON lines.
     void end_line() {
@@ -156,6 +180,17 @@ private:
     // Printable ASCII other than the quote and the backslash: text that goes
     // in as it stands.
     static bool plain(std::string_view text);
+    Json_writer& escaped_string(std::string_view text);
+    // The two lower-case hex digits of each byte value, one after the other.
+    static constexpr std::array<char, 512> json_hex_pairs = [] {
+        constexpr std::string_view digits = "0123456789abcdef";
+        std::array<char, 512> pairs{};
+        for (std::size_t value = 0; value < 256; ++value) {
+            pairs[2 * value] = digits[value >> 4U];
+            pairs[2 * value + 1] = digits[value & 0x0FU];
+        }
+        return pairs;
+    }();
     // Room for a value of at most size bytes after its comma, if one is due.
     char* room(std::size_t size) {
         if (space_ - used_ < size + 1) {

@@ -29,16 +29,21 @@ bool printable_ascii(crypto::Byte_view bytes) {
 void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check,
                         bool with_mac_input) {
     const bool failed = tag_failed(check);
-    json.key("mode").ascii(mode_name(d.mode));
+    json.key("mode");
+    if (d.mode == Mode::aes) {
+        json.ascii("aes");
+    } else {
+        json.ascii("lrp");
+    }
     json.key("picc_tag");
     if (check.picc_tag) {
-        json.hex(&*check.picc_tag, 1);
+        json.hex(std::array<std::uint8_t, 1>{*check.picc_tag});
     } else {
         json.null();
     }
     json.key("uid");
     if (!failed && check.values.uid) {
-        json.hex(check.values.uid->data(), check.values.uid->size());
+        json.hex(*check.values.uid);
     } else {
         json.null();
     }
