@@ -32,7 +32,7 @@ Raw_read from_template(std::string_view url, const Url_template& tmpl) {
     const Url_template::Fixed_layout* layout = matching_layout(tmpl, url);
     std::optional<Template_match> walked;
     if (layout == nullptr) {
-        walked = match_template(tmpl, url);
+        walked = walk_template(tmpl, url);
         if (!walked->error.empty()) {
             throw Usage_error("--url: " + walked->error);
         }
