@@ -139,12 +139,7 @@ Json_writer& Json_writer::end_array() {
 
 Json_writer& Json_writer::escaped_string(std::string_view text) {
     if (text.size() <= short_text && plain(text)) {  // most strings: hex, names, URLs in ASCII
-        char* at = room(text.size() + 2);
-        at = put(at, '"');
-        at = put(at, text);
-        end_at(put(at, '"'));
-        need_comma_ = true;
-        return *this;
+        return ascii(text);
     }
     separate();
     flush();
@@ -191,10 +186,7 @@ Json_writer& Json_writer::number(std::int64_t value) {
 Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
     if (size * 2 <= short_text) {
         char* at = put(room(size * 2 + 2), '"');
-        for (std::size_t i = 0; i < size; ++i) {
-            at = std::copy_n(json_hex_pairs.data() + 2 * std::size_t{bytes[i]}, 2, at);
-        }
-        end_at(put(at, '"'));
+        end_at(put(put_hex(at, bytes, size), '"'));
         need_comma_ = true;
         return *this;
     }

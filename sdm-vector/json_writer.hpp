@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/hex.hpp"
+
 // text as a JSON string literal, quotes included.
 std::string json_quote(std::string_view text);
 void append_json_string(std::string& out, std::string_view text);
@@ -138,11 +140,7 @@ public:
     Json_writer& hex(const std::array<std::uint8_t, size>& bytes) {
         static_assert(size * 2 <= short_text);
         char* at = put(room(size * 2 + 2), '"');
-        for (const std::uint8_t byte : bytes) {
-            std::memcpy(at, json_hex_pairs.data() + 2 * std::size_t{byte}, 2);
-            at += 2;
-        }
-        end_at(put(at, '"'));
+        end_at(put(put_hex(at, bytes.data(), size), '"'));
         need_comma_ = true;
         return *this;
     }
@@ -182,15 +180,21 @@ private:
     static bool plain(std::string_view text);
     Json_writer& escaped_string(std::string_view text);
     // The two lower-case hex digits of each byte value, one after the other.
-    static constexpr std::array<char, 512> json_hex_pairs = [] {
-        constexpr std::string_view digits = "0123456789abcdef";
+    static constexpr std::array<char, 512> hex_pairs = [] {
         std::array<char, 512> pairs{};
         for (std::size_t value = 0; value < 256; ++value) {
-            pairs[2 * value] = digits[value >> 4U];
-            pairs[2 * value + 1] = digits[value & 0x0FU];
+            pairs[2 * value] = hex_digits_lower[value >> 4U];
+            pairs[2 * value + 1] = hex_digits_lower[value & 0x0FU];
         }
         return pairs;
     }();
+    static char* put_hex(char* at, const std::uint8_t* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            std::memcpy(at, hex_pairs.data() + 2 * std::size_t{bytes[i]}, 2);
+            at += 2;
+        }
+        return at;
+    }
     // Room for a value of at most size bytes after its comma, if one is due.
     char* room(std::size_t size) {
         if (space_ - used_ < size + 1) {
