@@ -32,10 +32,6 @@ int digit_value(char c) {
     return digit_values[static_cast<unsigned char>(c)];
 }
 
-}  // namespace
-
-namespace {
-
 #if defined(__SSE2__)
 // Sixteen digits into eight bytes at once: each character classified as a
 // digit or a letter of either case, and the whole refused when any is

@@ -200,7 +200,7 @@ void Lrp_key::cmac(Byte_view message, std::span<std::uint8_t, block_size> tag) c
 
 void Lrp_key::expect_cmac_prefix(Byte_view message_prefix) {
     const Vector_register_guard registers;
-    prefix_size_ = 0;  // the state is computed from UK0 itself
+    prefix_size_ = 0;  // the subkeys and the state below come from UK0, not an old prefix
     subkeys_ready();
     const std::size_t size = std::min(message_prefix.size(), prefix_.size());
     for (std::size_t i = 0; i < size; ++i) {
