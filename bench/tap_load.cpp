@@ -141,26 +141,28 @@ int main(int argc, char** argv) {
             while (!go) {
                 std::this_thread::yield();
             }
+            // A tap, its latency counted.
+            const auto timed_get = [&](const std::string& path) {
+                const auto start = Clock::now();
+                auto answer = connection.get(path);
+                mine.latencies.push_back(
+                    std::chrono::duration<double>(Clock::now() - start).count());
+                return answer;
+            };
             long sent = 0;
             for (const std::vector<std::string>* tag : owned[static_cast<std::size_t>(c)]) {
                 for (const std::string& path : *tag) {
                     if (Clock::now() > deadline) {
                         return;
                     }
-                    const auto start = Clock::now();
-                    const auto [status, body] = connection.get(path);
-                    mine.latencies.push_back(
-                        std::chrono::duration<double>(Clock::now() - start).count());
+                    const auto [status, body] = timed_get(path);
                     if (status == 0) {
                         ++mine.errors;
                         return;
                     }
                     status == 200 ? ++mine.accepted : ++mine.refused_fresh;
                     if (++sent % 10 == 0) {
-                        const auto again_start = Clock::now();
-                        const auto [again, again_body] = connection.get(path);
-                        mine.latencies.push_back(
-                            std::chrono::duration<double>(Clock::now() - again_start).count());
+                        const auto [again, again_body] = timed_get(path);
                         if (again == 200) {
                             ++mine.replays_accepted;
                         } else if (again == 403 &&
