@@ -316,4 +316,35 @@ Read_check Verify_read(const Read_keys& keys, const Sdm_read& read, Read_trace* 
     return check;
 }
 
+Card_read Aes_check_card_read(const Aes_read_keys& keys,
+                              std::span<const std::uint8_t, block_size> picc,
+                              std::string_view mac_input,
+                              std::span<const std::uint8_t, truncated_mac_size> mac) {
+    const Vector_register_guard registers;
+    Card_read read;
+    const Block plain = Aes_decrypt_card_data(keys, picc);
+    read.picc_tag = plain[picc_tag_offset];
+    read.card = Card_data_parse(plain);
+    if (!read.card) {
+        return read;
+    }
+    Mirrored_values values;
+    if (read.card->mirror.uid) {
+        values.uid = read.card->uid;
+    }
+    if (read.card->mirror.counter) {
+        values.counter = read.card->counter;
+    }
+    Secret_block mac_key;
+    Aes_session_key(keys, Session_vector(Session_purpose::mac, values), mac_key);
+    Aes_cipher session;
+    session.set_key(mac_key, Aes_direction::encrypt);
+    Secret_block full;
+    detail::cmac(session, Ascii_bytes(mac_input), full.span());
+    Sdm_mac_bytes expected;
+    Truncate_mac(full.span(), expected);
+    read.mac_valid = Mac_equal(expected, mac);
+    return read;
+}
+
 }  // namespace crypto

@@ -7,6 +7,8 @@
 // the one session vector); callers choose the mode and nothing more.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -96,6 +98,20 @@ std::vector<std::uint8_t> Encrypt_card_data(const Read_keys& keys, const Card_da
 
 // Checks a read, and fills the trace when one is given.
 Read_check Verify_read(const Read_keys& keys, const Sdm_read& read, Read_trace* trace = nullptr);
+
+// The read most logs are made of, checked in one go: AES card data of one
+// block and a MAC over mac_input, with no file data and nothing mirrored as
+// plain text. It comes to what Verify_read finds for such a read, without
+// the bookkeeping the other shapes need. Both keys must be set up.
+struct Card_read {
+    std::uint8_t picc_tag = 0;
+    std::optional<Card_data> card;  // nothing when the tag byte is none of the three
+    bool mac_valid = false;         // not compared when the card data did not decrypt
+};
+Card_read Aes_check_card_read(const Aes_read_keys& keys,
+                              std::span<const std::uint8_t, block_size> picc,
+                              std::string_view mac_input,
+                              std::span<const std::uint8_t, truncated_mac_size> mac);
 
 // The same in two steps, for a file read key that depends on the UID (a
 // diversified key): the card data and the plain values first; then, unless

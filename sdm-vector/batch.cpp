@@ -90,6 +90,27 @@ Line_result check_line(const Read_verifier& verifier, std::size_t number, std::s
                        Json_writer& json) {
     Line_result result;
     result.start = json.size();
+    Card_read_url card_read;
+    if (verifier.check_card_read(line, card_read)) {
+        const crypto::Card_read& read = card_read.check;
+        result.reason = !read.card      ? Reason::picc_tag
+                        : read.mac_valid ? Reason::none
+                                         : Reason::mac;
+        if (read.card) {
+            if (read.card->mirror.uid) {
+                result.uid = read.card->uid;
+            }
+            if (read.card->mirror.counter) {
+                result.counter = crypto::Counter_value(read.card->counter);
+            }
+        }
+        write_line_start(json, number, result.reason);
+        result.members = json.size();
+        write_card_read_members(json, read, card_read.mac_input);
+        json.end_object().end_line();
+        result.end = json.size();
+        return result;
+    }
     try {
         Verified_read verified;
         verifier.verify_url(line, verified);

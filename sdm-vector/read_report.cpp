@@ -26,39 +26,54 @@ bool printable_ascii(crypto::Byte_view bytes) {
                        [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; });
 }
 
-void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check,
-                        bool with_mac_input) {
-    const bool failed = tag_failed(check);
+namespace {
+
+// Mode, card data tag, UID and counter: null where the read tells none.
+void write_card_members(Json_writer& json, Mode mode, std::optional<std::uint8_t> picc_tag,
+                        const crypto::Uid* uid, const crypto::Counter_bytes* counter) {
     json.key("mode");
-    if (d.mode == Mode::aes) {
+    if (mode == Mode::aes) {
         json.ascii("aes");
     } else {
         json.ascii("lrp");
     }
     json.key("picc_tag");
-    if (check.picc_tag) {
-        json.hex(std::array<std::uint8_t, 1>{*check.picc_tag});
+    if (picc_tag) {
+        json.hex(std::array<std::uint8_t, 1>{*picc_tag});
     } else {
         json.null();
     }
     json.key("uid");
-    if (!failed && check.values.uid) {
-        json.hex(*check.values.uid);
+    if (uid != nullptr) {
+        json.hex(*uid);
     } else {
         json.null();
     }
     json.key("counter");
-    if (!failed && check.values.counter) {
-        json.number(crypto::Counter_value(*check.values.counter));
+    if (counter != nullptr) {
+        json.number(crypto::Counter_value(*counter));
     } else {
         json.null();
     }
+}
+
+// Most reads have neither a tamper status nor file data: their members go
+// out as one run of nulls each.
+constexpr char no_tamper[] = R"(,"tamper":null,"tamper_meaning":null,"tamper_authenticated":null)";
+constexpr char no_file_data[] = R"(,"file_data":null,"file_data_authenticated":null)";
+
+}  // namespace
+
+void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check,
+                        bool with_mac_input) {
+    const bool failed = tag_failed(check);
+    write_card_members(json, d.mode, check.picc_tag,
+                       !failed && check.values.uid ? &*check.values.uid : nullptr,
+                       !failed && check.values.counter ? &*check.values.counter : nullptr);
     const bool file_data = reports_file_data(check);
     const auto covered = [&json](bool shown, std::optional<bool> value) {
         json.boolean_or_null(shown ? value : std::nullopt);
     };
-    // Most reads have neither a tamper status nor file data: their members
-    // go out as one run of nulls each.
     const std::optional<std::string> tamper = reported_tamper(d, check);
     if (tamper) {
         json.key("tamper").string(*tamper);
@@ -66,18 +81,29 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
         json.key("tamper_authenticated");
         covered(true, d.tamper_covered);
     } else {
-        json.members(R"(,"tamper":null,"tamper_meaning":null,"tamper_authenticated":null)");
+        json.members(no_tamper);
     }
     if (file_data) {
         json.key("file_data").hex(check.file_data->data(), check.file_data->size());
         json.key("file_data_authenticated");
         covered(true, d.file_data_covered);
     } else {
-        json.members(R"(,"file_data":null,"file_data_authenticated":null)");
+        json.members(no_file_data);
     }
     if (with_mac_input) {
         json.key("mac_input").string(d.read.mac_input);
     }
+}
+
+void write_card_read_members(Json_writer& json, const crypto::Card_read& read,
+                             std::string_view mac_input) {
+    const crypto::Card_data* card = read.card ? &*read.card : nullptr;
+    write_card_members(json, Mode::aes, read.picc_tag,
+                       card != nullptr && card->mirror.uid ? &card->uid : nullptr,
+                       card != nullptr && card->mirror.counter ? &card->counter : nullptr);
+    json.members(no_tamper);
+    json.members(no_file_data);
+    json.key("mac_input").string(mac_input);
 }
 
 void append_card_data_lines(std::string& text, const crypto::Read_check& check) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "crypto/read_flow.hpp"
 #include "crypto/sdm_read.hpp"
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/read_input.hpp"
@@ -20,6 +22,10 @@ bool printable_ascii(crypto::Byte_view bytes);
 // UID, counter and file data are null.
 void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::Read_check& check,
                         bool with_mac_input = true);
+// The same members for a read of AES card data and a MAC alone, checked in
+// one go: no tamper status, no file data.
+void write_card_read_members(Json_writer& json, const crypto::Card_read& read,
+                             std::string_view mac_input);
 
 // The lines of the text form for the card data tag, UID and counter, and for
 // the file data and the tamper status.

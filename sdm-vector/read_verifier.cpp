@@ -1,5 +1,10 @@
 #include "sdm-vector/read_verifier.hpp"
 
+#include <array>
+#include <cstdint>
+#include <variant>
+
+#include "codec/hex.hpp"
 #include "crypto/card_data.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/usage_error.hpp"
@@ -21,6 +26,50 @@ Read_verifier::Read_verifier(const Read_options& options)
         static_cast<void>(
             decode_decimal("--tt-offset", *options.tt_offset, 0, crypto::counter_max));
     }
+    set_up_card_reads();
+}
+
+void Read_verifier::set_up_card_reads() {
+    const crypto::Read_keys* keys = prepared_->for_mode(Mode::aes);
+    if (!tmpl_ || keys == nullptr || options_.tt_offset) {
+        return;  // no layout, a diversified file key, or a tamper status to find in file data
+    }
+    const auto* aes = std::get_if<crypto::Aes_read_keys>(&keys->keys());
+    if (aes == nullptr || !aes->has_meta_key() || !aes->has_file_key()) {
+        return;
+    }
+    for (const Url_template::Fixed_layout& layout : tmpl_->fixed_layouts()) {
+        const auto& fields = layout.fields;
+        const auto& picc = fields[static_cast<std::size_t>(Field::picc)];
+        const bool others = fields[static_cast<std::size_t>(Field::uid)] ||
+                            fields[static_cast<std::size_t>(Field::ctr)] ||
+                            fields[static_cast<std::size_t>(Field::tt)];
+        if (picc && picc->length == crypto::block_size * 2 &&
+            fields[static_cast<std::size_t>(Field::mac)] && !others) {
+            card_read_layout_ = &layout;
+            card_read_keys_ = aes;
+            return;
+        }
+    }
+}
+
+bool Read_verifier::check_card_read(std::string_view url, Card_read_url& out) const {
+    if (card_read_layout_ == nullptr || matching_layout(*tmpl_, url) != card_read_layout_) {
+        return false;
+    }
+    const Url_template::Fixed_layout& layout = *card_read_layout_;
+    const auto text = [url](const std::optional<Span>& span) {
+        return url.substr(span->offset, span->length);
+    };
+    std::array<std::uint8_t, crypto::block_size> picc{};
+    std::array<std::uint8_t, crypto::truncated_mac_size> mac{};
+    if (!hex_decode_into(text(layout.fields[static_cast<std::size_t>(Field::picc)]), picc) ||
+        !hex_decode_into(text(layout.fields[static_cast<std::size_t>(Field::mac)]), mac)) {
+        return false;
+    }
+    out.mac_input = url.substr(layout.mac_input.offset, layout.mac_input.length);
+    out.check = crypto::Aes_check_card_read(*card_read_keys_, picc, out.mac_input, mac);
+    return true;
 }
 
 void Read_verifier::verify_url(std::string_view url, Verified_read& out) const {

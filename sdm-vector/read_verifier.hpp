@@ -19,6 +19,12 @@ enum class Verdict { valid, picc_tag, mac, unauthenticated };
 // The reason a verdict gives in JSON: null (nullptr) when valid.
 const char* verdict_reason(Verdict verdict);
 
+// A read of the plainest shape, checked in one go (see check_card_read).
+struct Card_read_url {
+    crypto::Card_read check;
+    std::string_view mac_input;  // a view into the URL
+};
+
 struct Verified_read {
     Decoded_read d;
     crypto::Read_check check;
@@ -42,15 +48,25 @@ public:
     // its fields; throws Usage_error when it cannot be checked.
     void verify_url(std::string_view url, Verified_read& out) const;
     void verify_fields(const Read_fields& fields, Verified_read& out) const;
+    // Most logs hold reads of one shape only: AES card data and a MAC, each
+    // where the template's fixed layout puts it, and nothing else mirrored.
+    // Such a read is checked here without the general steps; false for any
+    // other URL (or hex that does not decode), which verify_url then checks
+    // and whose fault it names. Both come to the same values and verdict.
+    bool check_card_read(std::string_view url, Card_read_url& out) const;
 
     [[nodiscard]] const Read_options& options() const { return options_; }
 
 private:
     void verify(const Raw_read& raw, Verified_read& out) const;
+    void set_up_card_reads();
 
     Read_options options_;
     std::optional<Mode> mode_;
     std::optional<Url_template> tmpl_;
     Given_keys keys_;
     std::optional<Prepared_keys> prepared_;
+    // What check_card_read needs, when the template and keys allow it.
+    const Url_template::Fixed_layout* card_read_layout_ = nullptr;
+    const crypto::Aes_read_keys* card_read_keys_ = nullptr;
 };
