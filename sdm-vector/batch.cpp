@@ -93,9 +93,7 @@ Line_result check_line(const Read_verifier& verifier, std::size_t number, std::s
     Card_read_url card_read;
     if (verifier.check_card_read(line, card_read)) {
         const crypto::Card_read& read = card_read.check;
-        result.reason = !read.card      ? Reason::picc_tag
-                        : read.mac_valid ? Reason::none
-                                         : Reason::mac;
+        result.reason = !read.card ? Reason::picc_tag : read.mac_valid ? Reason::none : Reason::mac;
         if (read.card) {
             if (read.card->mirror.uid) {
                 result.uid = read.card->uid;

@@ -28,7 +28,7 @@ public:
     // the sink its length, and must come before anything else reads or
     // writes there.
     explicit Json_writer(std::string& sink)
-        : target_(&sink), used_(sink.size()), base_(sink.data()), space_(used_) {}
+        : target_(&sink), base_(sink.data()), end_(base_ + sink.size()), limit_(end_) {}
     Json_writer(const Json_writer&) = delete;
     Json_writer& operator=(const Json_writer&) = delete;
     Json_writer(Json_writer&&) = delete;
@@ -151,15 +151,15 @@ public:
         need_comma_ = false;
     }
     // The sink's size, with what is written but not flushed.
-    [[nodiscard]] std::size_t size() const { return used_; }
+    [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(end_ - base_); }
     // Takes back what was written from offset on (a line given up half way).
     void truncate(std::size_t offset) {
-        used_ = std::min(used_, offset);
+        end_ = base_ + std::min(size(), offset);
         need_comma_ = false;
     }
     void flush() {
-        target_->resize(used_);
-        space_ = used_;
+        target_->resize(size());
+        appended();
     }
     [[nodiscard]] const std::string& text() {
         flush();
@@ -197,10 +197,10 @@ private:
     }
     // Room for a value of at most size bytes after its comma, if one is due.
     char* room(std::size_t size) {
-        if (space_ - used_ < size + 1) {
+        if (static_cast<std::size_t>(limit_ - end_) < size + 1) {
             grow(size + 1);
         }
-        char* at = base_ + used_;
+        char* at = end_;
         if (need_comma_) {
             *at++ = ',';
         }
@@ -213,7 +213,7 @@ private:
     static char* put(char* at, std::string_view text) {
         return std::copy(text.begin(), text.end(), at);
     }
-    void end_at(const char* at) { used_ = static_cast<std::size_t>(at - base_); }
+    void end_at(char* at) { end_ = at; }
     void separate() {
         if (need_comma_) {
             put_char(',');
@@ -221,27 +221,32 @@ private:
         need_comma_ = true;
     }
     void put_char(char c) {
-        if (space_ == used_) {
+        if (end_ == limit_) {
             grow(1);
         }
-        base_[used_++] = c;
+        *end_++ = c;
     }
     void grow(std::size_t size) {
-        target_->resize(used_ + std::max(size, growth));
+        const std::size_t used = this->size();
+        target_->resize(used + std::max(size, growth));
         base_ = target_->data();
-        space_ = target_->size();
+        end_ = base_ + used;
+        limit_ = base_ + target_->size();
     }
     // After text appended to the sink itself.
     void appended() {
-        used_ = target_->size();
         base_ = target_->data();
-        space_ = used_;
+        end_ = base_ + target_->size();
+        limit_ = end_;
     }
 
     std::string own_;
     std::string* target_ = &own_;
-    std::size_t used_ = 0;  // the length of the sink's text
-    char* base_ = nullptr;  // the sink's storage, of space_ bytes
-    std::size_t space_ = 0;
+    // The sink's storage: its text up to end_, room for more up to limit_.
+    // Pointers rather than offsets, so that a value written ends with one
+    // store.
+    char* base_ = nullptr;
+    char* end_ = nullptr;
+    char* limit_ = nullptr;
     bool need_comma_ = false;
 };

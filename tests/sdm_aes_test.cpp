@@ -12,6 +12,7 @@
 #include "crypto/session_keys.hpp"
 #include "oracle/openssl_oracle.hpp"
 #include "tests/test_bytes.hpp"
+#include "tests/test_random.hpp"
 
 namespace {
 
@@ -159,6 +160,87 @@ TEST(VerifyRead, SaysWhyAReadCannotBeChecked) {
     EXPECT_FALSE(check.valid());
     read.plain.counter = crypto::Counter_from_value(61);  // agreeing plain values are fine
     EXPECT_TRUE(crypto::Verify_read(both, read).valid());
+}
+
+// The check of a read of card data and a MAC alone, in one go: NXP's
+// published read, then reads of every card data layout and MAC input made
+// with OpenSSL, each also with its MAC and its card data broken.
+TEST(CardRead, ChecksWhatTheTagMade) {
+    crypto::Aes_read_keys zero;
+    ASSERT_FALSE(zero.set_meta_key(Bytes(16), crypto::Aes_direction::decrypt));
+    ASSERT_FALSE(zero.set_file_key(Bytes(16)));
+    const auto nxp_picc = array<16>("EF963FF7828658A599F3041510671E88");
+    const crypto::Card_read nxp =
+        crypto::Aes_check_card_read(zero, nxp_picc, "", array<8>("94EED9EE65337086"));
+    EXPECT_EQ(nxp.picc_tag, 0xC7);
+    ASSERT_TRUE(nxp.card);
+    EXPECT_EQ(to_bytes(nxp.card->uid), bytes("04DE5F1EACC040"));
+    EXPECT_EQ(to_bytes(nxp.card->counter), bytes("3D0000"));
+    EXPECT_TRUE(nxp.mac_valid);
+    EXPECT_FALSE(
+        crypto::Aes_check_card_read(zero, nxp_picc, "", array<8>("94EED9EE65337087")).mac_valid);
+
+    Random random(0x424C);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const Bytes meta_key = random.key();
+        const Bytes file_key = random.key();
+        crypto::Aes_read_keys keys;
+        ASSERT_FALSE(keys.set_meta_key(meta_key, crypto::Aes_direction::decrypt));
+        ASSERT_FALSE(keys.set_file_key(file_key));
+        // The tag byte, then the mirrored values, then padding: 16 bytes.
+        const std::uint8_t tags[] = {0xC7, 0x87, 0x40};
+        const std::uint8_t tag = tags[random.below(3)];
+        const Bytes uid = (tag & 0x80) != 0 ? random.bytes(7) : Bytes{};
+        const Bytes ctr = (tag & 0x40) != 0 ? random.bytes(3) : Bytes{};
+        Bytes plain{tag};
+        plain.insert(plain.end(), uid.begin(), uid.end());
+        plain.insert(plain.end(), ctr.begin(), ctr.end());
+        const Bytes padding = random.bytes(16 - plain.size());
+        plain.insert(plain.end(), padding.begin(), padding.end());
+        const Bytes picc = oracle::aes_cbc_encrypt(meta_key, plain);
+        const Bytes input_bytes = random.bytes(random.below(40));
+        std::string mac_input;
+        for (const std::uint8_t b : input_bytes) {
+            mac_input += static_cast<char>(0x20 + b % 0x5F);
+        }
+        const Bytes session =
+            oracle::aes_cmac(file_key, oracle::sdm_session_vector(0x3C, 0xC3, uid, ctr));
+        Bytes mac =
+            oracle::odd_bytes(oracle::aes_cmac(session, Bytes(mac_input.begin(), mac_input.end())));
+
+        crypto::Card_read read =
+            crypto::Aes_check_card_read(keys, std::span<const std::uint8_t, 16>(picc.data(), 16),
+                                        mac_input, std::span<const std::uint8_t, 8>(mac.data(), 8));
+        EXPECT_EQ(read.picc_tag, tag);
+        ASSERT_TRUE(read.card);
+        EXPECT_EQ(read.card->mirror.uid, !uid.empty());
+        EXPECT_EQ(read.card->mirror.counter, !ctr.empty());
+        if (!uid.empty()) {
+            EXPECT_EQ(to_bytes(read.card->uid), uid);
+        }
+        if (!ctr.empty()) {
+            EXPECT_EQ(to_bytes(read.card->counter), ctr);
+        }
+        EXPECT_TRUE(read.mac_valid) << hex(meta_key) << ' ' << hex(file_key) << ' ' << hex(picc);
+
+        random.flip_one_bit(mac);
+        EXPECT_FALSE(
+            crypto::Aes_check_card_read(keys, std::span<const std::uint8_t, 16>(picc.data(), 16),
+                                        mac_input, std::span<const std::uint8_t, 8>(mac.data(), 8))
+                .mac_valid);
+
+        // Card data under another key: whatever its first byte, it is the
+        // tag, and only the three tags the layout has give values.
+        const Bytes other = random.bytes(16);
+        read =
+            crypto::Aes_check_card_read(keys, std::span<const std::uint8_t, 16>(other.data(), 16),
+                                        mac_input, std::span<const std::uint8_t, 8>(mac.data(), 8));
+        const std::uint8_t other_tag = oracle::aes_cbc_decrypt(meta_key, other)[0];
+        EXPECT_EQ(read.picc_tag, other_tag);
+        EXPECT_EQ(read.card.has_value(),
+                  other_tag == 0xC7 || other_tag == 0x87 || other_tag == 0x40);
+    }
 }
 
 // AN10922's AES-128 example: M is the UID, an application identifier and a

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -107,6 +109,119 @@ TEST(SdmVectorBatch, AllValidExitsZeroAndUnreadableFilesExitTwo) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "sdm-vector: /nonexistent/reads.log: No such file or directory\n");
+}
+
+// The URL of each read that make writes as JSON lines.
+std::vector<std::string> made_urls(const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{"make",       "--meta-key", zero_key,
+                                       "--file-key", zero_key,     "--json"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const Command_result made = run_command(SDM_VECTOR_PATH, arguments);
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::vector<std::string> urls;
+    for (std::size_t at = 0; at < made.out.size();) {
+        const std::size_t end = made.out.find('\n', at);
+        const std::string json = made.out.substr(at, end - at);
+        const std::size_t url = json.find("\"url\":\"") + 7;
+        urls.push_back(json.substr(url, json.find('"', url) - url));
+        at = end + 1;
+    }
+    return urls;
+}
+
+// Reads of card data and a MAC alone, in a template of fixed widths, are
+// what most logs hold, and batch checks them in one go; each line still says
+// what verify --json says of the same URL, whatever the card data holds and
+// however the read fails. NXP's read gives the published values.
+TEST(SdmVectorBatch, ReadsInAFixedLayoutComeOutAsVerifyShowsThem) {
+    const std::string plain = "https://t.example/?p={picc}&c={mac}";
+    const std::string covered = "https://t.example/?{mac_start}p={picc}&c={mac}";
+    struct Layout {
+        std::string tmpl;
+        std::vector<std::string> urls;
+    };
+    std::vector<Layout> layouts{{plain, {nxp_61, nxp_62}}, {covered, {}}};
+    for (Layout& layout : layouts) {
+        for (const char* mirror : {"uid,ctr", "uid", "ctr"}) {
+            for (const std::string& url :
+                 made_urls({"--uid", "04A1B2C3D4E5F6", "--counter", "70000", "--count", "3",
+                            "--mirror", mirror, "--template", layout.tmpl})) {
+                layout.urls.push_back(url);
+            }
+        }
+        std::vector<std::string> broken;
+        for (const std::string& url : layout.urls) {
+            std::string lower = url;  // hex digits in lower case
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            broken.push_back(lower);
+            std::string wrong_mac = url;
+            wrong_mac.back() = wrong_mac.back() == '0' ? '1' : '0';
+            broken.push_back(wrong_mac);
+            std::string wrong_card = url;  // card data that does not decrypt
+            wrong_card[wrong_card.find("p=") + 3] ^= 1;
+            broken.push_back(wrong_card);
+            std::string not_hex = url;
+            not_hex[not_hex.find("p=") + 5] = 'g';
+            broken.push_back(not_hex);
+            broken.push_back(url + "0");  // one digit too many
+        }
+        layout.urls.insert(layout.urls.end(), broken.begin(), broken.end());
+    }
+
+    for (const Layout& layout : layouts) {
+        for (const std::vector<std::string>& mode :
+             std::vector<std::vector<std::string>>{{}, {"--mode", "aes"}}) {
+            SCOPED_TRACE(layout.tmpl + (mode.empty() ? "" : " --mode aes"));
+            std::string log;
+            for (const std::string& url : layout.urls) {
+                log += url + "\n";
+            }
+            const Log_file file(log);
+            std::vector<std::string> batch_args{"batch",      "--quiet",    "--no-replay-check",
+                                                "--meta-key", zero_key,     "--file-key",
+                                                zero_key,     "--template", layout.tmpl};
+            batch_args.insert(batch_args.end(), mode.begin(), mode.end());
+            batch_args.push_back(file.path());
+            const Command_result batch = run_command(SDM_VECTOR_PATH, batch_args);
+            EXPECT_EQ(batch.status, 1) << batch.err;
+
+            std::string expected;
+            for (std::size_t line = 0; line < layout.urls.size(); ++line) {
+                std::vector<std::string> verify_args{
+                    "verify", "--json",     "--meta-key", zero_key, "--file-key",
+                    zero_key, "--template", layout.tmpl,  "--url",  layout.urls[line]};
+                verify_args.insert(verify_args.end(), mode.begin(), mode.end());
+                const Command_result verified = run_command(SDM_VECTOR_PATH, verify_args);
+                if (verified.status == 2) {  // cannot be checked: batch's input error
+                    std::string error;       // as a JSON string: the messages are plain ASCII
+                    for (const char c : verified.err.substr(
+                             std::string("sdm-vector: ").size(),
+                             verified.err.size() - std::string("sdm-vector: ").size() - 1)) {
+                        if (c == '"' || c == '\\') {
+                            error += '\\';
+                        }
+                        error += c;
+                    }
+                    expected += "{\"line\":" + std::to_string(line + 1) +
+                                R"(,"valid":false,"reason":"input","mode":null,"picc_tag":null,)"
+                                R"("uid":null,"counter":null,"tamper":null,"tamper_meaning":null,)"
+                                R"("tamper_authenticated":null,"file_data":null,)"
+                                R"("file_data_authenticated":null,"mac_input":null,"error":")" +
+                                error + "\"}\n";
+                } else {
+                    expected +=
+                        "{\"line\":" + std::to_string(line + 1) + "," + verified.out.substr(1);
+                }
+            }
+            EXPECT_EQ(batch.out, expected);
+            if (layout.tmpl == plain) {
+                EXPECT_EQ(batch.out.substr(0, batch.out.find('\n') + 1),
+                          "{\"line\":1,\"valid\":true,\"reason\":null" +
+                              members("04de5f1eacc040", 61, "null", "") + "}\n");
+            }
+        }
+    }
 }
 
 // Many reads, several chunks, 8 jobs: the output is the same, in order, as
