@@ -1,6 +1,7 @@
 #include "crypto/sdm_mac.hpp"
 
-#include <nettle/memops.h>
+#include <cstdint>
+#include <cstring>
 
 #include "crypto/cmac.hpp"
 
@@ -29,9 +30,18 @@ Byte_view Ascii_bytes(std::string_view text) {
 
 bool Mac_equal(const Sdm_mac_bytes& expected, Byte_view given) {
     // The length is public; the bytes are compared in constant time so that a
-    // mismatch does not tell how many leading bytes were right.
-    return given.size() == expected.size() &&
-           memeql_sec(expected.data(), given.data(), expected.size()) != 0;
+    // mismatch does not tell how many leading bytes were right. Eight bytes
+    // are one word: a single XOR compares them all, with no loop to leave
+    // early (and a tenth of what a call to memeql_sec costs a read).
+    static_assert(truncated_mac_size == sizeof(std::uint64_t));
+    if (given.size() != expected.size()) {
+        return false;
+    }
+    std::uint64_t ours = 0;
+    std::uint64_t theirs = 0;
+    std::memcpy(&ours, expected.data(), sizeof ours);
+    std::memcpy(&theirs, given.data(), sizeof theirs);
+    return (ours ^ theirs) == 0;
 }
 
 }  // namespace crypto

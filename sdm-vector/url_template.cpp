@@ -1,6 +1,7 @@
 #include "sdm-vector/url_template.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "codec/hex.hpp"
@@ -120,10 +121,12 @@ std::optional<Url_template::Fixed_layout> Url_template::lay_out(
     for (const Segment& segment : segments_) {
         if (segment.is_literal) {
             if (after_picc) {
-                layout.ending_literal = layout.literal_offsets.size();
+                layout.ending_literal = segment.literal;
+                layout.ending_at = layout.length;
                 after_picc = false;
             }
-            layout.literal_offsets.push_back(layout.length);
+            layout.literal_text += segment.literal;
+            layout.literal_mask.append(segment.literal.size(), '\xFF');
             layout.length += segment.literal.size();
             continue;
         }
@@ -138,10 +141,22 @@ std::optional<Url_template::Fixed_layout> Url_template::lay_out(
             *layout.search_from += *field_width;  // the fixed widths after it
         }
         layout.fields[index(segment.field)] = Span{layout.length, *field_width};
+        layout.literal_text.append(*field_width, '\0');
+        layout.literal_mask.append(*field_width, '\0');
         layout.length += *field_width;
     }
     if (after_picc) {
         layout.search_from.reset();  // nothing after it but fixed widths: the length tells
+    }
+    // The words that hold literal text; the last one ends with the URL.
+    constexpr std::size_t word = sizeof(std::uint64_t);
+    if (layout.length >= word) {
+        for (std::size_t at = 0; at < layout.length; at += word) {
+            const std::size_t start = std::min(at, layout.length - word);
+            if (layout.literal_mask.find('\xFF', start) < start + word) {
+                layout.literal_words.push_back(start);
+            }
+        }
     }
     layout.mac_input = mac_input_span(layout.fields);
     return layout;
@@ -177,37 +192,45 @@ bool first_at(std::string_view text, const std::string& literal, std::size_t fro
            text.find(literal, from) == offset;
 }
 
+// Whether a URL of the layout's length has the literal bytes where they
+// stand: the words that hold them compared under the mask, and no early way
+// out (URLs are public, and a mismatch is rare).
+bool literals_in_place(const Url_template::Fixed_layout& layout, const char* text) {
+    using Word = std::uint64_t;
+    Word differ = 0;
+    if (layout.length < sizeof(Word)) {
+        for (std::size_t i = 0; i < layout.length; ++i) {
+            differ |=
+                static_cast<Word>((text[i] ^ layout.literal_text[i]) & layout.literal_mask[i]);
+        }
+        return differ == 0;
+    }
+    for (const std::size_t at : layout.literal_words) {
+        Word t = 0;
+        Word l = 0;
+        Word m = 0;
+        std::memcpy(&t, text + at, sizeof t);
+        std::memcpy(&l, layout.literal_text.data() + at, sizeof l);
+        std::memcpy(&m, layout.literal_mask.data() + at, sizeof m);
+        differ |= (t ^ l) & m;
+    }
+    return differ == 0;
+}
+
 // A URL of the layout's length whose literal text is all in place.
-bool matches_layout(const Url_template& tmpl, const Url_template::Fixed_layout& layout,
-                    std::string_view text) {
-    if (text.size() != layout.length) {
-        return false;
-    }
-    std::size_t literal = 0;
-    for (const Segment& segment : tmpl.segments()) {
-        if (!segment.is_literal) {
-            continue;
-        }
-        const std::size_t offset = layout.literal_offsets[literal];
-        if (std::memcmp(text.data() + offset, segment.literal.data(), segment.literal.size()) !=
-                0 ||
-            (layout.search_from && literal == layout.ending_literal &&
-             !first_at(text, segment.literal, *layout.search_from, offset))) {
-            return false;
-        }
-        ++literal;
-    }
-    return true;
+bool matches_layout(const Url_template::Fixed_layout& layout, std::string_view text) {
+    return text.size() == layout.length && literals_in_place(layout, text.data()) &&
+           (!layout.search_from ||
+            first_at(text, layout.ending_literal, *layout.search_from, layout.ending_at));
 }
 
 }  // namespace
 
 const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl, std::string_view text) {
     const auto& layouts = tmpl.fixed_layouts();
-    const auto found =
-        std::find_if(layouts.begin(), layouts.end(), [&](const Url_template::Fixed_layout& layout) {
-            return matches_layout(tmpl, layout, text);
-        });
+    const auto found = std::find_if(
+        layouts.begin(), layouts.end(),
+        [&](const Url_template::Fixed_layout& layout) { return matches_layout(layout, text); });
     return found == layouts.end() ? nullptr : &*found;
 }
 

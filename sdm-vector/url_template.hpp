@@ -65,12 +65,19 @@ public:
     // mode's width.
     struct Fixed_layout {
         std::size_t length = 0;
-        std::vector<std::size_t> literal_offsets;  // of each literal segment, in order
+        // The literal text where it stands, zero where the values do, and
+        // 0xFF under each literal byte: a URL is compared with it a word at
+        // a time, in the words that hold literal text.
+        std::string literal_text;
+        std::string literal_mask;
+        std::vector<std::size_t> literal_words;  // where each such word starts
         std::array<std::optional<Span>, field_count> fields;
         Span mac_input;
-        // For a {picc} of unknown mode, the literal that ends it, and where a
-        // search for it starts: only its first occurrence ends {picc}.
-        std::size_t ending_literal = 0;
+        // For a {picc} of unknown mode, the literal that ends it, where it
+        // stands, and where a search for it starts: only its first occurrence
+        // ends {picc}.
+        std::string ending_literal;
+        std::size_t ending_at = 0;
         std::optional<std::size_t> search_from;
     };
     [[nodiscard]] const std::vector<Fixed_layout>& fixed_layouts() const { return layouts_; }
