@@ -111,16 +111,19 @@ Maybe_error Lrp_key::set_key(Byte_view key, std::size_t updated_keys) {
     Stepping_aes aes;
     Secret_array<block_size> h;
 
+    // Both chains start under the key itself: one schedule gives the start
+    // of each.
+    Secret_array<block_size> g;
     aes.set_encrypt_key(key.data());
     aes.encrypt(all_55.data(), h.data());
+    aes.encrypt(all_aa.data(), g.data());
     for (Block& p : plaintexts_) {
         aes.set_encrypt_key(h.data());
         aes.encrypt(all_aa.data(), p.data());
         aes.encrypt(all_55.data(), h.data());
     }
 
-    aes.set_encrypt_key(key.data());
-    aes.encrypt(all_aa.data(), h.data());
+    std::copy_n(g.data(), block_size, h.data());
     const std::size_t wanted = std::min(updated_keys, updated_keys_.size());
     for (std::size_t i = 0; i < wanted; ++i) {
         aes.set_encrypt_key(h.data());
