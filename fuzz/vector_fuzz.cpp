@@ -3,6 +3,8 @@
 // text to match and to quote.
 //   - matching never reads outside the text; the values it finds fill the
 //     template back into exactly the text, and the MAC input lies within it;
+//   - a URL that batch checks in one go (AES card data and a MAC in a fixed
+//     layout) comes to the verdict and values of the general check;
 //   - every JSON string the writer makes is valid UTF-8 without raw control
 //     characters and parses back, by a parser written here, into the text
 //     (for text that is valid UTF-8).
@@ -15,7 +17,9 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "sdm-vector/json_writer.hpp"
+#include "sdm-vector/read_verifier.hpp"
 #include "sdm-vector/url_template.hpp"
+#include "sdm-vector/usage_error.hpp"
 
 namespace {
 
@@ -201,6 +205,43 @@ void check_template(std::string_view template_text, std::string_view text) {
             "filling finds the same MAC input");
 }
 
+void check_card_read(std::string_view template_text, std::string_view text) {
+    Read_options options;
+    options.url_template = std::string(template_text);
+    options.meta_key = Key_text("00000000000000000000000000000000");
+    options.file_key = Key_text("00000000000000000000000000000000");
+    std::optional<Read_verifier> verifier;
+    try {
+        verifier.emplace(options);
+    } catch (const Usage_error&) {
+        return;  // a template the options refuse
+    }
+    Card_read_url quick;
+    if (!verifier->check_card_read(text, quick)) {
+        return;
+    }
+    Verified_read full;
+    try {
+        verifier->verify_url(text, full);
+    } catch (const Usage_error&) {
+        require(false, "a read checked in one go can be checked the general way");
+    }
+    const crypto::Read_check& check = full.check;
+    require(check.picc_tag == quick.check.picc_tag, "the same card data tag");
+    require(tag_failed(check) == !quick.check.card, "the same card data failure");
+    if (quick.check.card) {
+        const crypto::Card_data& card = *quick.check.card;
+        require(check.values.uid.has_value() == card.mirror.uid &&
+                    (!card.mirror.uid || *check.values.uid == card.uid),
+                "the same UID");
+        require(check.values.counter.has_value() == card.mirror.counter &&
+                    (!card.mirror.counter || *check.values.counter == card.counter),
+                "the same counter");
+        require(check.valid() == quick.check.mac_valid, "the same MAC verdict");
+    }
+    require(full.d.read.mac_input == quick.mac_input, "the same MAC input");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -210,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text =
         newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
     check_template(template_text, text);
+    check_card_read(template_text, text);
     check_json(input);
     return 0;
 }
