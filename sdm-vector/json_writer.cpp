@@ -33,16 +33,6 @@ const char* short_escape(unsigned char c) {
     }
 }
 
-// "00" to "99", one after the other.
-constexpr std::array<char, 200> decimal_pairs = [] {
-    std::array<char, 200> pairs{};
-    for (std::size_t value = 0; value < 100; ++value) {
-        pairs[2 * value] = static_cast<char>('0' + value / 10);
-        pairs[2 * value + 1] = static_cast<char>('0' + value % 10);
-    }
-    return pairs;
-}();
-
 }  // namespace
 
 bool Json_writer::plain(std::string_view text) {
@@ -148,39 +138,8 @@ Json_writer& Json_writer::escaped_string(std::string_view text) {
     return *this;
 }
 
-namespace {
-
-// The digits of a value below 10^8, two at a time from the end: line numbers
-// and counters, in a fraction of what the general conversion costs.
-char* small_number(char* at, std::uint32_t value) {
-    const std::size_t length =
-        value < 10'000
-            ? (value < 100 ? (value < 10 ? 1 : 2) : (value < 1'000 ? 3 : 4))
-            : (value < 1'000'000 ? (value < 100'000 ? 5 : 6) : (value < 10'000'000 ? 7 : 8));
-    char* const end = at + length;
-    char* digit = end;
-    while (value >= 100) {
-        digit -= 2;
-        std::memcpy(digit, decimal_pairs.data() + std::size_t{2} * (value % 100), 2);
-        value /= 100;
-    }
-    if (value >= 10) {
-        std::memcpy(digit - 2, decimal_pairs.data() + std::size_t{2} * value, 2);
-    } else {
-        *(digit - 1) = static_cast<char>('0' + value);
-    }
-    return end;
-}
-
-}  // namespace
-
-Json_writer& Json_writer::number(std::int64_t value) {
-    constexpr std::size_t digits = 20;  // a sign and 19 digits
-    char* at = room(digits);
-    end_at(value >= 0 && value < 100'000'000 ? small_number(at, static_cast<std::uint32_t>(value))
-                                             : std::to_chars(at, at + digits, value).ptr);
-    need_comma_ = true;
-    return *this;
+char* Json_writer::any_number(char* at, std::int64_t value) {
+    return std::to_chars(at, at + number_digits, value).ptr;
 }
 
 Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {

@@ -97,7 +97,16 @@ public:
         need_comma_ = true;
         return *this;
     }
-    Json_writer& number(std::int64_t value);
+    // Small and called for most lines twice (the line number, a counter):
+    // inline.
+    Json_writer& number(std::int64_t value) {
+        char* at = room(number_digits);
+        end_at(value >= 0 && value < 100'000'000
+                   ? small_number(at, static_cast<std::uint32_t>(value))
+                   : any_number(at, value));
+        need_comma_ = true;
+        return *this;
+    }
     // Small and called for most members: inline.
     Json_writer& boolean(bool value) {
         char* at = room(5);
@@ -188,6 +197,40 @@ private:
         }
         return pairs;
     }();
+    // A sign and 19 digits.
+    static constexpr std::size_t number_digits = 20;
+    // "00" to "99", one after the other.
+    static constexpr std::array<char, 200> decimal_pairs = [] {
+        std::array<char, 200> pairs{};
+        for (std::size_t value = 0; value < 100; ++value) {
+            pairs[2 * value] = static_cast<char>('0' + value / 10);
+            pairs[2 * value + 1] = static_cast<char>('0' + value % 10);
+        }
+        return pairs;
+    }();
+    // The digits of a value below 10^8, two at a time from the end: line
+    // numbers and counters, in a fraction of what the general conversion
+    // costs.
+    static char* small_number(char* at, std::uint32_t value) {
+        const std::size_t length =
+            value < 10'000
+                ? (value < 100 ? (value < 10 ? 1 : 2) : (value < 1'000 ? 3 : 4))
+                : (value < 1'000'000 ? (value < 100'000 ? 5 : 6) : (value < 10'000'000 ? 7 : 8));
+        char* const end = at + length;
+        char* digit = end;
+        while (value >= 100) {
+            digit -= 2;
+            std::memcpy(digit, decimal_pairs.data() + std::size_t{2} * (value % 100), 2);
+            value /= 100;
+        }
+        if (value >= 10) {
+            std::memcpy(digit - 2, decimal_pairs.data() + std::size_t{2} * value, 2);
+        } else {
+            *(digit - 1) = static_cast<char>('0' + value);
+        }
+        return end;
+    }
+    static char* any_number(char* at, std::int64_t value);
     static char* put_hex(char* at, const std::uint8_t* bytes, std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
             std::memcpy(at, hex_pairs.data() + 2 * std::size_t{bytes[i]}, 2);
