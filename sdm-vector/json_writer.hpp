@@ -126,7 +126,7 @@ public:
     // nulls: one copy instead of a name and a value at a time.
     template <std::size_t size>
     Json_writer& members(const char (&written)[size]) {
-        static_assert(size > 1 && size <= short_text);
+        static_assert(size > 1 && size <= long_literal);
         need_comma_ = false;  // each comes after its comma
         char* at = room(size - 1);
         std::memcpy(at, written, size - 1);  // of a known size: a few stores, not a call
@@ -180,6 +180,9 @@ private:
     // put in place, as appending to a string piece by piece costs more than
     // the rest of a line.
     static constexpr std::size_t short_text = 96;
+    // A run of members the program spells out is copied with inline stores
+    // up to this size.
+    static constexpr std::size_t long_literal = 128;
     // The sink grows by at least this much, zero-filled once: a few lines'
     // worth, so that a writer used for one line grows it once.
     static constexpr std::size_t growth = 512;

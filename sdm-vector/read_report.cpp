@@ -61,6 +61,9 @@ void write_card_members(Json_writer& json, Mode mode, std::optional<std::uint8_t
 // out as one run of nulls each.
 constexpr char no_tamper[] = R"(,"tamper":null,"tamper_meaning":null,"tamper_authenticated":null)";
 constexpr char no_file_data[] = R"(,"file_data":null,"file_data_authenticated":null)";
+constexpr char no_tamper_nor_file_data[] =
+    R"(,"tamper":null,"tamper_meaning":null,"tamper_authenticated":null)"
+    R"(,"file_data":null,"file_data_authenticated":null)";
 
 }  // namespace
 
@@ -98,11 +101,19 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
 void write_card_read_members(Json_writer& json, const crypto::Card_read& read,
                              std::string_view mac_input) {
     const crypto::Card_data* card = read.card ? &*read.card : nullptr;
-    write_card_members(json, Mode::aes, read.picc_tag,
-                       card != nullptr && card->mirror.uid ? &card->uid : nullptr,
-                       card != nullptr && card->mirror.counter ? &card->counter : nullptr);
-    json.members(no_tamper);
-    json.members(no_file_data);
+    if (card != nullptr && card->mirror.uid && card->mirror.counter) {
+        // Tag c7, UID and counter mirrored: nearly every read of a log. Its
+        // first two members are the same text for all of them.
+        static_assert(crypto::Picc_data_tag({true, true}) == 0xC7);
+        json.members(R"(,"mode":"aes","picc_tag":"c7")");
+        json.key("uid").hex(card->uid);
+        json.key("counter").number(crypto::Counter_value(card->counter));
+    } else {
+        write_card_members(json, Mode::aes, read.picc_tag,
+                           card != nullptr && card->mirror.uid ? &card->uid : nullptr,
+                           card != nullptr && card->mirror.counter ? &card->counter : nullptr);
+    }
+    json.members(no_tamper_nor_file_data);
     json.key("mac_input").string(mac_input);
 }
 
