@@ -32,7 +32,21 @@ Aes_cipher::~Aes_cipher() {
 
 void Aes_cipher::set_key(const Secret_block& key, Aes_direction direction) {
     static_assert(block_size == AES128_KEY_SIZE);
-    static_cast<void>(set_key(key.span(), direction));  // 16 bytes: no error
+    if (used_ != 0) {
+        wipe(&schedule_, used_);
+    }
+    set_aes128(key.data(), direction);  // a session key a read: straight to its size
+}
+
+void Aes_cipher::set_aes128(const std::uint8_t* key, Aes_direction direction) {
+    used_ = sizeof(aes128_ctx);
+    if (direction == Aes_direction::encrypt) {
+        aes128_set_encrypt_key(&schedule_.aes128, key);
+        function_ = blocks<aes128_ctx, aes128_encrypt>;
+    } else {
+        aes128_set_decrypt_key(&schedule_.aes128, key);
+        function_ = blocks<aes128_ctx, aes128_decrypt>;
+    }
 }
 
 void Aes_cipher::set_decrypt_key_from(const Aes_cipher& encrypting) {
@@ -52,16 +66,7 @@ Maybe_error Aes_cipher::set_key(Byte_view key, Aes_direction direction) {
         used_ = 0;
     }
     switch (key.size()) {
-        case AES128_KEY_SIZE:
-            used_ = sizeof(aes128_ctx);
-            if (encrypt) {
-                aes128_set_encrypt_key(&schedule_.aes128, key.data());
-                function_ = blocks<aes128_ctx, aes128_encrypt>;
-            } else {
-                aes128_set_decrypt_key(&schedule_.aes128, key.data());
-                function_ = blocks<aes128_ctx, aes128_decrypt>;
-            }
-            return std::nullopt;
+        case AES128_KEY_SIZE: set_aes128(key.data(), direction); return std::nullopt;
         case AES192_KEY_SIZE:
             used_ = sizeof(aes192_ctx);
             if (encrypt) {

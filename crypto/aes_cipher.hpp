@@ -5,6 +5,7 @@
 
 #include <nettle/aes.h>
 #include <cstddef>
+#include <cstdint>
 
 #include <nettle/nettle-types.h>
 
@@ -40,6 +41,9 @@ public:
     [[nodiscard]] nettle_cipher_func* function() const { return function_; }
 
 private:
+    // An AES-128 schedule over one cleared before.
+    void set_aes128(const std::uint8_t* key, Aes_direction direction);
+
     union Schedule {
         aes128_ctx aes128;
         aes192_ctx aes192;
