@@ -9,6 +9,15 @@
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/usage_error.hpp"
 
+namespace {
+
+bool hex_digit(char c) {
+    const auto lower = static_cast<char>(c | 0x20);
+    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
+}
+
+}  // namespace
+
 Read_verifier::Read_verifier(const Read_options& options)
     : options_(options), mode_(decode_mode(options.mode)) {
     if (options.url_template) {
@@ -38,23 +47,32 @@ void Read_verifier::set_up_card_reads() {
     if (aes == nullptr || !aes->has_meta_key() || !aes->has_file_key()) {
         return;
     }
-    for (const Url_template::Fixed_layout& layout : tmpl_->fixed_layouts()) {
-        const auto& fields = layout.fields;
-        const auto& picc = fields[static_cast<std::size_t>(Field::picc)];
-        const bool others = fields[static_cast<std::size_t>(Field::uid)] ||
-                            fields[static_cast<std::size_t>(Field::ctr)] ||
-                            fields[static_cast<std::size_t>(Field::tt)];
-        if (picc && picc->length == crypto::block_size * 2 &&
-            fields[static_cast<std::size_t>(Field::mac)] && !others) {
-            card_read_layout_ = &layout;
-            card_read_keys_ = aes;
-            return;
-        }
+    // The first layout, which a URL of its length matches before any other:
+    // AES card data with a MAC and nothing else of fixed width.
+    if (tmpl_->fixed_layouts().empty()) {
+        return;
     }
+    const Url_template::Fixed_layout& layout = tmpl_->fixed_layouts().front();
+    const auto& fields = layout.fields;
+    const auto& picc = fields[static_cast<std::size_t>(Field::picc)];
+    const bool others = fields[static_cast<std::size_t>(Field::uid)] ||
+                        fields[static_cast<std::size_t>(Field::ctr)] ||
+                        fields[static_cast<std::size_t>(Field::tt)];
+    if (!picc || picc->length != crypto::block_size * 2 ||
+        !fields[static_cast<std::size_t>(Field::mac)] || others) {
+        return;
+    }
+    card_read_layout_ = &layout;
+    card_read_keys_ = aes;
+    // After a {picc} of unknown mode, the literal that ends it must be found
+    // there first. Between them stand only the card data and the MAC, which
+    // decode as hex: a literal that starts with no hex digit cannot start
+    // among them, and needs no search.
+    card_read_search_ = layout.search_from && hex_digit(layout.ending_literal.front());
 }
 
 bool Read_verifier::check_card_read(std::string_view url, Card_read_url& out) const {
-    if (card_read_layout_ == nullptr || matching_layout(*tmpl_, url) != card_read_layout_) {
+    if (card_read_layout_ == nullptr || url.size() != card_read_layout_->length) {
         return false;
     }
     const Url_template::Fixed_layout& layout = *card_read_layout_;
@@ -64,7 +82,9 @@ bool Read_verifier::check_card_read(std::string_view url, Card_read_url& out) co
     std::array<std::uint8_t, crypto::block_size> picc{};
     std::array<std::uint8_t, crypto::truncated_mac_size> mac{};
     if (!hex_decode_into(text(layout.fields[static_cast<std::size_t>(Field::picc)]), picc) ||
-        !hex_decode_into(text(layout.fields[static_cast<std::size_t>(Field::mac)]), mac)) {
+        !hex_decode_into(text(layout.fields[static_cast<std::size_t>(Field::mac)]), mac) ||
+        !literals_in_place(layout, url) ||
+        (card_read_search_ && matching_layout(*tmpl_, url) != &layout)) {
         return false;
     }
     out.mac_input = url.substr(layout.mac_input.offset, layout.mac_input.length);

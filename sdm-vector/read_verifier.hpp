@@ -69,4 +69,5 @@ private:
     // What check_card_read needs, when the template and keys allow it.
     const Url_template::Fixed_layout* card_read_layout_ = nullptr;
     const crypto::Aes_read_keys* card_read_keys_ = nullptr;
+    bool card_read_search_ = false;  // the literal after the card data to be searched for
 };

@@ -181,21 +181,10 @@ Span mac_input_span(const std::array<std::optional<Span>, field_count>& fields) 
     return {mac->offset, 0};
 }
 
-namespace {
-
-// Whether literal, which stands at offset, is there first from `from` on. Its
-// first character not being before it settles it in most URLs, whose card
-// data has only hex digits.
-bool first_at(std::string_view text, const std::string& literal, std::size_t from,
-              std::size_t offset) {
-    return std::memchr(text.data() + from, literal.front(), offset - from) == nullptr ||
-           text.find(literal, from) == offset;
-}
-
-// Whether a URL of the layout's length has the literal bytes where they
-// stand: the words that hold them compared under the mask, and no early way
+// The words that hold literal text compared under the mask, and no early way
 // out (URLs are public, and a mismatch is rare).
-bool literals_in_place(const Url_template::Fixed_layout& layout, const char* text) {
+bool literals_in_place(const Url_template::Fixed_layout& layout, std::string_view url) {
+    const char* text = url.data();
     using Word = std::uint64_t;
     Word differ = 0;
     if (layout.length < sizeof(Word)) {
@@ -217,9 +206,20 @@ bool literals_in_place(const Url_template::Fixed_layout& layout, const char* tex
     return differ == 0;
 }
 
+namespace {
+
+// Whether literal, which stands at offset, is there first from `from` on. Its
+// first character not being before it settles it in most URLs, whose card
+// data has only hex digits.
+bool first_at(std::string_view text, const std::string& literal, std::size_t from,
+              std::size_t offset) {
+    return std::memchr(text.data() + from, literal.front(), offset - from) == nullptr ||
+           text.find(literal, from) == offset;
+}
+
 // A URL of the layout's length whose literal text is all in place.
 bool matches_layout(const Url_template::Fixed_layout& layout, std::string_view text) {
-    return text.size() == layout.length && literals_in_place(layout, text.data()) &&
+    return text.size() == layout.length && literals_in_place(layout, text) &&
            (!layout.search_from ||
             first_at(text, layout.ending_literal, *layout.search_from, layout.ending_at));
 }

@@ -103,6 +103,10 @@ struct Template_match {
 // The template's layout that text matches, if any: where each value stands
 // is then known without a match.
 const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl, std::string_view text);
+// Whether a URL of the layout's length has its literal text in place. That
+// and, after a {picc} of unknown mode, the literal that ends it found there
+// first, are what matching_layout asks.
+bool literals_in_place(const Url_template::Fixed_layout& layout, std::string_view url);
 // Where each placeholder's value stands in text. The values are not checked
 // beyond their lengths.
 Template_match match_template(const Url_template& tmpl, std::string_view text);
