@@ -109,10 +109,9 @@ Maybe_error Lrp_key::set_key(Byte_view key, std::size_t updated_keys) {
     prefix_size_ = 0;
     const Vector_register_guard registers;
     Stepping_aes aes;
+    // The plaintexts' chain and the updated keys' chain both start under the
+    // key itself: one schedule gives the start of each.
     Secret_array<block_size> h;
-
-    // Both chains start under the key itself: one schedule gives the start
-    // of each.
     Secret_array<block_size> g;
     aes.set_encrypt_key(key.data());
     aes.encrypt(all_55.data(), h.data());
@@ -123,13 +122,12 @@ Maybe_error Lrp_key::set_key(Byte_view key, std::size_t updated_keys) {
         aes.encrypt(all_55.data(), h.data());
     }
 
-    std::copy_n(g.data(), block_size, h.data());
     const std::size_t wanted = std::min(updated_keys, updated_keys_.size());
     for (std::size_t i = 0; i < wanted; ++i) {
-        aes.set_encrypt_key(h.data());
+        aes.set_encrypt_key(g.data());
         aes.encrypt(all_aa.data(), updated_keys_[i].data());
         if (i + 1 < wanted) {
-            aes.encrypt(all_55.data(), h.data());
+            aes.encrypt(all_55.data(), g.data());
         }
     }
     // Those not computed hold nothing of an earlier key.
