@@ -1,6 +1,7 @@
 #include "sdm-vector/read_verifier.hpp"
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <variant>
 
@@ -8,15 +9,6 @@
 #include "crypto/card_data.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/usage_error.hpp"
-
-namespace {
-
-bool hex_digit(char c) {
-    const auto lower = static_cast<char>(c | 0x20);
-    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
-}
-
-}  // namespace
 
 Read_verifier::Read_verifier(const Read_options& options)
     : options_(options), mode_(decode_mode(options.mode)) {
@@ -68,7 +60,9 @@ void Read_verifier::set_up_card_reads() {
     // there first. Between them stand only the card data and the MAC, which
     // decode as hex: a literal that starts with no hex digit cannot start
     // among them, and needs no search.
-    card_read_search_ = layout.search_from && hex_digit(layout.ending_literal.front());
+    card_read_search_ =
+        layout.search_from &&
+        std::isxdigit(static_cast<unsigned char>(layout.ending_literal.front())) != 0;
 }
 
 bool Read_verifier::check_card_read(std::string_view url, Card_read_url& out) const {
