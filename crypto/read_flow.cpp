@@ -85,12 +85,7 @@ bool take_card_data(const Block& plain, Read_check& check, Read_trace* trace) {
         check.failure = Read_failure::picc_tag;
         return false;
     }
-    if (card->mirror.uid) {
-        check.values.uid = card->uid;
-    }
-    if (card->mirror.counter) {
-        check.values.counter = card->counter;
-    }
+    check.values = Card_data_values(*card);
     return true;
 }
 
@@ -324,19 +319,14 @@ Card_read Aes_check_card_read(const Aes_read_keys& keys,
     Card_read read;
     const Block plain = Aes_decrypt_card_data(keys, picc);
     read.picc_tag = plain[picc_tag_offset];
-    read.card = Card_data_parse(plain);
-    if (!read.card) {
+    const std::optional<Card_data> card = Card_data_parse(plain);
+    if (!card) {
         return read;
     }
-    Mirrored_values values;
-    if (read.card->mirror.uid) {
-        values.uid = read.card->uid;
-    }
-    if (read.card->mirror.counter) {
-        values.counter = read.card->counter;
-    }
+    read.tag_valid = true;
+    read.values = Card_data_values(*card);
     Secret_block mac_key;
-    Aes_session_key(keys, Session_vector(Session_purpose::mac, values), mac_key);
+    Aes_session_key(keys, Session_vector(Session_purpose::mac, read.values), mac_key);
     Aes_cipher session;
     session.set_key(mac_key, Aes_direction::encrypt);
     Secret_block full;

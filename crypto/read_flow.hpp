@@ -105,8 +105,9 @@ Read_check Verify_read(const Read_keys& keys, const Sdm_read& read, Read_trace* 
 // the bookkeeping the other shapes need. Both keys must be set up.
 struct Card_read {
     std::uint8_t picc_tag = 0;
-    std::optional<Card_data> card;  // nothing when the tag byte is none of the three
-    bool mac_valid = false;         // not compared when the card data did not decrypt
+    bool tag_valid = false;  // one of the three tags: the card data decrypted
+    Mirrored_values values;  // what it holds, when it did
+    bool mac_valid = false;  // not compared when it did not
 };
 Card_read Aes_check_card_read(const Aes_read_keys& keys,
                               std::span<const std::uint8_t, block_size> picc,

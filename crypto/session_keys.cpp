@@ -13,6 +13,17 @@ static_assert(sv2_prefix.size() + uid_size + counter_size == block_size);
 
 }  // namespace
 
+Mirrored_values Card_data_values(const Card_data& card) {
+    Mirrored_values values;
+    if (card.mirror.uid) {
+        values.uid = card.uid;
+    }
+    if (card.mirror.counter) {
+        values.counter = card.counter;
+    }
+    return values;
+}
+
 Block Session_vector(Session_purpose purpose, const Mirrored_values& values) {
     const auto& prefix = purpose == Session_purpose::encryption ? sv1_prefix : sv2_prefix;
     // Copies of known sizes: a few stores each, not calls.

@@ -26,6 +26,9 @@ struct Mirrored_values {
     std::optional<Counter_bytes> counter;
 };
 
+// The values decrypted card data holds.
+Mirrored_values Card_data_values(const Card_data& card);
+
 Block Session_vector(Session_purpose purpose, const Mirrored_values& values);
 
 // CMAC(file read key, sv) into key. The cipher holds the file read key, set

@@ -228,15 +228,10 @@ void check_card_read(std::string_view template_text, std::string_view text) {
     }
     const crypto::Read_check& check = full.check;
     require(check.picc_tag == quick.check.picc_tag, "the same card data tag");
-    require(tag_failed(check) == !quick.check.card, "the same card data failure");
-    if (quick.check.card) {
-        const crypto::Card_data& card = *quick.check.card;
-        require(check.values.uid.has_value() == card.mirror.uid &&
-                    (!card.mirror.uid || *check.values.uid == card.uid),
-                "the same UID");
-        require(check.values.counter.has_value() == card.mirror.counter &&
-                    (!card.mirror.counter || *check.values.counter == card.counter),
-                "the same counter");
+    require(tag_failed(check) == !quick.check.tag_valid, "the same card data failure");
+    if (quick.check.tag_valid) {
+        require(check.values.uid == quick.check.values.uid, "the same UID");
+        require(check.values.counter == quick.check.values.counter, "the same counter");
         require(check.valid() == quick.check.mac_valid, "the same MAC verdict");
     }
     require(full.d.read.mac_input == quick.mac_input, "the same MAC input");

@@ -83,6 +83,14 @@ void write_input_error(Json_writer& json, std::size_t line, const std::string& e
     json.end_object().end_line();
 }
 
+// The UID and counter a read carries, for the replay check.
+void take_values(const crypto::Mirrored_values& values, Line_result& result) {
+    result.uid = values.uid;
+    if (values.counter) {
+        result.counter = crypto::Counter_value(*values.counter);
+    }
+}
+
 // Checks one line and writes its JSON after what json wrote, a chunk's
 // lines. A line that cannot be checked is an input result; anything else
 // (out of memory) stops the batch.
@@ -93,15 +101,10 @@ Line_result check_line(const Read_verifier& verifier, std::size_t number, std::s
     Card_read_url card_read;
     if (verifier.check_card_read(line, card_read)) {
         const crypto::Card_read& read = card_read.check;
-        result.reason = !read.card ? Reason::picc_tag : read.mac_valid ? Reason::none : Reason::mac;
-        if (read.card) {
-            if (read.card->mirror.uid) {
-                result.uid = read.card->uid;
-            }
-            if (read.card->mirror.counter) {
-                result.counter = crypto::Counter_value(read.card->counter);
-            }
-        }
+        result.reason = !read.tag_valid  ? Reason::picc_tag
+                        : read.mac_valid ? Reason::none
+                                         : Reason::mac;
+        take_values(read.values, result);
         write_line_start(json, number, result.reason);
         result.members = json.size();
         write_card_read_members(json, read, card_read.mac_input);
@@ -116,10 +119,7 @@ Line_result check_line(const Read_verifier& verifier, std::size_t number, std::s
         const crypto::Read_check& check = verified.check;
         result.reason = reason_of(verified.verdict);
         if (!tag_failed(check)) {
-            result.uid = check.values.uid;
-            if (check.values.counter) {
-                result.counter = crypto::Counter_value(*check.values.counter);
-            }
+            take_values(check.values, result);
         }
         write_line_start(json, number, result.reason);
         result.members = json.size();

@@ -100,18 +100,17 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
 
 void write_card_read_members(Json_writer& json, const crypto::Card_read& read,
                              std::string_view mac_input) {
-    const crypto::Card_data* card = read.card ? &*read.card : nullptr;
-    if (card != nullptr && card->mirror.uid && card->mirror.counter) {
+    const crypto::Mirrored_values& values = read.values;
+    if (values.uid && values.counter) {
         // Tag c7, UID and counter mirrored: nearly every read of a log. Its
         // first two members are the same text for all of them.
         static_assert(crypto::Picc_data_tag({true, true}) == 0xC7);
         json.members(R"(,"mode":"aes","picc_tag":"c7")");
-        json.key("uid").hex(card->uid);
-        json.key("counter").number(crypto::Counter_value(card->counter));
+        json.key("uid").hex(*values.uid);
+        json.key("counter").number(crypto::Counter_value(*values.counter));
     } else {
-        write_card_members(json, Mode::aes, read.picc_tag,
-                           card != nullptr && card->mirror.uid ? &card->uid : nullptr,
-                           card != nullptr && card->mirror.counter ? &card->counter : nullptr);
+        write_card_members(json, Mode::aes, read.picc_tag, values.uid ? &*values.uid : nullptr,
+                           values.counter ? &*values.counter : nullptr);
     }
     json.members(no_tamper_nor_file_data);
     json.key("mac_input").string(mac_input);

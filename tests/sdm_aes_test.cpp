@@ -173,9 +173,10 @@ TEST(CardRead, ChecksWhatTheTagMade) {
     const crypto::Card_read nxp =
         crypto::Aes_check_card_read(zero, nxp_picc, "", array<8>("94EED9EE65337086"));
     EXPECT_EQ(nxp.picc_tag, 0xC7);
-    ASSERT_TRUE(nxp.card);
-    EXPECT_EQ(to_bytes(nxp.card->uid), bytes("04DE5F1EACC040"));
-    EXPECT_EQ(to_bytes(nxp.card->counter), bytes("3D0000"));
+    EXPECT_TRUE(nxp.tag_valid);
+    ASSERT_TRUE(nxp.values.uid && nxp.values.counter);
+    EXPECT_EQ(to_bytes(*nxp.values.uid), bytes("04DE5F1EACC040"));
+    EXPECT_EQ(to_bytes(*nxp.values.counter), bytes("3D0000"));
     EXPECT_TRUE(nxp.mac_valid);
     EXPECT_FALSE(
         crypto::Aes_check_card_read(zero, nxp_picc, "", array<8>("94EED9EE65337087")).mac_valid);
@@ -213,14 +214,14 @@ TEST(CardRead, ChecksWhatTheTagMade) {
             crypto::Aes_check_card_read(keys, std::span<const std::uint8_t, 16>(picc.data(), 16),
                                         mac_input, std::span<const std::uint8_t, 8>(mac.data(), 8));
         EXPECT_EQ(read.picc_tag, tag);
-        ASSERT_TRUE(read.card);
-        EXPECT_EQ(read.card->mirror.uid, !uid.empty());
-        EXPECT_EQ(read.card->mirror.counter, !ctr.empty());
+        ASSERT_TRUE(read.tag_valid);
+        ASSERT_EQ(read.values.uid.has_value(), !uid.empty());
+        ASSERT_EQ(read.values.counter.has_value(), !ctr.empty());
         if (!uid.empty()) {
-            EXPECT_EQ(to_bytes(read.card->uid), uid);
+            EXPECT_EQ(to_bytes(*read.values.uid), uid);
         }
         if (!ctr.empty()) {
-            EXPECT_EQ(to_bytes(read.card->counter), ctr);
+            EXPECT_EQ(to_bytes(*read.values.counter), ctr);
         }
         EXPECT_TRUE(read.mac_valid) << hex(meta_key) << ' ' << hex(file_key) << ' ' << hex(picc);
 
@@ -238,8 +239,7 @@ TEST(CardRead, ChecksWhatTheTagMade) {
                                         mac_input, std::span<const std::uint8_t, 8>(mac.data(), 8));
         const std::uint8_t other_tag = oracle::aes_cbc_decrypt(meta_key, other)[0];
         EXPECT_EQ(read.picc_tag, other_tag);
-        EXPECT_EQ(read.card.has_value(),
-                  other_tag == 0xC7 || other_tag == 0x87 || other_tag == 0x40);
+        EXPECT_EQ(read.tag_valid, other_tag == 0xC7 || other_tag == 0x87 || other_tag == 0x40);
     }
 }
 
