@@ -161,20 +161,19 @@ void check_template(std::string_view template_text, std::string_view text) {
     if (!tmpl) {
         return;
     }
-    const Template_match match = match_template(*tmpl, text);
+    const Template_match match = walk_template(*tmpl, text);
     // A URL that fits a layout is where the walk would find it.
     if (const Url_template::Fixed_layout* layout = matching_layout(*tmpl, text)) {
-        const Template_match walked = walk_template(*tmpl, text);
-        require(walked.error.empty(), "a URL that fits a layout matches");
+        require(match.error.empty(), "a URL that fits a layout matches");
         for (std::size_t i = 0; i < field_count; ++i) {
-            const auto& a = walked.fields[i];
+            const auto& a = match.fields[i];
             const auto& b = layout->fields[i];
             require(a.has_value() == b.has_value() &&
                         (!a || (a->offset == b->offset && a->length == b->length)),
                     "a layout puts each value where the walk finds it");
         }
-        require(walked.mac_input.offset == layout->mac_input.offset &&
-                    walked.mac_input.length == layout->mac_input.length,
+        require(match.mac_input.offset == layout->mac_input.offset &&
+                    match.mac_input.length == layout->mac_input.length,
                 "a layout has the walk's MAC input");
     }
     if (!match.error.empty()) {

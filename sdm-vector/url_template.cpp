@@ -234,18 +234,6 @@ const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl, std:
     return found == layouts.end() ? nullptr : &*found;
 }
 
-Template_match match_template(const Url_template& tmpl, std::string_view text) {
-    // Most URLs match a template of fixed widths where it expects them;
-    // the walk finds what differs in the others.
-    if (const Url_template::Fixed_layout* layout = matching_layout(tmpl, text)) {
-        Template_match match;
-        match.fields = layout->fields;
-        match.mac_input = layout->mac_input;
-        return match;
-    }
-    return walk_template(tmpl, text);
-}
-
 Template_match walk_template(const Url_template& tmpl, std::string_view text) {
     Template_match match;
     std::size_t at = 0;

@@ -107,11 +107,9 @@ const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl, std:
 // and, after a {picc} of unknown mode, the literal that ends it found there
 // first, are what matching_layout asks.
 bool literals_in_place(const Url_template::Fixed_layout& layout, std::string_view url);
-// Where each placeholder's value stands in text. The values are not checked
-// beyond their lengths.
-Template_match match_template(const Url_template& tmpl, std::string_view text);
-// The same found by walking the template from its start, as match_template
-// does for a URL that fits no layout.
+// Where each placeholder's value stands in text, found by walking the
+// template from its start: for a URL that fits no layout, and the error that
+// names what differs. The values are not checked beyond their lengths.
 Template_match walk_template(const Url_template& tmpl, std::string_view text);
 
 // The template with each placeholder replaced by its value (mac_start has
