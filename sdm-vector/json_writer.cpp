@@ -144,10 +144,7 @@ char* Json_writer::any_number(char* at, std::int64_t value) {
 
 Json_writer& Json_writer::hex(const std::uint8_t* bytes, std::size_t size) {
     if (size * 2 <= short_text) {
-        char* at = put(room(size * 2 + 2), '"');
-        end_at(put(put_hex(at, bytes, size), '"'));
-        need_comma_ = true;
-        return *this;
+        return short_hex(bytes, size);
     }
     separate();
     flush();

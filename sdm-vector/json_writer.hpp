@@ -148,10 +148,7 @@ public:
     template <std::size_t size>
     Json_writer& hex(const std::array<std::uint8_t, size>& bytes) {
         static_assert(size * 2 <= short_text);
-        char* at = put(room(size * 2 + 2), '"');
-        end_at(put(put_hex(at, bytes.data(), size), '"'));
-        need_comma_ = true;
-        return *this;
+        return short_hex(bytes.data(), size);
     }
 
     // Ends a line of JSON lines.
@@ -234,6 +231,13 @@ private:
         return end;
     }
     static char* any_number(char* at, std::int64_t value);
+    // Bytes whose hex is short text, put in place.
+    Json_writer& short_hex(const std::uint8_t* bytes, std::size_t size) {
+        char* at = put(room(size * 2 + 2), '"');
+        end_at(put(put_hex(at, bytes, size), '"'));
+        need_comma_ = true;
+        return *this;
+    }
     static char* put_hex(char* at, const std::uint8_t* bytes, std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
             std::memcpy(at, hex_pairs.data() + 2 * std::size_t{bytes[i]}, 2);
