@@ -406,6 +406,12 @@ sdm_status sdm_verify_fields(const sdm_keys* keys, const sdm_fields* fields, uns
 
 sdm_status sdm_verify_lines(const sdm_keys* keys, const char* lines, size_t size, char** json,
                             size_t* json_size, sdm_error* error) {
+    return sdm_verify_lines_max(keys, lines, size, SIZE_MAX, json, json_size, error);
+}
+
+sdm_status sdm_verify_lines_max(const sdm_keys* keys, const char* lines, size_t size,
+                                size_t max_json_size, char** json, size_t* json_size,
+                                sdm_error* error) {
     return guarded(error, [&] {
         if (keys == nullptr || json == nullptr || (lines == nullptr && size != 0)) {
             missing(keys == nullptr ? "keys" : json == nullptr ? "json" : "lines");
@@ -413,7 +419,8 @@ sdm_status sdm_verify_lines(const sdm_keys* keys, const char* lines, size_t size
         *json = nullptr;
         std::string out;
         const bool all_valid =
-            check_lines(keys->verifier, std::string_view(lines != nullptr ? lines : "", size), out);
+            check_lines(keys->verifier, std::string_view(lines != nullptr ? lines : "", size), out,
+                        max_json_size);
         *json = copy_out(out);
         if (json_size != nullptr) {
             *json_size = out.size();

@@ -2,7 +2,10 @@
  * tags, checked and made, in AES and LRP mode, as a C library.
  *
  * Keys are set up once in an sdm_keys handle, which is immutable and may be
- * shared by any number of threads; freeing it clears every secret. Each call
+ * shared by any number of threads; freeing it clears every secret. The
+ * caller frees a handle only after every call that uses it has returned: a
+ * call in flight on another thread reads freed memory otherwise (a binding
+ * that lets any thread free it counts its calls in flight and waits). Each call
  * reports its outcome as an sdm_status; a failure fills the caller's
  * sdm_error with a message that names the input at fault and never shows a
  * key. Nothing is printed, nothing aborts, and the library keeps no global
@@ -135,6 +138,13 @@ SDM_API sdm_status sdm_verify_fields(const sdm_keys* keys, const sdm_fields* fie
  * SDM_OK when every read is valid, SDM_NOT_VALID when any is not. */
 SDM_API sdm_status sdm_verify_lines(const sdm_keys* keys, const char* lines, size_t size,
                                     char** json, size_t* json_size, sdm_error* error);
+/* sdm_verify_lines with its answers held to max_json_size bytes: the JSON
+ * of a line is some hundred bytes whatever the line's size, so a back-end
+ * states what it can hold. Larger answers are SDM_ERROR, naming the line
+ * they reached, with *json NULL. */
+SDM_API sdm_status sdm_verify_lines_max(const sdm_keys* keys, const char* lines, size_t size,
+                                        size_t max_json_size, char** json, size_t* json_size,
+                                        sdm_error* error);
 
 /* What make takes, as `sdm-vector make` names it; NULL for the defaults. */
 typedef struct sdm_make_options {

@@ -403,7 +403,8 @@ void print_summary(const Batch_writer& writer, bool strict) {
 
 }  // namespace
 
-bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out) {
+bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out,
+                 std::size_t max_size) {
     Json_writer json(out);
     bool all_valid = true;
     for (std::size_t number = 1; !lines.empty(); ++number) {
@@ -414,6 +415,14 @@ bool check_lines(const Read_verifier& verifier, std::string_view lines, std::str
             continue;
         }
         all_valid = check_line(verifier, number, line, json).reason == Reason::none && all_valid;
+        if (json.size() > max_size) {
+            json.truncate(0);
+            json.flush();
+            out.shrink_to_fit();
+            throw Usage_error("lines: the answers to line " + std::to_string(number) +
+                              " and before exceed " + std::to_string(max_size) +
+                              " bytes; check fewer lines a call, or allow more");
+        }
     }
     return all_valid;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,42 @@ TEST(CApi, ExplainsManyLinesMakesAndDerives) {
     EXPECT_EQ(out.rfind("{\"line\":1,\"valid\":true,", 0), 0U) << out;
     EXPECT_NE(out.find("\n{\"line\":3,\"valid\":false,\"reason\":\"mac\","), std::string::npos);
     EXPECT_NE(out.find("\n{\"line\":4,\"valid\":false,\"reason\":\"input\","), std::string::npos);
+
+    // The answers held to a stated size: what fits is answered whole, what
+    // does not is an error naming the line reached, with nothing allocated.
+    ASSERT_EQ(sdm_verify_lines_max(keys.get(), lines.data(), lines.size(), out.size(), &json, &size,
+                                   &error),
+              SDM_NOT_VALID);
+    EXPECT_EQ(std::string(json, size), out);
+    sdm_free(json);
+    const std::string many(200000, '\n');
+    const std::string junk = [] {
+        std::string text;
+        for (int i = 0; i < 1000; ++i) {
+            text += "x\n";
+        }
+        return text;
+    }();
+    ASSERT_EQ(sdm_verify_lines(keys.get(), junk.data(), junk.size(), &json, &size, &error),
+              SDM_NOT_VALID);
+    // The line whose answer first goes past 4096 bytes, read off the whole answer.
+    std::size_t reached = 0;
+    for (std::size_t end = 0; end <= 4096; end = std::string_view(json, size).find('\n', end) + 1) {
+        ++reached;
+    }
+    sdm_free(json);
+    json = reinterpret_cast<char*>(&size);  // overwritten with NULL
+    ASSERT_EQ(
+        sdm_verify_lines_max(keys.get(), junk.data(), junk.size(), 4096, &json, &size, &error),
+        SDM_ERROR);
+    EXPECT_EQ(json, nullptr);
+    EXPECT_EQ(std::string(error.message),
+              "lines: the answers to line " + std::to_string(reached) +
+                  " and before exceed 4096 bytes; check fewer lines a call, or allow more");
+    ASSERT_EQ(sdm_verify_lines_max(keys.get(), many.data(), many.size(), 0, &json, &size, &error),
+              SDM_OK);
+    EXPECT_EQ(size, 0U);
+    sdm_free(json);
 
     sdm_make_options make{};
     make.uid = "04DE5F1EACC040";

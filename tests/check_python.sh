@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Python module against the installed library: the build installed into
 # a scratch prefix, SDM_CHECK_LIBRARY naming its libsdm-check.so.0, and the
-# module's tests run with pytest.
-#   check_python.sh BUILD_DIR SOURCE_DIR
+# module's tests run with pytest: all of them, or those a pytest -k
+# expression picks. SDM_TEST_PRELOAD is preloaded into Python alone (a
+# sanitizer's runtime, for a library built with it).
+#   check_python.sh BUILD_DIR SOURCE_DIR [TESTS]
 set -euo pipefail
 build=$1
 source=$2
@@ -17,6 +19,9 @@ for candidate in /usr/bin/python3 python3; do
         break
     fi
 done
+selection=()
+[ -n "${3:-}" ] && selection=(-k "$3")
 cd "$work"
 SDM_CHECK_LIBRARY=$library PYTHONPATH=$source/python PYTHONDONTWRITEBYTECODE=1 \
-    "$python" -m pytest -q -p no:cacheprovider "$source/python/tests"
+    LD_PRELOAD=${SDM_TEST_PRELOAD:-} \
+    "$python" -m pytest -q -p no:cacheprovider "${selection[@]}" "$source/python/tests"

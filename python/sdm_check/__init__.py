@@ -87,9 +87,9 @@ def _load() -> ctypes.CDLL:
         "sdm_result_record": (pointer, [pointer, ctypes.POINTER(ctypes.c_size_t)]),
         "sdm_verify_url": (status, [pointer, _text, ctypes.c_size_t, ctypes.c_uint, pointer,
                                     error]),
-        "sdm_verify_lines": (status, [pointer, _text, ctypes.c_size_t,
-                                      ctypes.POINTER(pointer), ctypes.POINTER(ctypes.c_size_t),
-                                      error]),
+        "sdm_verify_lines_max": (status, [pointer, _text, ctypes.c_size_t, ctypes.c_size_t,
+                                          ctypes.POINTER(pointer),
+                                          ctypes.POINTER(ctypes.c_size_t), error]),
         "sdm_make": (status, [ctypes.POINTER(_MakeOptions), ctypes.POINTER(pointer), error]),
         "sdm_derive": (status, [_text, _text, _text, _text, ctypes.c_int, ctypes.c_char_p,
                                 error]),
@@ -110,16 +110,30 @@ def library_version() -> str:
     return _library.sdm_version().decode()
 
 
-def _key(value: Key) -> Optional[bytes]:
+def _key(value: Key, name: str = "key") -> Optional[bytes]:
     if value is None:
         return None
     if isinstance(value, (bytes, bytearray)):
         return bytes(value).hex().encode()
-    return value.encode()
+    if isinstance(value, str):
+        return value.encode()
+    raise TypeError(name + ": expected hex text or bytes, not " + type(value).__name__)
 
 
-def _opt(value: Optional[Union[str, int]]) -> Optional[bytes]:
-    return None if value is None else str(value).encode()
+def _opt(value: Optional[Union[str, int]], name: str = "value") -> Optional[bytes]:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (str, int)):
+        raise TypeError(name + ": expected text or a number, not " + type(value).__name__)
+    return str(value).encode()
+
+
+def _text_arg(value: object, name: str) -> bytes:
+    if isinstance(value, str):
+        return value.encode()
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value)
+    raise TypeError(name + ": expected text, not " + type(value).__name__)
 
 
 def _raise(status: int, error: _Error) -> None:
@@ -256,29 +270,39 @@ class Keys:
     ) -> None:
         self._handle = ctypes.c_void_p()
         options = _KeyOptions(
-            mode=_opt(mode),
-            meta_key=_key(meta_key),
-            file_key=_key(file_key),
-            url_template=_opt(template),
-            kdf=_opt(kdf),
-            master_key=_key(master_key),
-            div_suffix=_opt(div_suffix),
-            tt_offset=_opt(tt_offset),
+            mode=_opt(mode, "mode"),
+            meta_key=_key(meta_key, "meta_key"),
+            file_key=_key(file_key, "file_key"),
+            url_template=_opt(template, "template"),
+            kdf=_opt(kdf, "kdf"),
+            master_key=_key(master_key, "master_key"),
+            div_suffix=_opt(div_suffix, "div_suffix"),
+            tt_offset=_opt(tt_offset, "tt_offset"),
             strict=1 if strict else 0,
         )
         error = _Error()
         _raise(_library.sdm_keys_new(ctypes.byref(options), ctypes.byref(self._handle),
                                      ctypes.byref(error)), error)
+        # The calls in flight, which close() waits for: the library's handle
+        # must outlive every call that uses it.
+        self._users = 0
+        self._idle = threading.Condition(threading.Lock())
 
     def __del__(self) -> None:
         self.close()
 
     def close(self) -> None:
-        """Clears and frees the keys now; they cannot be used after."""
-        handle = getattr(self, "_handle", None)
+        """Clears and frees the keys once the calls in flight on other threads
+        have returned; calls made after raise Error."""
+        idle = getattr(self, "_idle", None)
+        if idle is None:
+            return
+        with idle:
+            handle, self._handle = self._handle, ctypes.c_void_p()
+            while self._users:
+                idle.wait()
         if handle:
             _library.sdm_keys_free(handle)
-            self._handle = ctypes.c_void_p()
 
     def __enter__(self) -> "Keys":
         return self
@@ -286,18 +310,33 @@ class Keys:
     def __exit__(self, *exception: object) -> None:
         self.close()
 
+    def _acquire(self) -> ctypes.c_void_p:
+        with self._idle:
+            if not self._handle:
+                raise Error("the keys are closed")
+            self._users += 1
+            return self._handle
+
+    def _release(self) -> None:
+        with self._idle:
+            self._users -= 1
+            if not self._users:
+                self._idle.notify_all()
+
     def _check(self, url: str, flags: int) -> ctypes.c_void_p:
-        if not self._handle:
-            raise Error("the keys are closed")
-        data = url.encode()
-        result = _thread_result()
-        status = _library.sdm_verify_url(self._handle, data, len(data), flags, result, None)
-        if status not in (_OK, _NOT_VALID):
-            # Again, for the message: the same input fails the same way.
-            error = _Error()
-            _raise(_library.sdm_verify_url(self._handle, data, len(data), flags, result,
-                                           ctypes.byref(error)), error)
-        return result
+        data = _text_arg(url, "url")
+        handle = self._acquire()
+        try:
+            result = _thread_result()
+            status = _library.sdm_verify_url(handle, data, len(data), flags, result, None)
+            if status not in (_OK, _NOT_VALID):
+                # Again, for the message: the same input fails the same way.
+                error = _Error()
+                _raise(_library.sdm_verify_url(handle, data, len(data), flags, result,
+                                               ctypes.byref(error)), error)
+            return result
+        finally:
+            self._release()
 
     def verify(self, url: str) -> Read:
         """Checks one read, the URL a tag wrote."""
@@ -308,24 +347,75 @@ class Keys:
         a read that is not valid which single change would make it valid."""
         return json.loads(_library.sdm_result_json(self._check(url, _EXPLAIN)))
 
-    def verify_many(self, lines: Iterable[str]) -> list[Read]:
-        """Checks many reads in one call, one Read a non-blank line, each with
-        its line number; a line that cannot be checked has reason "input" and
-        an error. There is no replay check."""
-        if not self._handle:
-            raise Error("the keys are closed")
-        data = "\n".join(lines).encode()
-        out = ctypes.c_void_p()
-        size = ctypes.c_size_t()
-        error = _Error()
-        _raise(_library.sdm_verify_lines(self._handle, data, len(data), ctypes.byref(out),
-                                         ctypes.byref(size), ctypes.byref(error)), error)
+    def verify_many(self, lines: Union[Iterable[Union[str, bytes]], str, bytes], *,
+                    max_json_size: int = 256 << 20) -> list[Read]:
+        """Checks many reads in one call: each item of lines is one read, with
+        or without its line end (a file opened for reading will do), numbered
+        from 1; a str or bytes is the text of a log, one read a line. Blank
+        items give no Read; one that cannot be checked has reason "input" and
+        an error. The answers are held to max_json_size bytes of JSON (Error
+        beyond it). There is no replay check."""
+        if isinstance(max_json_size, bool) or not isinstance(max_json_size, int):
+            raise TypeError("max_json_size: expected a number")
+        data, broken = _joined_lines(lines)
+        handle = self._acquire()
+        try:
+            out = ctypes.c_void_p()
+            size = ctypes.c_size_t()
+            error = _Error()
+            _raise(_library.sdm_verify_lines_max(handle, data, len(data), max(max_json_size, 0),
+                                                 ctypes.byref(out), ctypes.byref(size),
+                                                 ctypes.byref(error)), error)
+        finally:
+            self._release()
         text = _take_text(out, size.value)
-        if not text:
-            return []
-        # One parse of all the objects costs half as much as one a line.
-        members = json.loads("[" + text.rstrip("\n").replace("\n", ",") + "]")
-        return [Read._from(read) for read in members]
+        reads = []
+        if text:
+            # One parse of all the objects costs half as much as one a line.
+            members = json.loads("[" + text.rstrip("\n").replace("\n", ",") + "]")
+            reads = [Read._from(read) for read in members]
+        if broken:
+            reads = _with_broken(reads, broken)
+        return reads
+
+
+def _joined_lines(lines: object) -> tuple[bytes, list[int]]:
+    """The reads as the library takes them, one a line, and the numbers of
+    the items that hold a line break inside, sent as blank lines."""
+    if isinstance(lines, str):
+        lines = lines.splitlines()
+    elif isinstance(lines, (bytes, bytearray)):
+        lines = bytes(lines).splitlines()
+    try:
+        items = iter(lines)  # type: ignore[call-overload]
+    except TypeError:
+        raise TypeError("lines: expected an iterable of lines, not "
+                        + type(lines).__name__) from None
+    parts: list[bytes] = []
+    broken: list[int] = []
+    for number, item in enumerate(items, 1):
+        line = _text_arg(item, "line " + str(number))
+        if line.endswith(b"\n"):
+            line = line[:-1]
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        if b"\n" in line or b"\r" in line:
+            broken.append(number)
+            line = b""
+        parts.append(line)
+    return b"\n".join(parts), broken
+
+
+def _with_broken(reads: list[Read], broken: list[int]) -> list[Read]:
+    """reads with a Read of reason "input" for each item that held a line
+    break, in line order."""
+    for number in broken:
+        reads.append(Read(valid=False, reason="input", mode=None, picc_tag=None, uid=None,
+                          counter=None, tamper=None, tamper_meaning=None,
+                          tamper_authenticated=None, file_data=None,
+                          file_data_authenticated=None, mac_input=None, line=number,
+                          error="line " + str(number) + ": a read holds a line break"))
+    return sorted(reads, key=lambda read: read.line or 0)
 
 
 def make(
@@ -349,11 +439,14 @@ def make(
 ) -> dict[str, Any]:
     """The read a tag would send, as `sdm-vector make --json` gives it."""
     options = _MakeOptions(
-        mode=_opt(mode), uid=_opt(uid), counter=_opt(counter), mirror=_opt(mirror),
-        meta_key=_key(meta_key), file_key=_key(file_key), kdf=_opt(kdf),
-        master_key=_key(master_key), div_suffix=_opt(div_suffix), picc_random=_opt(picc_random),
-        padding=_opt(padding), file_data=_opt(file_data), tt=_opt(tt), tt_offset=_opt(tt_offset),
-        url_template=_opt(template), mac_input=_opt(mac_input),
+        mode=_opt(mode, "mode"), uid=_opt(uid, "uid"), counter=_opt(counter, "counter"),
+        mirror=_opt(mirror, "mirror"), meta_key=_key(meta_key, "meta_key"),
+        file_key=_key(file_key, "file_key"), kdf=_opt(kdf, "kdf"),
+        master_key=_key(master_key, "master_key"), div_suffix=_opt(div_suffix, "div_suffix"),
+        picc_random=_opt(picc_random, "picc_random"), padding=_opt(padding, "padding"),
+        file_data=_opt(file_data, "file_data"), tt=_opt(tt, "tt"),
+        tt_offset=_opt(tt_offset, "tt_offset"), url_template=_opt(template, "template"),
+        mac_input=_opt(mac_input, "mac_input"),
     )
     out = ctypes.c_void_p()
     error = _Error()
@@ -372,8 +465,12 @@ def derive(
     """A tag's key in upper-case hex: AN10922's diversification of the master
     key with the UID and suffix, or with kdf="sdm-backend" its key number
     key_no (1 the meta read key, 2 the file read key)."""
+    if isinstance(key_no, bool) or not isinstance(key_no, int):
+        raise TypeError("key_no: expected a number, not " + type(key_no).__name__)
+    if not 0 <= key_no <= 255:
+        raise Error("key_no: " + str(key_no) + " is out of range 0 to 255")
     out = ctypes.create_string_buffer(65)
     error = _Error()
-    _raise(_library.sdm_derive(_opt(kdf), _key(key), _opt(uid), _opt(suffix), key_no, out,
-                               ctypes.byref(error)), error)
+    _raise(_library.sdm_derive(_opt(kdf, "kdf"), _key(key, "key"), _opt(uid, "uid"),
+                               _opt(suffix, "suffix"), key_no, out, ctypes.byref(error)), error)
     return out.value.decode()

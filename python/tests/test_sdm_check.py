@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -157,3 +158,71 @@ def test_pip_installs_the_module_offline():
             env={**os.environ, "PYTHONPATH": target}, check=True, capture_output=True,
             text=True).stdout.strip()
     assert version == sdm_check.library_version()
+
+
+def test_verify_many_takes_each_item_as_one_read(keys, tmp_path):
+    log = tmp_path / "tags.log"
+    log.write_text(NXP + "\n" + AN12196 + "\r\n\n" + NXP[:-1] + "7")
+    with open(log) as lines:
+        from_file = keys.verify_many(lines)
+    assert [(read.line, read.valid) for read in from_file] == [(1, True), (2, True), (4, False)]
+    # A log's text is its lines; bytes are taken as text is.
+    assert keys.verify_many(log.read_text()) == from_file
+    assert keys.verify_many(log.read_bytes()) == from_file
+    assert keys.verify_many([NXP.encode(), bytearray(AN12196.encode())]) == keys.verify_many(
+        [NXP, AN12196])
+    # An item with a line break inside is one read that cannot be checked.
+    reads = keys.verify_many([NXP + "\n" + NXP, NXP])
+    assert [(read.line, read.valid, read.reason) for read in reads] == [
+        (1, False, "input"), (2, True, None)]
+    assert reads[0].error == "line 1: a read holds a line break"
+    assert keys.verify_many([]) == []
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda keys: sdm_check.Keys(meta_key=123, file_key=ZERO), TypeError),
+    (lambda keys: sdm_check.Keys(ZERO, ZERO, tt_offset=[0]), TypeError),
+    (lambda keys: keys.verify(None), TypeError),
+    (lambda keys: keys.verify_many(None), TypeError),
+    (lambda keys: keys.verify_many([NXP, 7]), TypeError),
+    (lambda keys: sdm_check.derive(ZERO, "04DE5F1EACC040", kdf="sdm-backend", key_no="1"),
+     TypeError),
+    (lambda keys: sdm_check.derive(ZERO, "04DE5F1EACC040", kdf="sdm-backend",
+                                   key_no=2**32 + 1), sdm_check.Error),
+    (lambda keys: sdm_check.make(uid=None, counter=1), sdm_check.Error),
+])
+def test_wrong_types_raise_error_or_type_error(keys, call, error):
+    with pytest.raises(error) as raised:
+        call(keys)
+    assert type(raised.value) is error
+
+
+def test_verify_many_answers_are_held_to_a_bound(keys):
+    assert len(keys.verify_many(["x"] * 100, max_json_size=1 << 20)) == 100
+    with pytest.raises(sdm_check.Error, match=r"^lines: the answers to line \d+ and before "
+                                              r"exceed 4096 bytes"):
+        keys.verify_many(["x"] * 100, max_json_size=4096)
+
+
+def test_close_waits_for_the_calls_in_flight():
+    lines = [NXP] * 20000
+    for _ in range(5):
+        keys = sdm_check.Keys(ZERO, ZERO)
+        outcomes = []
+
+        def check():
+            try:
+                outcomes.append(all(read.valid for read in keys.verify_many(lines)))
+            except sdm_check.Error as error:
+                outcomes.append(str(error))
+
+        threads = [threading.Thread(target=check) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        keys.close()
+        for thread in threads:
+            thread.join()
+        # Each call either ran whole on the keys or came after the close.
+        assert set(outcomes) <= {True, "the keys are closed"} and len(outcomes) == 4
+        with pytest.raises(sdm_check.Error, match="the keys are closed"):
+            keys.verify(NXP)
