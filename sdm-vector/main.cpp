@@ -385,7 +385,11 @@ void add_serve(CLI::App& app, Commands& c) {
         "N");
     options.add(*command, "--timeout", serve.timeout,
                 "Seconds a connection may stay silent before it is closed, 1 to 3600 (default "
-                "15)",
+                "15); a request must be whole within twice this",
+                "N");
+    options.add(*command, "--max-connections", serve.max_connections,
+                "Open connections at most, 1 to 65536 (default 1024); near it, requests slower "
+                "than a second are dropped first",
                 "N");
 }
 #endif

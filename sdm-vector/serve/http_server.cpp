@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -20,7 +22,7 @@ struct Http_server::Exchange {
     Http_request request;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     bool headers_seen = false;
-    bool too_large = false;
+    bool close_after = false;  // the connection is closed once answered
     bool after_stop = false;
     bool answered = false;
     int status = 0;
@@ -89,6 +91,8 @@ Http_server::Http_server(const std::string& address, unsigned port, const Http_l
         limits.connection_memory, MHD_OPTION_URI_LOG_CALLBACK, &Http_server::started, this,
         MHD_OPTION_NOTIFY_COMPLETED,
         reinterpret_cast<MHD_RequestCompletedCallback>(&Http_server::completed), this,
+        MHD_OPTION_NOTIFY_CONNECTION,
+        reinterpret_cast<MHD_NotifyConnectionCallback>(&Http_server::connection_event), this,
         MHD_OPTION_END);
     if (daemon_ == nullptr) {
         throw Usage_error("--listen: cannot listen on " + address + ":" + std::to_string(port) +
@@ -96,11 +100,68 @@ Http_server::Http_server(const std::string& address, unsigned port, const Http_l
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : port;
+    reaper_ = std::thread([this] { reap(); });
 }
 
 Http_server::~Http_server() {
+    {
+        const std::lock_guard lock(connections_mutex_);
+        reaper_stop_ = true;
+    }
+    reaper_wake_.notify_all();
+    reaper_.join();
     if (daemon_ != nullptr) {
         MHD_stop_daemon(daemon_);
+    }
+}
+
+void Http_server::connection_event(void* server, MHD_Connection* connection,
+                                   void** /*socket_context*/, int event) {
+    auto* self = static_cast<Http_server*>(server);
+    try {
+        const std::lock_guard lock(self->connections_mutex_);
+        if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info != nullptr) {
+                self->connections_[connection] = {info->connect_fd,
+                                                  std::chrono::steady_clock::now()};
+            }
+        } else {
+            self->connections_.erase(connection);
+        }
+    } catch (...) {  // no memory: the connection goes without a deadline
+    }
+}
+
+void Http_server::set_waiting(MHD_Connection* connection, bool waiting) {
+    const std::lock_guard lock(connections_mutex_);
+    const auto open = connections_.find(connection);
+    if (open != connections_.end()) {
+        open->second.waiting_since =
+            waiting ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
+    }
+}
+
+// Closes the connections whose request is not whole in time. Near the
+// connection limit a request that has taken a second goes first, so that
+// slow clients cannot hold every connection. The socket is shut, not
+// closed: libmicrohttpd reads its end and closes it on its own thread.
+void Http_server::reap() {
+    std::unique_lock lock(connections_mutex_);
+    while (!reaper_stop_) {
+        reaper_wake_.wait_for(lock, std::chrono::milliseconds(200));
+        const auto now = std::chrono::steady_clock::now();
+        const bool crowded =
+            connections_.size() * 10 >= static_cast<std::size_t>(limits_.max_connections) * 9;
+        const std::chrono::steady_clock::duration allowed =
+            crowded ? std::chrono::seconds(1) : std::chrono::seconds(2 * limits_.idle_seconds);
+        for (auto& [connection, open] : connections_) {
+            if (open.waiting_since && now - *open.waiting_since > allowed) {
+                shutdown(open.socket, SHUT_RDWR);
+                open.waiting_since.reset();
+            }
+        }
     }
 }
 
@@ -138,9 +199,9 @@ void* Http_server::started(void* server, const char* uri, MHD_Connection* /*conn
     }
 }
 
-void Http_server::completed(void* server, MHD_Connection* /*connection*/, void** context,
-                            int /*why*/) {
+void Http_server::completed(void* server, MHD_Connection* connection, void** context, int /*why*/) {
     auto* self = static_cast<Http_server*>(server);
+    self->set_waiting(connection, true);  // for the next request on it
     auto* exchange = static_cast<Exchange*>(*context);
     if (exchange == nullptr) {
         return;
@@ -159,7 +220,7 @@ int Http_server::respond(Exchange& exchange, const Http_response& response) {
     for (const auto& [name, value] : response.headers) {
         MHD_add_response_header(answer, name.c_str(), value.c_str());
     }
-    if (stopping_ || exchange.too_large) {
+    if (stopping_ || exchange.close_after) {
         MHD_add_response_header(answer, MHD_HTTP_HEADER_CONNECTION, "close");
     }
     exchange.answered = true;
@@ -189,6 +250,47 @@ Http_response too_large_response(std::size_t limit) {
     return response;
 }
 
+// How a request says where its body ends.
+struct Framing {
+    unsigned lengths = 0;  // Content-Length headers
+    bool digits_only = true;
+    bool chunked = false;  // any Transfer-Encoding
+};
+
+MHD_Result count_framing(void* framing, MHD_ValueKind /*kind*/, const char* name,
+                         const char* value) {
+    auto* found = static_cast<Framing*>(framing);
+    if (strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+        ++found->lengths;
+        const std::string_view digits = value != nullptr ? value : "";
+        found->digits_only = found->digits_only && !digits.empty() &&
+                             digits.find_first_not_of("0123456789") == std::string_view::npos;
+    } else if (strcasecmp(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+        found->chunked = true;
+    }
+    return MHD_YES;
+}
+
+// A body whose end two headers tell differently is refused: the server and
+// a proxy in front of it could each take another request from the same
+// bytes (RFC 9112, section 6.3).
+std::optional<Http_response> ambiguous_framing(MHD_Connection* connection) {
+    Framing framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &framing);
+    const char* problem =
+        framing.lengths > 1                            ? "more than one Content-Length"
+        : framing.lengths == 1 && framing.chunked      ? "Content-Length with Transfer-Encoding"
+        : framing.lengths == 1 && !framing.digits_only ? "a Content-Length that is not a number"
+                                                       : nullptr;
+    if (problem == nullptr) {
+        return std::nullopt;
+    }
+    Http_response response;
+    response.status = 400;
+    response.body = std::string("{\"error\":\"request: ") + problem + "\"}";
+    return response;
+}
+
 }  // namespace
 
 int Http_server::access(void* server, MHD_Connection* connection, const char* /*url*/,
@@ -207,10 +309,14 @@ int Http_server::access(void* server, MHD_Connection* connection, const char* /*
         request.target = exchange->target;
         request.path = request.target.substr(0, request.target.find('?'));
         request.connection = connection;
+        if (const auto refused = ambiguous_framing(connection)) {
+            exchange->close_after = true;
+            return self->respond(*exchange, *refused);
+        }
         const auto length = request.header(MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length &&
             std::strtoull(std::string(*length).c_str(), nullptr, 10) > self->limits_.max_body) {
-            exchange->too_large = true;
+            exchange->close_after = true;
             return self->respond(*exchange, too_large_response(self->limits_.max_body));
         }
         return MHD_YES;  // the body, if any, comes in the next calls
@@ -242,6 +348,7 @@ int Http_server::access(void* server, MHD_Connection* connection, const char* /*
         *upload_data_size = 0;
         return MHD_YES;
     }
+    self->set_waiting(connection, false);  // whole: its answer is the server's to give
     try {
         return self->respond(*exchange, self->handler_(request));
     } catch (...) {

@@ -3,15 +3,20 @@
 // HTTP/1.1 on libmicrohttpd: a bounded pool of threads that poll with epoll,
 // so that many keep-alive connections share a few threads; limits on
 // connections, on each connection's memory (the request line and headers), on
-// bodies and on idle time; and a stop that lets the requests in flight finish.
+// bodies, on idle time and on the time a whole request may take to arrive;
+// and a stop that lets the requests in flight finish.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,7 +47,10 @@ struct Http_limits {
     std::size_t max_body = std::size_t{64} * 1024;
     std::size_t connection_memory = std::size_t{32} * 1024;  // request line and headers
     unsigned max_connections = 1024;
-    unsigned idle_seconds = 15;  // and a body must be whole within twice this
+    // A connection silent this long is closed; and a request (headers and
+    // body) must be whole within twice this of the connection's opening or
+    // of the answer before it, however slowly its bytes come.
+    unsigned idle_seconds = 15;
     unsigned threads = 4;
 };
 
@@ -78,9 +86,20 @@ public:
                       void** context);
     static void* started(void* server, const char* uri, MHD_Connection* connection);
     static void completed(void* server, MHD_Connection* connection, void** context, int why);
+    static void connection_event(void* server, MHD_Connection* connection, void** socket_context,
+                                 int event);
 
 private:
     int respond(Exchange& exchange, const Http_response& response);
+    void set_waiting(MHD_Connection* connection, bool waiting);
+    void reap();
+
+    // Each open connection: its socket, and since when it has been waiting
+    // for its client to send a whole request (none while one is answered).
+    struct Open_connection {
+        int socket = -1;
+        std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    };
 
     Http_limits limits_;
     Handler handler_;
@@ -89,4 +108,12 @@ private:
     unsigned port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<long> in_flight_{0};
+    // Taken by libmicrohttpd's threads as a connection opens, is answered
+    // and closes, and by the reaper; a connection is removed before
+    // libmicrohttpd closes its socket, so the reaper never shuts another's.
+    std::mutex connections_mutex_;
+    std::unordered_map<MHD_Connection*, Open_connection> connections_;
+    std::condition_variable reaper_wake_;
+    bool reaper_stop_ = false;
+    std::thread reaper_;
 };

@@ -413,6 +413,10 @@ int run_serve(const Serve_options& options) {
                         : (options.state ? std::min(4 * cores, 64U) : std::min(cores, 64U));
     const unsigned timeout =
         options.timeout ? decode_decimal("--timeout", *options.timeout, 1, 3600) : 15;
+    const unsigned max_connections =
+        options.max_connections
+            ? decode_decimal("--max-connections", *options.max_connections, 1, 65536)
+            : 1024;
     const Tap_route route = tap_route(options.keys.url_template);
     Read_options read = options.keys;
     read.url_template = route.request_template.empty()
@@ -443,6 +447,7 @@ int run_serve(const Serve_options& options) {
     Http_limits limits;
     limits.threads = threads;
     limits.idle_seconds = timeout;
+    limits.max_connections = max_connections;
     Http_server http(
         listen.address, listen.port, limits,
         [&server](const Http_request& request) { return server.handle(request); },

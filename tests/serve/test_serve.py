@@ -292,6 +292,94 @@ def test_a_body_sent_a_byte_at_a_time_is_cut_off(start_server):
     assert server.get("/healthz")[0] == 200
 
 
+def closed_within(connection, seconds, trickle=b""):
+    """Seconds until the server closed the connection while a byte of
+    trickle went out every 0.3 s, or None when it stayed open."""
+    connection.settimeout(0.3)
+    started = time.monotonic()
+    sent = 0
+    while time.monotonic() - started < seconds:
+        try:
+            if sent < len(trickle):
+                connection.sendall(trickle[sent:sent + 1])
+                sent += 1
+            if connection.recv(1000) == b"":
+                return time.monotonic() - started
+        except socket.timeout:
+            pass
+        except (BrokenPipeError, ConnectionResetError):
+            return time.monotonic() - started
+    return None
+
+
+def test_headers_sent_a_byte_at_a_time_are_cut_off(start_server):
+    # Never silent for --timeout, yet the request must be whole within twice it.
+    server = start_server("--timeout", "1")
+    slow = socket.create_connection(("127.0.0.1", server.port))
+    took = closed_within(slow, 10, b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 40)
+    slow.close()
+    assert took is not None and 1.5 < took < 4
+    # A connection kept alive gets the same time for its next request.
+    kept = socket.create_connection(("127.0.0.1", server.port))
+    kept.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    kept.settimeout(5)
+    assert kept.recv(1000).startswith(b"HTTP/1.1 200 ")
+    took = closed_within(kept, 10, b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 40)
+    kept.close()
+    assert took is not None and 1.5 < took < 4
+
+
+def test_slow_clients_cannot_hold_every_connection(start_server):
+    server = start_server("--max-connections", "20")
+    slow = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(20)]
+    for connection in slow:
+        connection.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+    started = time.monotonic()
+    answered = None
+    while answered is None and time.monotonic() - started < 10:
+        try:
+            answered = server.get("/healthz")[0]
+        except (ConnectionError, http.client.HTTPException, socket.timeout):
+            time.sleep(0.1)
+    assert answered == 200 and time.monotonic() - started < 5
+    # Slow ones were dropped to make room, long before --timeout's 15 s;
+    # those left once the room is there have their whole 30 s.
+    assert sum(closed_within(connection, 0.5) is not None for connection in slow) >= 3
+    for connection in slow:
+        connection.close()
+
+
+@pytest.mark.parametrize("headers, error", [
+    (b"Content-Length: 2\r\nContent-Length: 38", "more than one Content-Length"),
+    (b"Content-Length: 38\r\nContent-Length: 38", "more than one Content-Length"),
+    (b"Content-Length: 2, 38", None),  # refused by libmicrohttpd itself
+    (b"Content-Length: 38\r\nTransfer-Encoding: chunked", "Content-Length with Transfer-Encoding"),
+])
+def test_a_body_framed_two_ways_is_refused_and_the_connection_closed(start_server, headers, error):
+    server = start_server()
+    smuggled = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+    raw = socket.create_connection(("127.0.0.1", server.port))
+    raw.sendall(b"POST /api/verify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                headers + b"\r\n\r\n{}" + smuggled)
+    raw.settimeout(10)
+    answer = b""
+    while True:
+        try:
+            data = raw.recv(4096)
+        except ConnectionResetError:
+            break
+        if not data:
+            break
+        answer += data
+    raw.close()
+    # One answer, the refusal; the request in the body is never answered.
+    assert answer.startswith(b"HTTP/1.1 400 ") and b"Connection: close\r\n" in answer
+    assert b'{"status":"ok"' not in answer, answer
+    if error:
+        assert answer.count(b"\r\n\r\n") == 1, answer
+        assert answer.endswith(('{"error":"request: ' + error + '"}').encode())
+
+
 def test_one_read_sent_many_times_at_once_is_accepted_once(start_server, tmp_path):
     server = start_server(*ZERO_KEYS, "--state", str(tmp_path / "state.db"), "--threads", "4")
     for target in make_taps("04AA000000BB01", 5, 4):
