@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -42,13 +43,14 @@ const char* stored_sql = "SELECT counter FROM sdm_counters WHERE uid = $1";
 
 class Postgresql_store final : public Tap_store {
 public:
-    Postgresql_store(std::string url, int connections) : url_(std::move(url)) {
+    Postgresql_store(std::string url, int connections)
+        : url_(std::move(url)), secrets_(url_passwords(url_)) {
         Connection first = connect(true);
         create_schema(first.get());
         schema_ready_ = true;
         if (!prepare(first.get())) {
             throw Usage_error("--state: cannot prepare the replay statements: " +
-                              first_line(PQerrorMessage(first.get())));
+                              message(first.get()));
         }
         idle_.push_back(std::move(first));
         for (int i = 1; i < connections; ++i) {
@@ -103,6 +105,7 @@ private:
             store_.returned_.notify_one();
         }
         [[nodiscard]] PGconn* get() const { return connection_.get(); }
+        [[nodiscard]] const Postgresql_store& store() const { return store_; }
         // A connection that broke is made again; a failure leaves the old
         // one, which the next tap tries again.
         void renew() {
@@ -125,8 +128,12 @@ private:
         const std::array<const char*, 3> keywords{"connect_timeout", "dbname", nullptr};
         const std::array<const char*, 3> values{"5", url_.c_str(), nullptr};
         Connection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
+        if (connection) {
+            PQsetNoticeProcessor(connection.get(), &Postgresql_store::notice,
+                                 const_cast<Postgresql_store*>(this));
+        }
         if (PQstatus(connection.get()) != CONNECTION_OK) {
-            const std::string why = first_line(PQerrorMessage(connection.get()));
+            const std::string why = message(connection.get());
             if (starting) {
                 throw Usage_error("--state: cannot connect to PostgreSQL: " + why);
             }
@@ -138,11 +145,30 @@ private:
         if (schema_ready_ && !prepare(connection.get())) {
             if (starting) {
                 throw Usage_error("--state: cannot prepare the replay statements: " +
-                                  first_line(PQerrorMessage(connection.get())));
+                                  message(connection.get()));
             }
             return nullptr;
         }
         return connection;
+    }
+
+    // libpq's message, its first line, without the URL's password: libpq
+    // quotes the URL, or the part it could not parse.
+    [[nodiscard]] std::string message(const PGconn* connection) const {
+        return redacted(first_line(PQerrorMessage(connection)), secrets_);
+    }
+
+    // What the server says while a tap runs (a database restarting, say)
+    // goes out as one of serve's own lines, never straight to stderr.
+    static void notice(void* store, const char* text) {
+        const auto* self = static_cast<const Postgresql_store*>(store);
+        try {
+            const std::string line =
+                "sdm-vector serve: PostgreSQL: " + redacted(first_line(text), self->secrets_) +
+                "\n";
+            static_cast<void>(std::fputs(line.c_str(), stderr));
+        } catch (...) {  // no memory: the notice is dropped
+        }
     }
 
     // Parsed once a connection, as each tap runs them.
@@ -168,7 +194,7 @@ private:
         Result created(PQexec(connection, sql));
         if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
             throw Usage_error("--state: cannot set up the replay state in PostgreSQL: " +
-                              first_line(PQerrorMessage(connection)));
+                              message(connection));
         }
         Result version(
             PQexec(connection, "SELECT value FROM sdm_vector_meta WHERE name = 'schema_version'"));
@@ -202,7 +228,7 @@ private:
             }
             if (PQstatus(lease.get()) == CONNECTION_OK) {
                 throw Store_unavailable("the replay state cannot be updated: " +
-                                        first_line(PQerrorMessage(lease.get())));
+                                        lease.store().message(lease.get()));
             }
             lease.renew();
         }
@@ -210,6 +236,7 @@ private:
     }
 
     std::string url_;
+    std::vector<std::string> secrets_;
     bool schema_ready_ = false;
     std::mutex mutex_;
     std::condition_variable returned_;

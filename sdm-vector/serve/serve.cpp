@@ -427,8 +427,7 @@ int run_serve(const Serve_options& options) {
         throw Usage_error("--template: the path " + route.path +
                           " is the page's or the API's; give the taps a path of their own");
     }
-    if (options.state && options.state->find('@') != std::string::npos &&
-        options.state->find(':', options.state->find("://") + 3) < options.state->find('@')) {
+    if (options.state && !url_passwords(*options.state).empty()) {
         static_cast<void>(std::fprintf(
             stderr,
             "sdm-vector serve: warning: --state holds a password, which other local "

@@ -15,7 +15,7 @@ struct Serve_options {
     std::optional<std::string> listen;  // ADDR:PORT, default 127.0.0.1:8424
     std::optional<std::string> state;   // an SQLite file or a postgresql:// URL
     std::optional<std::string> threads;
-    std::optional<std::string> timeout;  // seconds a connection may stay silent, default 15
+    std::optional<std::string> timeout;          // seconds a connection may stay silent, default 15
     std::optional<std::string> max_connections;  // default 1024
 };
 

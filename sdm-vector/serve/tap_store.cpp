@@ -266,3 +266,85 @@ std::unique_ptr<Tap_store> open_tap_store(const std::optional<std::string>& stat
     }
     return std::make_unique<Sqlite_store>(*state);
 }
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    const char lower = static_cast<char>(c | 0x20);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+// %XX decoded; a broken escape is kept as it stands.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void add_secret(std::vector<std::string>& secrets, std::string_view typed) {
+    if (typed.empty()) {
+        return;
+    }
+    secrets.emplace_back(typed);
+    std::string decoded = percent_decoded(typed);
+    if (decoded != typed && !decoded.empty()) {
+        secrets.push_back(std::move(decoded));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> url_passwords(std::string_view url) {
+    std::vector<std::string> secrets;
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return secrets;
+    }
+    const std::string_view rest = url.substr(scheme + 3);
+    // The user part ends at the last '@' before the path or query.
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        const std::string_view user = authority.substr(0, at);
+        const std::size_t colon = user.find(':');
+        if (colon != std::string_view::npos) {
+            add_secret(secrets, user.substr(colon + 1));
+        }
+    }
+    const std::size_t query = rest.find('?');
+    for (std::size_t start = query; start != std::string_view::npos && start < rest.size();) {
+        const std::size_t end = std::min(rest.find('&', start + 1), rest.size());
+        const std::string_view pair = rest.substr(start + 1, end - start - 1);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos &&
+            percent_decoded(pair.substr(0, equals)) == "password") {
+            add_secret(secrets, pair.substr(equals + 1));
+        }
+        start = end;
+    }
+    // The longest first, so that no part of one is left after a shorter one.
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return secrets;
+}
+
+std::string redacted(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        for (std::size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}

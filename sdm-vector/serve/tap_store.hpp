@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "crypto/card_data.hpp"
 
@@ -52,3 +54,10 @@ std::unique_ptr<Tap_store> open_tap_store(const std::optional<std::string>& stat
 // Built in only with libpq.
 std::unique_ptr<Tap_store> open_postgresql_store(const std::string& url, int connections);
 bool postgresql_built_in();
+
+// The passwords a postgresql:// URL holds, in its user part or as a
+// password= parameter, each as typed and percent-decoded: what no message
+// may quote.
+std::vector<std::string> url_passwords(std::string_view url);
+// text with each of secrets in it written as "***".
+std::string redacted(std::string text, const std::vector<std::string>& secrets);

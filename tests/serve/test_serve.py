@@ -496,11 +496,23 @@ def test_usage_errors_before_listening(args, message):
         assert done.stderr == "sdm-vector: " + message + "\n"
 
 
-def test_a_postgresql_password_is_never_shown():
-    done = sdm_vector("serve", "--state", "postgresql://tester:hunter2pass@127.0.0.1:1/sdm",
-                      check=False)
+@pytest.mark.parametrize("url, error", [
+    ("postgresql://tester:hunter2pass@127.0.0.1:1/sdm", "connection to server at"),
+    # libpq quotes a URL it cannot parse, or the token it could not decode.
+    ("postgresql://tester:hunter2pass@[::1]x/sdm", 'in URI (expected ":" or "/"): '
+                                                   '"postgresql://tester:***@[::1]x/sdm"'),
+    ("postgresql://tester:hunter2pass@[::1/sdm", '"postgresql://tester:***@[::1/sdm"'),
+    ("postgresql://tester:hun%zzter2pass@127.0.0.1:1/sdm", 'invalid percent-encoded token: "***"'),
+    ("postgresql://tester:hunter%32pass@[::1]x/sdm", '"postgresql://tester:***@[::1]x/sdm"'),
+    ("postgresql://tester@127.0.0.1:1/sdm?password=hunter2pass", "connection to server at"),
+    ("postgresql://tester@127.0.0.1:1/sdm?password=hun%2ter2pass",
+     'invalid percent-encoded token: "***"'),
+])
+def test_a_postgresql_password_is_never_shown(url, error):
+    done = sdm_vector("serve", "--state", url, check=False)
     assert done.returncode == 2
-    assert "hunter2pass" not in done.stderr
+    assert "hunter2pass" not in done.stderr and "hun" not in done.stderr.replace("***", "")
     lines = done.stderr.splitlines()
     assert lines[0].startswith("sdm-vector serve: warning: --state holds a password")
     assert lines[-1].startswith("sdm-vector: --state: cannot connect to PostgreSQL: ")
+    assert error in lines[-1]
