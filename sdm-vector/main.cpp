@@ -147,7 +147,7 @@ bool write_out(const std::string& text) {
 }
 
 int usage(const std::string& message) {
-    static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", message.c_str()));
+    static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", without_key_like(message).c_str()));
     return usage_status;
 }
 
@@ -499,6 +499,8 @@ int run_chosen(Commands& c) {
     if (c.make_command->parsed()) {
         resolve(c.make_keys, c.make.meta_key, c.make.file_key, c.make.diversify, c.make.div_suffix,
                 c.make.sdm_backend, false, warnings);
+        c.make.meta_key_typed = c.make_keys.meta.given && !c.make.sdm_backend;
+        c.make.file_key_typed = c.make_keys.file.given && !c.make.sdm_backend && !c.make.diversify;
         warn(warnings);
         return run_make(c.make);
     }

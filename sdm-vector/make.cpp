@@ -161,6 +161,10 @@ struct Make_plan {
     std::unique_ptr<crypto::Read_keys> keys;  // set up once for all the reads
     crypto::Secret_bytes meta_key;            // for the sdm-check command line
     crypto::Secret_bytes file_key;            // as the tag has it, likewise
+    bool meta_key_typed = false;              // shown there only when typed
+    bool file_key_typed = false;
+    bool sdm_backend = false;       // both keys derived from the master
+    bool derived_file_key = false;  // the tag's key derived from a master
 
     [[nodiscard]] bool has(Field field) const { return tmpl && tmpl->has(field); }
 };
@@ -238,6 +242,10 @@ void plan_layout(const Make_options& options, Make_plan& plan) {
 
 void plan_keys(const Make_options& options, Make_plan& plan) {
     plan.keys = std::make_unique<crypto::Read_keys>(plan.mode);
+    plan.meta_key_typed = options.meta_key_typed;
+    plan.file_key_typed = options.file_key_typed;
+    plan.sdm_backend = options.sdm_backend;
+    plan.derived_file_key = options.diversify;
     if (plan.card_data) {
         if (!options.meta_key) {
             throw Usage_error("--meta-key: missing; the template has {picc}, which it encrypts");
@@ -447,9 +455,17 @@ void write_text(std::string& text, const Make_plan& plan, const Made_read& made)
     }
     if (made.sdm_check_reads_it) {
         text += "sdm-check:  sdm-check " + *made.picc + " " + *made.mac + " ";
-        append_upper_hex(text, plan.meta_key);
+        if (plan.meta_key_typed) {
+            append_upper_hex(text, plan.meta_key);
+        } else {
+            text += plan.sdm_backend ? "\"$TAG_META_KEY\"" : "\"$SDM_META_KEY\"";
+        }
         text += ' ';
-        append_upper_hex(text, plan.file_key);
+        if (plan.file_key_typed) {
+            append_upper_hex(text, plan.file_key);
+        } else {
+            text += plan.derived_file_key ? "\"$TAG_FILE_KEY\"" : "\"$SDM_FILE_KEY\"";
+        }
         text += '\n';
     }
 }

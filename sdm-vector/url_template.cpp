@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/hex.hpp"
+#include "sdm-vector/usage_error.hpp"
 
 namespace {
 
@@ -249,7 +250,11 @@ Template_match walk_template(const Url_template& tmpl, std::string_view text) {
                 const auto same = static_cast<std::size_t>(differ.first - segment.literal.begin());
                 match.error =
                     "does not match the template at character " + std::to_string(at + same) +
-                    ": expected " + excerpt(std::string_view(segment.literal).substr(same)) +
+                    ": expected " +
+                    (holds_key_like(segment.literal)
+                         ? std::string("the template's text (not shown: it holds what looks "
+                                       "like a key)")
+                         : excerpt(std::string_view(segment.literal).substr(same))) +
                     ", found " +
                     (same == rest.size() ? std::string("the end") : excerpt(rest.substr(same)));
                 return match;

@@ -4,10 +4,54 @@
 // does not match its template, a bad key size. The command prints its text
 // after "sdm-vector: " on standard error and exits with status 2.
 
+#include <cctype>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 class Usage_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A run of 32 hex digits or more is what an AES key looks like; such a run
+// in a value a message would quote (a path, an address, an argument in the
+// wrong place) is left out of it, in case a key was typed there.
+inline constexpr std::size_t key_like_digits = 32;
+
+inline std::size_t key_like_run_at(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])) != 0) {
+        ++end;
+    }
+    return end - at;
+}
+
+inline bool holds_key_like(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t run = key_like_run_at(text, at);
+        if (run >= key_like_digits) {
+            return true;
+        }
+        at += run + 1;
+    }
+    return false;
+}
+
+// text with each such run written as "[hex not shown]".
+inline std::string without_key_like(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t run = key_like_run_at(text, at);
+        if (run >= key_like_digits) {
+            out += "[hex not shown]";
+        } else {
+            out.append(text.substr(at, run));
+        }
+        at += run;
+        if (at < text.size()) {
+            out += text[at++];
+        }
+    }
+    return out;
+}

@@ -516,3 +516,64 @@ TEST(SdmVectorHostile, StateShowAndForget) {
         }
     }
 }
+
+// A key typed where another value goes is never quoted back: not as an
+// argument out of place, a path, an address or a template's text; and make's
+// sdm-check line spells out only keys typed on its command line.
+TEST(SdmVectorHostile, MessagesNeverQuoteAKeyTypedInTheWrongPlace) {
+    const std::string key = "9A8B7C6D5E4F30211203F4E5D6C7B8A9";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"state", "show", "--", key},
+         "sdm-vector: The following argument was not expected: [hex not shown] (see sdm-vector "
+         "help state)\n"},
+        {{"state", "forget", "--", key},
+         "sdm-vector: The following argument was not expected: [hex not shown] (see sdm-vector "
+         "help state)\n"},
+        {{"state", "show", "--state", "/nonexistent/" + key},
+         "sdm-vector: --state: /nonexistent/[hex not shown]: cannot open: unable to open "
+         "database file\n"},
+        {{"verify", zeros, zero_file, "--template",
+          "https://t.example/" + key + "?p={picc}&c={mac}", "--url",
+          "https://t.example/9A8B7C6D5E4F3021?p=" + nxp_picc + "&c=" + nxp_mac},
+         "sdm-vector: --url: does not match the template at character 34: expected the "
+         "template's text (not shown: it holds what looks like a key), found "
+         "\"?p=EF963FF78\"...\n"},
+#ifdef SDM_TEST_SERVE
+        {{"serve", "--listen", key},
+         "sdm-vector: --listen: [hex not shown]: give ADDRESS:PORT, such as 127.0.0.1:8424\n"},
+#endif
+    };
+    for (const Case& c : cases) {
+        const Command_result result = run_command(SDM_VECTOR_PATH, c.args);
+        EXPECT_EQ(result.err, c.err) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 2);
+    }
+
+    const std::vector<std::string> read{"make", "--uid",     "04DE5F1EACC040", "--counter",
+                                        "61",   "--padding", "DA5CF60941"};
+    const auto sdm_check_line = [&read](const std::vector<std::string>& keys,
+                                        const std::vector<std::string>& environment) {
+        std::vector<std::string> args = read;
+        args.insert(args.end(), keys.begin(), keys.end());
+        Command_options options;
+        options.environment = environment;
+        const Command_result made = run_command(SDM_VECTOR_PATH, args, options);
+        EXPECT_EQ(made.status, 0) << made.err;
+        const std::size_t at = made.out.find("sdm-check:  ");
+        return at == std::string::npos ? made.out : made.out.substr(at);
+    };
+    const std::string nxp_line = "sdm-check:  sdm-check " + nxp_picc + " " + nxp_mac + " ";
+    const std::string typed = sdm_check_line({zeros, zero_file}, {});
+    EXPECT_EQ(typed, nxp_line + zero_key + " " + zero_key + "\n");
+    EXPECT_EQ(sdm_check_line({}, {"SDM_META_KEY=" + zero_key, "SDM_FILE_KEY=" + zero_key}),
+              nxp_line + "\"$SDM_META_KEY\" \"$SDM_FILE_KEY\"\n");
+    const Temp_file key_file(zero_key + "\n");
+    chmod(key_file.path().c_str(), 0600);
+    EXPECT_EQ(sdm_check_line({zeros, "--file-key-file", key_file.path()}, {}),
+              nxp_line + zero_key + " \"$SDM_FILE_KEY\"\n");
+}
