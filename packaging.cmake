@@ -33,8 +33,40 @@ if(SDM_CHECK_STATIC)
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME})
 endif()
 if(SDM_BUILD_SERVE)
-    # The unit where Debian 12's systemd and lintian look for it.
-    install(FILES packaging/sdm-vector-serve.service DESTINATION /lib/systemd/system)
+    # The unit under the prefix the install is given (cmake --install
+    # --prefix), its paths those of that prefix; with the prefix /usr (the
+    # Debian package), where Debian 12's systemd and lintian look for it, as
+    # its systemd.pc names it, and its settings in /etc.
+    set(SDM_SYSTEMD_UNIT_DIR "" CACHE STRING
+        "Where the systemd unit goes (default: lib/systemd/system under the prefix, /lib/systemd/system for /usr)")
+    install(CODE "
+        set(unit_source \"${PROJECT_SOURCE_DIR}/packaging/sdm-vector-serve.service.in\")
+        set(unit_dir \"${SDM_SYSTEMD_UNIT_DIR}\")
+        set(bindir \"${CMAKE_INSTALL_BINDIR}\")
+        if(NOT IS_ABSOLUTE \"\${bindir}\")
+            set(bindir \"\${CMAKE_INSTALL_PREFIX}/\${bindir}\")
+        endif()
+        if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+            set(sysconfdir /etc)
+            if(NOT unit_dir)
+                set(unit_dir /lib/systemd/system)
+            endif()
+        else()
+            set(sysconfdir \"\${CMAKE_INSTALL_PREFIX}/etc\")
+        endif()
+        if(NOT unit_dir)
+            set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+        elseif(NOT IS_ABSOLUTE \"\${unit_dir}\")
+            set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${unit_dir}\")
+        endif()
+        file(READ \"\${unit_source}\" unit)
+        string(REPLACE @BINDIR@ \"\${bindir}\" unit \"\${unit}\")
+        string(REPLACE @SYSCONFDIR@ \"\${sysconfdir}\" unit \"\${unit}\")
+        set(unit_file \"\${unit_dir}/sdm-vector-serve.service\")
+        message(STATUS \"Installing: \$ENV{DESTDIR}\${unit_file}\")
+        file(WRITE \"\$ENV{DESTDIR}\${unit_file}\" \"\${unit}\")
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_file}\")
+    ")
 endif()
 
 set(CPACK_PACKAGE_NAME sdm-check)
