@@ -380,8 +380,8 @@ void add_serve(CLI::App& app, Commands& c) {
                 "FILE|URL");
     options.add(
         *command, "--threads", serve.threads,
-        "Threads that answer requests, 1 to 256 (default: one a core, 4 a core with --state; "
-        "at most 64)",
+        "Threads that answer requests, 1 to 256 (default: one a core it may run on, 4 a core "
+        "with --state; at most 64)",
         "N");
     options.add(*command, "--timeout", serve.timeout,
                 "Seconds a connection may stay silent before it is closed, 1 to 3600 (default "
@@ -390,6 +390,10 @@ void add_serve(CLI::App& app, Commands& c) {
     options.add(*command, "--max-connections", serve.max_connections,
                 "Open connections at most, 1 to 65536 (default 1024); near it, requests slower "
                 "than a second are dropped first",
+                "N");
+    options.add(*command, "--pool-size", serve.pool_size,
+                "PostgreSQL connections this server keeps, 1 to 256 (default 8, at most "
+                "--threads)",
                 "N");
 }
 #endif

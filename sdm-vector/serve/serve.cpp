@@ -1,6 +1,7 @@
 #include "sdm-vector/serve/serve.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -402,17 +403,33 @@ Tap_route tap_route(const std::optional<std::string>& url_template) {
     return {text, text.substr(0, end), exact};
 }
 
+namespace {
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(std::thread::hardware_concurrency(), 1U);
+}
+
+}  // namespace
+
 int run_serve(const Serve_options& options) {
     const Listen listen = parse_listen(options.listen);
     // A tap waits for its commit to SQLite or PostgreSQL, and its thread with
     // it: then four threads a core keep the cores busy. In memory nothing
-    // waits, and more threads than cores only take turns.
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1U);
+    // waits, and more threads than cores only take turns. The cores are
+    // those this process may run on (taskset, a container's cpuset).
+    const unsigned cores = usable_cores();
     const unsigned threads =
         options.threads ? decode_decimal("--threads", *options.threads, 1, 256)
                         : (options.state ? std::min(4 * cores, 64U) : std::min(cores, 64U));
     const unsigned timeout =
         options.timeout ? decode_decimal("--timeout", *options.timeout, 1, 3600) : 15;
+    const unsigned pool_size =
+        options.pool_size ? decode_decimal("--pool-size", *options.pool_size, 1, 256) : 8;
     const unsigned max_connections =
         options.max_connections
             ? decode_decimal("--max-connections", *options.max_connections, 1, 65536)
@@ -422,6 +439,11 @@ int run_serve(const Serve_options& options) {
     read.url_template = route.request_template.empty()
                             ? std::nullopt
                             : std::optional<std::string>(route.request_template);
+    if (!route.request_template.empty() &&
+        route.request_template.find("{mac}") == std::string::npos) {
+        // Every tap would be a 400: a back-end checks the MAC of each.
+        throw Usage_error("--template: no {mac}; a tap is checked by its MAC");
+    }
     if (route.path == "/" || route.path.rfind("/api/", 0) == 0 || route.path == "/metrics" ||
         route.path == "/healthz") {
         throw Usage_error("--template: the path " + route.path +
@@ -433,7 +455,8 @@ int run_serve(const Serve_options& options) {
             "sdm-vector serve: warning: --state holds a password, which other local "
             "users can see in the process list; a passfile (PGPASSFILE) keeps it out\n"));
     }
-    Server server(route, read, open_tap_store(options.state, static_cast<int>(threads)));
+    Server server(route, read,
+                  open_tap_store(options.state, static_cast<int>(std::min(pool_size, threads))));
 
     // SIGTERM and SIGINT are taken by this thread alone: the server's threads,
     // started after, inherit the mask.
@@ -457,9 +480,10 @@ int run_serve(const Serve_options& options) {
     static_cast<void>(std::fprintf(
         stderr,
         "sdm-vector serve: listening on http://%s%s%s:%u/ (taps at %s, replay state in "
-        "%s, %u threads)\n",
+        "%s, %u thread%s)\n",
         v6 ? "[" : "", listen.address.c_str(), v6 ? "]" : "", http.port(),
-        server.has_keys() ? route.path.c_str() : "nowhere: no keys", server.store_kind(), threads));
+        server.has_keys() ? route.path.c_str() : "nowhere: no keys", server.store_kind(), threads,
+        threads == 1 ? "" : "s"));
     static_cast<void>(std::fflush(stderr));
 
     int signal = 0;

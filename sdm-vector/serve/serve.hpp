@@ -17,6 +17,7 @@ struct Serve_options {
     std::optional<std::string> threads;
     std::optional<std::string> timeout;          // seconds a connection may stay silent, default 15
     std::optional<std::string> max_connections;  // default 1024
+    std::optional<std::string> pool_size;        // PostgreSQL connections, default 8
 };
 
 // Runs until SIGTERM or SIGINT, then answers what is in flight and returns 0.

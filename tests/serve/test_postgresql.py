@@ -97,6 +97,24 @@ def test_two_instances_accept_each_read_once(start_server, postgresql):
         assert server.stop()[0] == 0
 
 
+def test_the_pool_is_bounded_whatever_the_threads(start_server, postgresql):
+    def connections():
+        return int(postgresql.sql("SELECT count(*) FROM pg_stat_activity WHERE backend_type = "
+                                  "'client backend' AND pid <> pg_backend_pid()"))
+
+    # 64 threads, yet the default pool: two instances fit a default server.
+    servers = [start_server(*ZERO_KEYS, "--state", postgresql.url, "--threads", "64")
+               for _ in range(2)]
+    assert connections() == 16
+    for server in servers:
+        assert server.stop()[0] == 0
+    server = start_server(*ZERO_KEYS, "--state", postgresql.url, "--pool-size", "3")
+    assert connections() == 3
+    targets = make_taps("04AB000000CD03", 1, 40)
+    assert sorted({server.get(target)[0] for target in targets}) == [200]
+    assert server.stop()[0] == 0
+
+
 def test_the_schema_is_made_once_and_its_version_checked(start_server, postgresql):
     first = start_server(*ZERO_KEYS, "--state", postgresql.url)
     assert postgresql.sql("SELECT value FROM sdm_vector_meta WHERE name = 'schema_version'") == "1"

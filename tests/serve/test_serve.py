@@ -3,16 +3,18 @@ against the running command, each answer compared whole."""
 
 import http.client
 import json
+import os
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import (NXP_MAC, NXP_PICC, NXP_TAP, ZERO, make_taps, sdm_vector, tap_at_once,
-                      wait_until)
+from conftest import (NXP_MAC, NXP_PICC, NXP_TAP, SDM_VECTOR, ZERO, make_taps, sdm_vector,
+                      tap_at_once, wait_until)
 
 NXP_VALID = ('{"valid":true,"reason":null,"mode":"aes","picc_tag":"c7","uid":"04de5f1eacc040",'
              '"counter":61,"tamper":null,"tamper_meaning":null,"tamper_authenticated":null,'
@@ -488,6 +490,10 @@ def test_no_key_reaches_a_log_line(start_server):
     (("--template", "https://tags.example/?c={mac}"),
      "--template: the path / is the page's or the API's; give the taps a path of their own"),
     (("--meta-key", "00"), None),
+    (("--template", "https://tags.example/tap?p={picc}"),
+     "--template: no {mac}; a tap is checked by its MAC"),
+    (("--pool-size", "0"), "--pool-size: expected a decimal number from 1 to 256"),
+    (("--max-connections", "70000"), "--max-connections: expected a decimal number from 1 to 65536"),
 ])
 def test_usage_errors_before_listening(args, message):
     done = sdm_vector("serve", *args, check=False)
@@ -516,3 +522,21 @@ def test_a_postgresql_password_is_never_shown(url, error):
     assert lines[0].startswith("sdm-vector serve: warning: --state holds a password")
     assert lines[-1].startswith("sdm-vector: --state: cannot connect to PostgreSQL: ")
     assert error in lines[-1]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs two cores to pin to one")
+@pytest.mark.parametrize("state, threads", [(False, "1 thread)"), (True, "4 threads)")])
+def test_threads_follow_the_cores_it_may_run_on(tmp_path, state, threads):
+    args = ["--state", str(tmp_path / "state.db")] if state else []
+    core = min(os.sched_getaffinity(0))
+    process = subprocess.Popen([SDM_VECTOR, "serve", "--listen", "127.0.0.1:0", *args],
+                               stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+    try:
+        first = process.stderr.readline()
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+        process.stderr.close()
+    assert first.endswith(threads + "\n"), first
