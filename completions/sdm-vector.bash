@@ -22,7 +22,7 @@ _sdm_vector() {
             fi
             options="--state" ;;
         derive) options="--key --key-file --kdf --uid --suffix --key-no --json" ;;
-        serve) options="$read --listen --state --threads --timeout --max-connections" ;;
+        serve) options="$read --listen --state --threads --timeout --max-connections --pool-size" ;;
         help)
             ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state serve" -- "$cur")
             return
@@ -53,7 +53,7 @@ _sdm_vector() {
         --meta-key | --file-key | --key | --div-suffix | --template | --tt-offset | --url | --picc | \
             --enc | --uid | --ctr | --mac | --mac-input | --counter | --picc-random | --padding | \
             --file-data | --count | --jobs | --max-line | --suffix | --master-key | --key-no | --listen | \
-            --threads | --timeout | --max-connections)
+            --threads | --timeout | --max-connections | --pool-size)
             return  # a value of the user's own
             ;;
     esac

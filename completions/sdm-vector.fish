@@ -58,6 +58,7 @@ complete -c sdm-vector -n '__fish_seen_subcommand_from serve' -l listen -x -d 'A
 complete -c sdm-vector -n '__fish_seen_subcommand_from serve' -l threads -x -d 'Threads that answer requests'
 complete -c sdm-vector -n '__fish_seen_subcommand_from serve' -l timeout -x -d 'Seconds a connection may stay silent'
 complete -c sdm-vector -n '__fish_seen_subcommand_from serve' -l max-connections -x -d 'Open connections at most'
+complete -c sdm-vector -n '__fish_seen_subcommand_from serve' -l pool-size -x -d 'PostgreSQL connections this server keeps'
 complete -c sdm-vector -n '__fish_seen_subcommand_from state' -a 'show forget' -d 'Show the state, or forget a UID'
 
 complete -c sdm-vector -n '__fish_seen_subcommand_from derive' -l key -x -d 'The master key, hex'
