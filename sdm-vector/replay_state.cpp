@@ -39,9 +39,9 @@ Replay_state::Replay_state(const std::string& path, Access access, int wait_ms) 
         exec(
             "CREATE TABLE IF NOT EXISTS sdm_vector_meta(name TEXT PRIMARY KEY, value INTEGER NOT "
             "NULL);"
-            "INSERT OR IGNORE INTO sdm_vector_meta VALUES('schema_version', 1);"
+            "INSERT OR IGNORE INTO sdm_vector_meta VALUES('schema_version', 2);"
             "CREATE TABLE IF NOT EXISTS counters(uid BLOB PRIMARY KEY, counter INTEGER NOT NULL, "
-            "file TEXT NOT NULL, line INTEGER NOT NULL) WITHOUT ROWID;");
+            "file TEXT NOT NULL, line INTEGER NOT NULL, seen INTEGER) WITHOUT ROWID;");
     }
     const Statement version =
         prepare("SELECT value FROM sdm_vector_meta WHERE name = 'schema_version'");
@@ -50,15 +50,23 @@ Replay_state::Replay_state(const std::string& path, Access access, int wait_ms) 
     if (stepped != SQLITE_ROW) {
         fail("holds no replay state");
     }
-    if (found != schema_version) {
+    if (found != schema_version && found != 1) {
         fail("has replay state of schema version " + std::to_string(found) + ", this one reads " +
              std::to_string(schema_version));
     }
-    find_ = prepare("SELECT uid, counter, file, line FROM counters WHERE uid = ?1");
+    const bool has_seen = found == schema_version || access == Access::write;
+    if (found == 1 && access == Access::write) {
+        exec(
+            "ALTER TABLE counters ADD COLUMN seen INTEGER;"
+            "UPDATE sdm_vector_meta SET value = 2 WHERE name = 'schema_version';");
+    }
+    columns_ = has_seen ? "uid, counter, file, line, seen" : "uid, counter, file, line, NULL";
+    find_ = prepare(("SELECT " + columns_ + " FROM counters WHERE uid = ?1").c_str());
     if (access == Access::write) {
         store_ = prepare(
-            "INSERT INTO counters VALUES(?1, ?2, ?3, ?4) ON CONFLICT(uid) DO UPDATE SET "
-            "counter = excluded.counter, file = excluded.file, line = excluded.line");
+            "INSERT INTO counters(uid, counter, file, line, seen) VALUES(?1, ?2, ?3, ?4, "
+            "CAST(strftime('%s', 'now') AS INTEGER)) ON CONFLICT(uid) DO UPDATE SET counter = "
+            "excluded.counter, file = excluded.file, line = excluded.line, seen = excluded.seen");
     }
 }
 
@@ -107,6 +115,9 @@ Stored_counter Replay_state::row(sqlite3_stmt* statement) {
     const auto* file = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
     stored.file = file != nullptr ? file : "";
     stored.line = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 3));
+    if (sqlite3_column_type(statement, 4) != SQLITE_NULL) {
+        stored.seen = sqlite3_column_int64(statement, 4);
+    }
     return stored;
 }
 
@@ -146,7 +157,7 @@ void Replay_state::commit() {
 
 void Replay_state::each(const std::function<void(const Stored_counter&)>& take) {
     const Statement statement =
-        prepare("SELECT uid, counter, file, line FROM counters ORDER BY uid");
+        prepare(("SELECT " + columns_ + " FROM counters ORDER BY uid").c_str());
     int stepped = 0;
     while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
         take(row(statement.get()));

@@ -25,6 +25,9 @@ struct Stored_counter {
     std::uint32_t counter = 0;
     std::string file;
     std::uint64_t line = 0;
+    // When the counter was accepted, in seconds since 1970 (UTC); none for
+    // what an older sdm-vector stored. store() stamps it with the time now.
+    std::optional<std::int64_t> seen;
 };
 
 // Every fault (a file that is no database, a newer schema, a disk error) is a
@@ -53,7 +56,9 @@ public:
     void each(const std::function<void(const Stored_counter&)>& take);
     bool forget(const crypto::Uid& uid);
 
-    static constexpr int schema_version = 1;
+    // Version 2 added the time a counter was accepted; a file of version 1
+    // is read as it is and brought to version 2 when it is written.
+    static constexpr int schema_version = 2;
 
 private:
     struct Close {
@@ -68,6 +73,7 @@ private:
     static Stored_counter row(sqlite3_stmt* statement);
 
     std::string path_;
+    std::string columns_;  // of a row, as the file's version has them
     // Members, so that a constructor that fails closes what it opened; the
     // statements go before the database.
     std::unique_ptr<sqlite3, Close> db_;

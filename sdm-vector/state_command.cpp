@@ -1,8 +1,10 @@
 #include "sdm-vector/state_command.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "codec/hex.hpp"
 #include "sdm-vector/inputs.hpp"
@@ -12,6 +14,18 @@
 
 namespace {
 
+// 2026-12-21T16:40:05Z
+std::string utc_time(std::int64_t seconds) {
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    std::array<char, 32> text{};
+    if (gmtime_r(&time, &parts) == nullptr ||
+        std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+        return std::to_string(seconds);
+    }
+    return text.data();
+}
+
 void write_row(std::string& out, const Stored_counter& stored) {
     Json_writer json(out);
     json.begin_object();
@@ -19,6 +33,12 @@ void write_row(std::string& out, const Stored_counter& stored) {
     json.key("counter").number(stored.counter);
     json.key("file").string(stored.file);
     json.key("line").number(static_cast<std::int64_t>(stored.line));
+    json.key("seen");
+    if (stored.seen) {
+        json.string(utc_time(*stored.seen));
+    } else {
+        json.null();
+    }
     json.end_object().end_line();
 }
 
@@ -75,6 +95,7 @@ int run_state(const State_options& options) {
         if (const std::optional<Stored_counter> stored = state.find(*uid)) {
             write_row(output.text(), *stored);
         } else {
+            output.text() = "no counter of " + hex_encode(*uid) + " is stored\n";
             status = 1;
         }
     } else {

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,7 +423,27 @@ std::string reads_from(unsigned counter, unsigned count) {
 
 std::string stored(unsigned counter, const std::string& file, unsigned line) {
     return "{\"uid\":\"04a1b2c3d4e5f6\",\"counter\":" + std::to_string(counter) + ",\"file\":\"" +
-           file + "\",\"line\":" + std::to_string(line) + "}\n";
+           file + "\",\"line\":" + std::to_string(line) + ",\"seen\":\"SEEN\"}\n";
+}
+
+// state show's lines with each "seen" time, when it is within a minute of
+// now, written as SEEN.
+std::string seen_now(std::string shown) {
+    const std::string member = ",\"seen\":\"";
+    for (std::size_t at = shown.find(member); at != std::string::npos;
+         at = shown.find(member, at + 1)) {
+        const std::size_t start = at + member.size();
+        std::tm parts{};
+        const char* end = strptime(shown.c_str() + start, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        if (end == nullptr || *end != '"') {
+            continue;
+        }
+        const std::time_t seen = timegm(&parts);
+        if (std::abs(std::difftime(std::time(nullptr), seen)) < 60) {
+            shown.replace(start, static_cast<std::size_t>(end - shown.c_str()) - start, "SEEN");
+        }
+    }
+    return shown;
 }
 
 }  // namespace
@@ -447,7 +469,7 @@ TEST(SdmVectorHostile, ReplayStateLastsAndSurvivesAStoppedBatch) {
         args.push_back(first.path());
         EXPECT_EQ(run_command(SDM_VECTOR_PATH, args).status, 0);
         const std::vector<std::string> show{"state", "show", "--state", state.path()};
-        EXPECT_EQ(run_command(SDM_VECTOR_PATH, show).out, stored(6, first.path(), 2));
+        EXPECT_EQ(seen_now(run_command(SDM_VECTOR_PATH, show).out), stored(6, first.path(), 2));
 
         args.back() = second.path();
         Command_result result = run_command(SDM_VECTOR_PATH, args);
@@ -460,7 +482,7 @@ TEST(SdmVectorHostile, ReplayStateLastsAndSurvivesAStoppedBatch) {
                       .find(",\"previous\":{\"file\":\"" + first.path() + "\",\"line\":2}}"),
                   std::string::npos)
             << result.out;
-        EXPECT_EQ(run_command(SDM_VECTOR_PATH, show).out, stored(7, second.path(), 2));
+        EXPECT_EQ(seen_now(run_command(SDM_VECTOR_PATH, show).out), stored(7, second.path(), 2));
 
         // A batch on standard input holds the state; a second one waits for it.
         Live_process holding(batch(state.path()));
@@ -476,7 +498,7 @@ TEST(SdmVectorHostile, ReplayStateLastsAndSurvivesAStoppedBatch) {
         holding.finish();
         EXPECT_EQ(waiting.finish(), 0) << waiting.err;  // 8 is above 7: the 9 never counted
         EXPECT_EQ(lines(waiting.out), 1U);
-        EXPECT_EQ(run_command(SDM_VECTOR_PATH, show).out, stored(8, third.path(), 1));
+        EXPECT_EQ(seen_now(run_command(SDM_VECTOR_PATH, show).out), stored(8, third.path(), 1));
         for (const char* suffix : {"-wal", "-shm"}) {
             static_cast<void>(std::remove((state.path() + suffix).c_str()));
         }
@@ -493,7 +515,7 @@ TEST(SdmVectorHostile, StateShowAndForget) {
               0);
     const Command_result one =
         run_command(SDM_VECTOR_PATH, {"state", "show", "--state", state.path(), "04A1B2C3D4E5F6"});
-    EXPECT_EQ(one.out, stored(3, log.path(), 1));
+    EXPECT_EQ(seen_now(one.out), stored(3, log.path(), 1));
     EXPECT_EQ(one.status, 0);
     const std::vector<std::string> forget{"state", "forget", "--state", state.path(),
                                           "04a1b2c3d4e5f6"};
@@ -501,6 +523,10 @@ TEST(SdmVectorHostile, StateShowAndForget) {
     const Command_result again = run_command(SDM_VECTOR_PATH, forget);
     EXPECT_EQ(again.out, "no counter of 04a1b2c3d4e5f6 is stored\n");
     EXPECT_EQ(again.status, 1);
+    const Command_result unknown =
+        run_command(SDM_VECTOR_PATH, {"state", "show", "--state", state.path(), "04a1b2c3d4e5f6"});
+    EXPECT_EQ(unknown.out, "no counter of 04a1b2c3d4e5f6 is stored\n");
+    EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(run_command(SDM_VECTOR_PATH, {"state", "show", "--state", state.path()}).out, "");
 
     const Temp_file not_state("this is no database, but a log\n");

@@ -131,7 +131,8 @@ private:
         if (path == "/healthz") {
             return Route::health;
         }
-        if (page_asset(path) != nullptr && (path != "/" || request.target == "/")) {
+        if ((page_asset(path) != nullptr && (path != "/" || request.target == "/")) ||
+            path == "/favicon.ico") {
             return Route::page;
         }
         if (route_.exact ? path == route_.path : path.rfind(route_.path, 0) == 0) {
@@ -191,6 +192,13 @@ private:
 
     static Http_response page(std::string_view path) {
         const Page_asset* asset = page_asset(path);
+        if (asset == nullptr) {
+            // The page has no icon; a browser that asks for one anyway is
+            // told there is none without an error in its console.
+            Http_response none;
+            none.status = 204;
+            return none;
+        }
         Http_response response;
         response.content_type = asset->content_type;
         response.body.assign(asset->text.data(), asset->text.size());

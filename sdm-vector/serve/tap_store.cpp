@@ -64,9 +64,10 @@ public:
         // moments of advances.
         exec("PRAGMA synchronous=NORMAL");
         advance_ = prepare(
-            "INSERT INTO counters VALUES(?1, ?2, 'sdm-vector serve', 0) ON CONFLICT(uid) DO "
-            "UPDATE SET counter = excluded.counter, file = excluded.file, line = excluded.line "
-            "WHERE excluded.counter > counters.counter");
+            "INSERT INTO counters(uid, counter, file, line, seen) VALUES(?1, ?2, 'sdm-vector "
+            "serve', 0, CAST(strftime('%s', 'now') AS INTEGER)) ON CONFLICT(uid) DO UPDATE SET "
+            "counter = excluded.counter, file = excluded.file, line = excluded.line, seen = "
+            "excluded.seen WHERE excluded.counter > counters.counter");
         stored_ = prepare("SELECT counter FROM counters WHERE uid = ?1");
         check_ = prepare("SELECT 1 FROM sdm_vector_meta LIMIT 1");
         writer_ = std::thread([this] { write_taps(); });

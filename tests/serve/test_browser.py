@@ -129,7 +129,8 @@ def test_verify_explain_and_make_on_the_page(start_server, browser, tmp_path):
     assert browser.save_screenshot(shot)
     assert os.path.getsize(shot) > 10000
 
-    # Nothing the page did broke its Content-Security-Policy or failed.
+    # Nothing the page did broke its Content-Security-Policy or failed, nor
+    # did the browser's own request for an icon.
     severe = [entry["message"] for entry in browser.get_log("browser")
-              if entry["level"] == "SEVERE" and "favicon.ico" not in entry["message"]]
+              if entry["level"] == "SEVERE"]
     assert severe == []

@@ -1,12 +1,14 @@
 """sdm-vector serve as its users meet it: a real HTTP client on loopback
 against the running command, each answer compared whole."""
 
+import datetime
 import http.client
 import json
 import os
 import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import threading
 import time
@@ -38,9 +40,34 @@ def test_a_tap_is_accepted_once_then_is_a_replay(start_server, tmp_path):
     assert status == 403 and json.loads(body)["replay"] == {"checked": True, "last_counter": 62}
     assert server.stop()[0] == 0
     # What serve accepted is what state show reads, in the file batch uses.
-    shown = sdm_vector("state", "show", "--state", str(tmp_path / "state.db")).stdout
-    assert shown == ('{"uid":"04de5f1eacc040","counter":62,"file":"sdm-vector serve",'
-                     '"line":0}\n')
+    shown = json.loads(sdm_vector("state", "show", "--state", str(tmp_path / "state.db")).stdout)
+    seen = shown.pop("seen")
+    assert shown == {"uid": "04de5f1eacc040", "counter": 62, "file": "sdm-vector serve", "line": 0}
+    seen_at = datetime.datetime.strptime(seen, "%Y-%m-%dT%H:%M:%SZ").replace(
+        tzinfo=datetime.timezone.utc)
+    assert abs(datetime.datetime.now(datetime.timezone.utc) - seen_at).total_seconds() < 60
+
+
+def test_a_state_file_of_version_1_is_read_and_brought_up_to_date(start_server, tmp_path):
+    path = str(tmp_path / "old.db")
+    with sqlite3.connect(path) as db:
+        db.executescript(
+            "CREATE TABLE sdm_vector_meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+            "INSERT INTO sdm_vector_meta VALUES('schema_version', 1);"
+            "CREATE TABLE counters(uid BLOB PRIMARY KEY, counter INTEGER NOT NULL, file TEXT NOT "
+            "NULL, line INTEGER NOT NULL) WITHOUT ROWID;"
+            "INSERT INTO counters VALUES(x'04de5f1eacc040', 60, 'tags.log', 3);")
+    db.close()
+    old_row = '{"uid":"04de5f1eacc040","counter":60,"file":"tags.log","line":3,"seen":null}\n'
+    assert sdm_vector("state", "show", "--state", path).stdout == old_row
+    server = start_server(*ZERO_KEYS, "--state", path)
+    assert server.get(NXP_TAP)[0] == 200
+    assert server.stop()[0] == 0
+    row = json.loads(sdm_vector("state", "show", "--state", path).stdout)
+    assert row["counter"] == 61 and row["seen"] is not None
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT value FROM sdm_vector_meta").fetchone() == (2,)
+    db.close()
 
 
 def test_replay_state_lasts_across_a_restart(start_server, tmp_path):
@@ -212,6 +239,8 @@ def test_methods_and_paths(start_server):
     status, headers, script = server.get("/app.js")
     assert status == 200 and headers["Content-Type"] == "text/javascript; charset=utf-8"
     assert re.findall(r"fetch\(([^,]*),", script) == ['"/api/" + name']
+    # The icon a browser asks for on every load: none, and no error.
+    assert server.get("/favicon.ico")[:3:2] == (204, "")
     assert server.get(NXP_TAP)[0] == 200
 
 
