@@ -1,5 +1,6 @@
 #include "sdm-vector/decode.hpp"
 
+#include "codec/hex.hpp"
 #include "crypto/read_flow.hpp"
 #include "sdm-vector/inputs.hpp"
 #include "sdm-vector/json_writer.hpp"
@@ -14,7 +15,7 @@ namespace {
 // The card data under the meta key, then the file data under the session
 // key of the file key (diversified with the card data's UID when asked).
 crypto::Read_check decrypt(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys,
-                           bool has_file_key) {
+                           bool has_file_key, crypto::Read_trace& trace) {
     if (d.mode == Mode::lrp && !keys_fit(keys, d.mode)) {
         throw_lrp_key_size_error(keys);
     }
@@ -22,7 +23,7 @@ crypto::Read_check decrypt(const Raw_read& raw, const Decoded_read& d, const Giv
     if (keys.meta) {
         set_meta_key(read_keys, *keys.meta);
     }
-    crypto::Read_check check = crypto::Read_card_data(read_keys, d.read);
+    crypto::Read_check check = crypto::Read_card_data(read_keys, d.read, &trace);
     if (check.error) {
         throw_read_problem(raw, check);
     }
@@ -64,7 +65,8 @@ Command_output run_decode(const Decode_options& options) {
     }
     const Given_keys keys =
         decode_given_keys(options, d.read.picc.has_value(), d.mode, d.mode, false);
-    const crypto::Read_check check = decrypt(raw, d, keys, options.file_key.has_value());
+    crypto::Read_trace trace;
+    const crypto::Read_check check = decrypt(raw, d, keys, options.file_key.has_value(), trace);
     // Nothing of a read without a MAC is authenticated.
     if (d.file_data_covered) {
         d.file_data_covered = false;
@@ -80,6 +82,13 @@ Command_output run_decode(const Decode_options& options) {
         Json_writer json;
         json.begin_object();
         write_read_members(json, d, check, false);
+        // The decrypted card data whole: tag, UID, counter and the padding.
+        json.key("picc_plain");
+        if (trace.picc_plain) {
+            json.hex(trace.picc_plain->data(), trace.picc_plain->size());
+        } else {
+            json.null();
+        }
         output.text = json.end_object().text() + "\n";
         return output;
     }
@@ -88,6 +97,9 @@ Command_output run_decode(const Decode_options& options) {
                   : "decrypted, not verified: without a MAC nothing shows where the read came "
                     "from\n";
     text += d.mode == Mode::aes ? "mode:       AES\n" : "mode:       LRP\n";
+    if (trace.picc_plain) {
+        text += "card data:  decrypted " + hex_encode(*trace.picc_plain) + "\n";
+    }
     append_card_data_lines(text, check);
     append_file_data_lines(text, check, tamper);
     return output;

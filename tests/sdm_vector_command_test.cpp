@@ -754,38 +754,45 @@ TEST(SdmVectorCommand, DecodeShowsReadsWithoutAMac) {
     } cases[] = {
         {{"decode", "--json", zeros, zero_file, "--url", without_cmac(an12196_url)},
          "{\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"04958caa5c5e80\",\"counter\":1," + none +
-             "\"file_data\":\"78787878787878787878787878787878\",\"file_data_authenticated\":false}"
-             "\n",
+             "\"file_data\":\"78787878787878787878787878787878\",\"file_data_authenticated\":false,"
+             "\"picc_plain\":\"c704958caa5c5e80010000??????????\"}\n",
          0},
         {{"decode", "--json", zeros, zero_file, "--url", without_cmac(lrp_url)},
          "{\"mode\":\"lrp\",\"picc_tag\":\"c7\",\"uid\":\"049b112a2f7080\",\"counter\":4," + none +
              "\"file_data\":\"4e5458586237647a3350735959426c55\",\"file_data_authenticated\":"
-             "false}\n",
+             "false,\"picc_plain\":\"c7049b112a2f7080040000??????????\"}\n",
          0},
         {{"decode", "--json", zeros, zero_file, "--tt-offset", "0", "--url",
           without_cmac(tamper_url)},
          "{\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"0469879a226880\",\"counter\":2,"
          "\"tamper\":\"CC\",\"tamper_meaning\":\"loop closed, never opened\","
          "\"tamper_authenticated\":false,\"file_data\":\"43432d2d2d2d2d2d2d2d2d2d2d2d2d2d\","
-         "\"file_data_authenticated\":false}\n",
+         "\"file_data_authenticated\":false,\"picc_plain\":\"c70469879a226880020000??????????\"}\n",
          0},
         {{"decode", zeros, "--url", "https://x/?e=" + nxp_picc, "--template",
           "https://x/?e={picc}"},
          "decrypted, not verified: without a MAC nothing shows where the read came from\n"
-         "mode:       AES\ncard data:  tag c7, UID and counter mirrored\n"
+         "mode:       AES\ncard data:  decrypted c704de5f1eacc0403d0000da5cf60941\n"
+         "card data:  tag c7, UID and counter mirrored\n"
          "uid:        04de5f1eacc040\ncounter:    61 (stored as 3d0000, least significant byte "
          "first)\n",
          0},
         {{"decode", "--meta-key", secret_key, "--picc", nxp_picc},
          "not decrypted: the card data tag is wrong\nmode:       AES\n"
-         "card data:  tag 6d, none of c7, 87 and 40: the card data did not decrypt (wrong meta "
+         "card data:  decrypted 6d??????????????????????????????\ncard data:  tag 6d, none of c7, "
+         "87 and 40: the card data did not decrypt (wrong meta "
          "read key?)\n",
          1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         const Command_result result = run_command(SDM_VECTOR_PATH, c.args);
-        EXPECT_EQ(result.out, c.out);
+        // '?' stands for a byte of the card data's random padding.
+        std::string out = result.out;
+        for (std::size_t i = 0; i < std::min(out.size(), c.out.size()); ++i) {
+            out[i] = c.out[i] == '?' ? '?' : out[i];
+        }
+        EXPECT_EQ(out, c.out);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, c.status);
     }
