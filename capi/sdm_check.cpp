@@ -476,7 +476,8 @@ sdm_status sdm_derive(const char* kdf, const char* master_key, const char* uid, 
         options.key = key_or_none(master_key);
         options.uid = text_or_none(uid);
         options.suffix = text_or_none(suffix);
-        if (options.kdf && *options.kdf == "sdm-backend") {
+        if (options.kdf &&
+            (*options.kdf == "sdm-backend" || *options.kdf == "sdm-backend-legacy")) {
             options.key_no = std::to_string(key_no);
         }
         const Key_text key = derive_key(options);

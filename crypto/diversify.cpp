@@ -4,6 +4,7 @@
 #include <nettle/cmac.h>
 #include <nettle/hmac.h>
 #include <nettle/memxor.h>
+#include <nettle/pbkdf2.h>
 
 #include <algorithm>
 #include <array>
@@ -147,6 +148,30 @@ Maybe_error Sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, c
     static_cast<void>(  // 16 bytes: no error
         cipher.set_key(Byte_view(slot_mac.data(), block_size), Aes_direction::encrypt));
     detail::cmac(cipher, input.span(), key.span());
+    return std::nullopt;
+}
+
+Maybe_error Sdm_backend_legacy_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
+                                   Secret_block& key) {
+    if (auto error = check_sdm_backend_master(master_key.size())) {
+        return error;
+    }
+    if (master_key.size() == block_size && all_zero(master_key)) {
+        std::fill_n(key.data(), key.size(), 0);
+        return std::nullopt;
+    }
+    const std::string_view label = uid != nullptr ? "key" : "key_no_uid";
+    std::array<std::uint8_t, 10 + uid_size + 1> salt{};  // the longer of the two
+    std::size_t size = label.size();
+    std::copy(label.begin(), label.end(), salt.begin());
+    if (uid != nullptr) {
+        size = std::copy(uid->begin(), uid->end(), salt.begin() + size) - salt.begin();
+    }
+    salt[size++] = key_number;
+    Wiped<hmac_sha512_ctx> hmac;
+    hmac_sha512_set_key(hmac.get(), master_key.size(), master_key.data());
+    PBKDF2(hmac.get(), hmac_sha512_update, hmac_sha512_digest, SHA512_DIGEST_SIZE,
+           sdm_backend_legacy_iterations, size, salt.data(), key.size(), key.data());
     return std::nullopt;
 }
 

@@ -19,6 +19,13 @@
 // HMAC-SHA256(HMAC-SHA256(M, "DivBaseKey"), U)[0..15]; its file read key is
 // key 2. The all-zero 16-byte master gives all-zero keys (its demonstration
 // mode).
+//
+// sdm-backend's older scheme, the one its shipped configuration names
+// ("legacy", as the NFC Developer App provisions tags): key number N of the
+// tag with UID U is PBKDF2-HMAC-SHA512 of the master M, 5,000 iterations, 16
+// bytes, over the salt "key" || U || N; a key that is the same for every tag
+// (the meta read key, key 1) over "key_no_uid" || N. Its file read key is key
+// 2 of the UID. The all-zero 16-byte master gives all-zero keys here too.
 
 #include <cstdint>
 
@@ -39,5 +46,12 @@ inline constexpr std::uint8_t sdm_backend_file_key_number = 2;
 Maybe_error Sdm_backend_meta_key(Byte_view master_key, Secret_block& key);
 Maybe_error Sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid& uid,
                                 Secret_block& key);
+
+inline constexpr std::uint8_t sdm_backend_meta_key_number = 1;
+inline constexpr unsigned sdm_backend_legacy_iterations = 5000;
+// The key of the tag with *uid, or with uid null the one of every tag. Fails
+// when the master key is not 16 or 32 bytes.
+Maybe_error Sdm_backend_legacy_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
+                                   Secret_block& key);
 
 }  // namespace crypto

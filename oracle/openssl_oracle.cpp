@@ -100,6 +100,16 @@ Bytes hmac_sha256(View key, View message) {
     return tag;
 }
 
+Bytes pbkdf2_hmac_sha512(View password, View salt, unsigned iterations, std::size_t size) {
+    Bytes key(size);
+    check(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
+                            static_cast<int>(password.size()), salt.data(),
+                            static_cast<int>(salt.size()), static_cast<int>(iterations),
+                            EVP_sha512(), static_cast<int>(key.size()), key.data()) == 1,
+          "PBKDF2");
+    return key;
+}
+
 Bytes session_vector(View uid, View ctr) {
     return sdm_session_vector(0x3C, 0xC3, uid.first(7), ctr.first(3));
 }

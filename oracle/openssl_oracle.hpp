@@ -39,6 +39,8 @@ Bytes sdm_session_vector(std::uint8_t first, std::uint8_t second, View uid, View
 
 // HMAC-SHA256, the whole 32-byte tag.
 Bytes hmac_sha256(View key, View message);
+// PBKDF2 with HMAC-SHA512, size bytes.
+Bytes pbkdf2_hmac_sha512(View password, View salt, unsigned iterations, std::size_t size);
 // Bytes 1, 3, 5, ... of a full MAC.
 Bytes odd_bytes(View full_mac);
 

@@ -40,7 +40,7 @@ Derived an10922(const Derive_options& options) {
     return {an10922_key("--key", master, m), m};
 }
 
-Derived sdm_backend(const Derive_options& options) {
+Derived sdm_backend(const Derive_options& options, bool legacy) {
     if (options.suffix) {
         throw Usage_error("--suffix: only with --kdf an10922; the sdm-backend scheme has none");
     }
@@ -53,7 +53,13 @@ Derived sdm_backend(const Derive_options& options) {
     const crypto::Secret_bytes master = decode_any_key("--key", *options.key);
     crypto::Secret_block key;
     crypto::Maybe_error error;
-    if (options.uid) {
+    if (legacy) {
+        // Without a UID, the key that is the same for every tag.
+        const std::optional<crypto::Uid> uid =
+            options.uid ? std::optional(decode_uid("--uid", *options.uid)) : std::nullopt;
+        error = crypto::Sdm_backend_legacy_key(master, static_cast<std::uint8_t>(number),
+                                               uid ? &*uid : nullptr, key);
+    } else if (options.uid) {
         error = crypto::Sdm_backend_tag_key(master, static_cast<std::uint8_t>(number),
                                             decode_uid("--uid", *options.uid), key);
     } else if (number == 1) {
@@ -75,7 +81,8 @@ Derived derive(const Derive_options& options) {
         throw Usage_error("--key: missing; the master key to diversify");
     }
     const Kdf kdf = options.kdf ? decode_kdf(*options.kdf) : Kdf::an10922;
-    return kdf == Kdf::sdm_backend ? sdm_backend(options) : an10922(options);
+    return kdf == Kdf::an10922 ? an10922(options)
+                               : sdm_backend(options, kdf == Kdf::sdm_backend_legacy);
 }
 
 }  // namespace

@@ -123,7 +123,10 @@ Kdf decode_kdf(std::string_view text) {
     if (text == "sdm-backend") {
         return Kdf::sdm_backend;
     }
-    throw Usage_error("--kdf: expected an10922 or sdm-backend");
+    if (text == "sdm-backend-legacy") {
+        return Kdf::sdm_backend_legacy;
+    }
+    throw Usage_error("--kdf: expected an10922, sdm-backend or sdm-backend-legacy");
 }
 
 crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text) {

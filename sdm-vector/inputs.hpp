@@ -44,9 +44,9 @@ crypto::Secret_bytes decode_key(std::string_view where, std::string_view text,
 // A key of any size, as hex, for a scheme that checks its size itself.
 crypto::Secret_bytes decode_any_key(std::string_view where, std::string_view text);
 
-// The key derivation schemes by name: AN10922's, and that of the sdm-backend
-// service.
-enum class Kdf { an10922, sdm_backend };
+// The key derivation schemes by name: AN10922's, and the two of the
+// sdm-backend service.
+enum class Kdf { an10922, sdm_backend, sdm_backend_legacy };
 Kdf decode_kdf(std::string_view text);
 
 crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text);

@@ -13,6 +13,15 @@
 
 using Key_text = std::basic_string<char, std::char_traits<char>, crypto::Wiping_allocator<char>>;
 
+// Which of the sdm-backend service's schemes derives the keys from its
+// master: none, its standard one, or the older one its shipped configuration
+// names. True when there is one.
+struct Backend_kdf {
+    enum Scheme : unsigned char { none, standard, legacy };
+    Scheme scheme = none;
+    explicit operator bool() const { return scheme != none; }
+};
+
 // One key's sources, in the order they count: the option, its file, the
 // environment variable.
 struct Key_source {

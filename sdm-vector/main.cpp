@@ -101,9 +101,12 @@ void add_keys(Options& options, CLI::App& command, Key_options& keys) {
     options.add(command, "--file-key-file", keys.file.file,
                 "Read the file read key from this file (- for standard input)", "FILE");
     options.add(command, "--kdf", keys.kdf,
-                "an10922 (as --diversify) or sdm-backend (both keys from --master-key)", "NAME");
+                "an10922 (as --diversify), sdm-backend or sdm-backend-legacy (both keys from "
+                "--master-key)",
+                "NAME");
     options.add_key(command, "--master-key", keys.master.given,
-                    "--kdf sdm-backend: the master key, 16 or 32 bytes; also SDM_MASTER_KEY");
+                    "--kdf sdm-backend(-legacy): the master key, 16 or 32 bytes; also "
+                    "SDM_MASTER_KEY");
     options.add(command, "--master-key-file", keys.master.file,
                 "Read the master key from this file (- for standard input)", "FILE");
 }
@@ -328,12 +331,13 @@ void add_derive(CLI::App& app, Commands& c) {
     options.add(*command, "--key-file", c.derive_key_file,
                 "Read the master key from this file (- for standard input)", "FILE");
     options.add(*command, "--kdf", derive.kdf,
-                "an10922 (the default) or sdm-backend: the derivation scheme", "NAME");
+                "an10922 (the default), sdm-backend or sdm-backend-legacy: the derivation scheme",
+                "NAME");
     options.add(*command, "--uid", derive.uid, "The tag's UID, 14 hex digits", "HEX");
     options.add(*command, "--suffix", derive.suffix,
                 "AN10922: what follows the UID in the diversification input (or all of it)", "HEX");
     options.add(*command, "--key-no", derive.key_no,
-                "sdm-backend: the key's number (1 meta read key, 2 file read key)", "N");
+                "sdm-backend(-legacy): the key's number (1 meta read key, 2 file read key)", "N");
     command->add_flag("--json", derive.json, "One JSON object on one line");
 }
 
@@ -445,8 +449,8 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
 // The keys from their options, files or the environment; standard input can
 // give one thing only.
 void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key_text>& file,
-             bool& diversify, const std::optional<std::string>& div_suffix, bool& sdm_backend,
-             bool stdin_busy, std::vector<std::string>& warnings) {
+             bool& diversify, const std::optional<std::string>& div_suffix,
+             Backend_kdf& sdm_backend, bool stdin_busy, std::vector<std::string>& warnings) {
     const auto from_stdin = [](const std::optional<std::string>& name) {
         return name && *name == "-";
     };
@@ -463,7 +467,8 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
                                : ": standard input can give only one of the keys and the log"));
     }
     Kdf_options kdf{keys.kdf, {}};
-    const bool backend = keys.kdf && *keys.kdf == "sdm-backend";
+    const bool backend =
+        keys.kdf && (*keys.kdf == "sdm-backend" || *keys.kdf == "sdm-backend-legacy");
     if (backend) {
         // Both keys derive from the master; only keys named here conflict,
         // not those in the environment.
@@ -474,7 +479,7 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
         if (named != sources.end()) {
             throw Usage_error(
                 std::string((*named)->given ? (*named)->option : (*named)->file_option) +
-                ": with --kdf sdm-backend both keys derive from --master-key");
+                ": with --kdf " + *keys.kdf + " both keys derive from --master-key");
         }
     } else {
         meta = resolve_key(keys.meta, warnings);
@@ -482,7 +487,7 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
     }
     kdf.master_key = backend ? resolve_key(keys.master, warnings) : keys.master.given;
     if (!backend && keys.master.file) {
-        throw Usage_error("--master-key-file: only with --kdf sdm-backend");
+        throw Usage_error("--master-key-file: only with --kdf sdm-backend or sdm-backend-legacy");
     }
     apply_kdf(kdf, meta, file, diversify, div_suffix, sdm_backend);
 }

@@ -163,7 +163,7 @@ struct Make_plan {
     crypto::Secret_bytes file_key;            // as the tag has it, likewise
     bool meta_key_typed = false;              // shown there only when typed
     bool file_key_typed = false;
-    bool sdm_backend = false;       // both keys derived from the master
+    Backend_kdf sdm_backend;        // both keys derived from the master
     bool derived_file_key = false;  // the tag's key derived from a master
 
     [[nodiscard]] bool has(Field field) const { return tmpl && tmpl->has(field); }

@@ -25,7 +25,7 @@ struct Make_options {
     std::optional<std::string> count;
     std::optional<std::string> div_suffix;
     bool diversify = false;  // --file-key is a master; the tag's key is its AN10922 diversification
-    bool sdm_backend = false;  // the keys are of the sdm-backend scheme: --file-key its master
+    Backend_kdf sdm_backend;  // the keys are of an sdm-backend scheme: --file-key its master
     // Typed on the command line as the tag's key itself: only then does the
     // sdm-check line spell it out, else it names a variable to hold it.
     bool meta_key_typed = false;

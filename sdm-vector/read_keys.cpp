@@ -17,6 +17,9 @@ Given_keys decode_given_keys(const Read_options& options, bool with_meta, Mode m
     }
     keys.diversify = options.diversify;
     keys.sdm_backend = options.sdm_backend;
+    if (options.sdm_backend.scheme == Backend_kdf::legacy) {
+        keys.tag_keys = std::make_shared<Tag_key_cache>();
+    }
     if (options.div_suffix) {
         keys.div_suffix = decode_div_suffix("--div-suffix", *options.div_suffix);
     }
@@ -34,41 +37,75 @@ Given_keys decode_given_keys(const Read_options& options, bool with_meta, Mode m
 
 void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
                std::optional<Key_text>& file_key, bool& diversify,
-               const std::optional<std::string>& div_suffix, bool& sdm_backend) {
+               const std::optional<std::string>& div_suffix, Backend_kdf& sdm_backend) {
     const std::optional<Kdf> scheme =
         kdf.kdf ? std::optional<Kdf>(decode_kdf(*kdf.kdf)) : std::nullopt;
-    if (kdf.master_key && scheme != Kdf::sdm_backend) {
+    const bool backend = scheme == Kdf::sdm_backend || scheme == Kdf::sdm_backend_legacy;
+    if (kdf.master_key && !backend) {
         throw Usage_error(
-            "--master-key: only with --kdf sdm-backend (with AN10922, --file-key is the master)");
+            "--master-key: only with --kdf sdm-backend or sdm-backend-legacy (with AN10922, "
+            "--file-key is the master)");
     }
     if (scheme == Kdf::an10922) {
         diversify = true;
         return;
     }
-    if (scheme != Kdf::sdm_backend) {
+    if (!backend) {
         return;
     }
+    const bool legacy = scheme == Kdf::sdm_backend_legacy;
+    const std::string name = legacy ? "sdm-backend-legacy" : "sdm-backend";
     if (!kdf.master_key) {
-        throw Usage_error(
-            "--master-key: missing; the sdm-backend scheme derives both keys from it");
+        throw Usage_error("--master-key: missing; the " + name +
+                          " scheme derives both keys from it");
     }
     if (meta_key || file_key) {
-        throw Usage_error(std::string(meta_key ? "--meta-key" : "--file-key") +
-                          ": with --kdf sdm-backend both keys derive from --master-key");
+        throw Usage_error(std::string(meta_key ? "--meta-key" : "--file-key") + ": with --kdf " +
+                          name + " both keys derive from --master-key");
     }
     if (diversify || div_suffix) {
         throw Usage_error(std::string(diversify ? "--diversify" : "--div-suffix") +
-                          ": AN10922's; --kdf sdm-backend diversifies by its own scheme");
+                          ": AN10922's; --kdf " + name + " diversifies by its own scheme");
     }
     const crypto::Secret_bytes master = decode_any_key("--master-key", *kdf.master_key);
     crypto::Secret_block meta;
-    if (auto error = crypto::Sdm_backend_meta_key(master, meta)) {
+    if (auto error = legacy ? crypto::Sdm_backend_legacy_key(
+                                  master, crypto::sdm_backend_meta_key_number, nullptr, meta)
+                            : crypto::Sdm_backend_meta_key(master, meta)) {
         throw Usage_error("--master-key: " + error->text);
     }
     meta_key = key_text_of(meta.span());
     file_key = kdf.master_key;
     diversify = true;
-    sdm_backend = true;
+    sdm_backend.scheme = legacy ? Backend_kdf::legacy : Backend_kdf::standard;
+}
+
+void Tag_key_cache::find_or_derive(const crypto::Uid& uid, crypto::Secret_block& key,
+                                   const std::function<void(crypto::Secret_block&)>& derive) {
+    std::uint64_t id = 0;
+    for (const std::uint8_t byte : uid) {
+        id = id << 8U | byte;
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        const auto held = keys_.find(id);
+        if (held != keys_.end()) {
+            std::copy_n(held->second.data(), key.size(), key.data());
+            return;
+        }
+    }
+    derive(key);  // outside the lock: threads derive side by side
+    const std::lock_guard lock(mutex_);
+    const auto [slot, added] = keys_.try_emplace(id);
+    if (!added) {
+        return;  // another thread derived it meanwhile
+    }
+    std::copy_n(key.data(), key.size(), slot->second.data());
+    order_.push_back(id);
+    if (order_.size() > capacity_) {
+        keys_.erase(order_.front());  // its key is cleared as it goes
+        order_.pop_front();
+    }
 }
 
 crypto::Secret_bytes tag_file_key(std::string_view where, const Given_keys& keys,
@@ -77,8 +114,20 @@ crypto::Secret_bytes tag_file_key(std::string_view where, const Given_keys& keys
         return diversified_key(where, keys.file, uid, keys.div_suffix);
     }
     crypto::Secret_block key;
-    if (auto error =
-            crypto::Sdm_backend_tag_key(keys.file, crypto::sdm_backend_file_key_number, uid, key)) {
+    if (keys.sdm_backend.scheme == Backend_kdf::legacy) {
+        const auto derive = [&keys, &uid](crypto::Secret_block& out) {
+            if (auto error = crypto::Sdm_backend_legacy_key(
+                    keys.file, crypto::sdm_backend_file_key_number, &uid, out)) {
+                throw Usage_error("--master-key: " + error->text);
+            }
+        };
+        if (keys.tag_keys) {
+            keys.tag_keys->find_or_derive(uid, key, derive);
+        } else {
+            derive(key);
+        }
+    } else if (auto error = crypto::Sdm_backend_tag_key(
+                   keys.file, crypto::sdm_backend_file_key_number, uid, key)) {
         throw Usage_error("--master-key: " + error->text);
     }
     crypto::Secret_bytes bytes;
@@ -94,6 +143,7 @@ Given_keys Given_keys::copy() const {
     out.file = crypto::Secret_bytes(file.begin(), file.end());
     out.diversify = diversify;
     out.sdm_backend = sdm_backend;
+    out.tag_keys = tag_keys;
     out.div_suffix = div_suffix;
     return out;
 }

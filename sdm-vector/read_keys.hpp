@@ -3,7 +3,12 @@
 // The keys of a run: decoded as given, and set up once (key schedules, LRP
 // tables) for any number of reads.
 
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto/read_flow.hpp"
@@ -23,15 +28,34 @@ struct Kdf_options {
 // being the scheme's key 2 of its UID.
 void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
                std::optional<Key_text>& file_key, bool& diversify,
-               const std::optional<std::string>& div_suffix, bool& sdm_backend);
+               const std::optional<std::string>& div_suffix, Backend_kdf& sdm_backend);
+
+// The file keys of the UIDs seen last, for a scheme whose derivation takes
+// milliseconds (sdm-backend-legacy's PBKDF2), shared by the threads of a
+// batch or a server: at most capacity keys, the oldest going first, each
+// cleared when it goes.
+class Tag_key_cache {
+public:
+    explicit Tag_key_cache(std::size_t capacity = 16384) : capacity_(capacity) {}
+    // The key of uid into key: the one held, or derive(key) and then held.
+    void find_or_derive(const crypto::Uid& uid, crypto::Secret_block& key,
+                        const std::function<void(crypto::Secret_block&)>& derive);
+
+private:
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, crypto::Secret_block> keys_;
+    std::deque<std::uint64_t> order_;  // oldest first
+};
 
 // The keys as given, decoded.
 struct Given_keys {
     std::optional<crypto::Secret_bytes> meta;
     crypto::Secret_bytes file;
     bool diversify = false;
-    bool sdm_backend = false;  // file is the sdm-backend master, not AN10922's
+    Backend_kdf sdm_backend;  // file is an sdm-backend master, not AN10922's
     std::vector<std::uint8_t> div_suffix;
+    std::shared_ptr<Tag_key_cache> tag_keys;  // the derived file keys, when they cost
 
     [[nodiscard]] Given_keys copy() const;
 };

@@ -16,9 +16,9 @@ struct Read_options {
     std::optional<std::string> url_template;
     std::optional<std::string> tt_offset;  // the tamper status inside the file data
     std::optional<std::string> div_suffix;
-    bool diversify = false;    // --file-key is the master of an AN10922-diversified key
-    bool sdm_backend = false;  // the keys are of the sdm-backend scheme: --file-key its master
-    bool strict = false;       // a read is valid only when the MAC covers all it reports
+    bool diversify = false;   // --file-key is the master of an AN10922-diversified key
+    Backend_kdf sdm_backend;  // the keys are of an sdm-backend scheme: --file-key its master
+    bool strict = false;      // a read is valid only when the MAC covers all it reports
 };
 
 struct Read_fields {

@@ -223,7 +223,7 @@ TEST(CApi, ExplainsManyLinesMakesAndDerives) {
               SDM_OK);
     EXPECT_STREQ(key, "F18CDD9389D47AE7AB381E80E5AB6FE3");
     EXPECT_EQ(sdm_derive("hkdf", zero, nullptr, nullptr, 0, key, &error), SDM_ERROR);
-    EXPECT_STREQ(error.message, "kdf: expected an10922 or sdm-backend");
+    EXPECT_STREQ(error.message, "kdf: expected an10922, sdm-backend or sdm-backend-legacy");
 }
 
 // One keys handle, many threads, each with its own result.

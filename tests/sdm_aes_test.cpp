@@ -306,6 +306,44 @@ TEST(Diversification, SdmBackendScheme) {
               "invalid sdm-backend master key size 24 bytes, expected 16 or 32");
 }
 
+// sdm-backend's older scheme against OpenSSL's PBKDF2-HMAC-SHA512: a tag's
+// key N over "key" || UID || N, the key of every tag over "key_no_uid" || N,
+// for 16- and 32-byte masters; the all-zero master gives zero keys.
+TEST(Diversification, SdmBackendLegacyScheme) {
+    const crypto::Uid uid{0x04, 0xDE, 0x5F, 0x1E, 0xAC, 0xC0, 0x40};
+    const auto salt = [](std::string_view label, const crypto::Uid* tag, std::uint8_t number) {
+        std::string text(label);
+        if (tag != nullptr) {
+            text.append(tag->begin(), tag->end());
+        }
+        text += static_cast<char>(number);
+        return Bytes(text.begin(), text.end());
+    };
+    for (const char* master_hex :
+         {"C9EB67DF090AFF47C3B19A2516680B9D",
+          "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"}) {
+        SCOPED_TRACE(master_hex);
+        const Bytes master = bytes(master_hex);
+        for (const std::uint8_t number : {0, 1, 2, 4}) {
+            crypto::Secret_block key;
+            ASSERT_FALSE(crypto::Sdm_backend_legacy_key(master, number, &uid, key));
+            EXPECT_EQ(to_bytes(key.span()),
+                      oracle::pbkdf2_hmac_sha512(master, salt("key", &uid, number), 5000, 16));
+            ASSERT_FALSE(crypto::Sdm_backend_legacy_key(master, number, nullptr, key));
+            EXPECT_EQ(
+                to_bytes(key.span()),
+                oracle::pbkdf2_hmac_sha512(master, salt("key_no_uid", nullptr, number), 5000, 16));
+        }
+    }
+    const Bytes zero(16);
+    crypto::Secret_block key;
+    key[0] = 1;
+    ASSERT_FALSE(crypto::Sdm_backend_legacy_key(zero, 2, &uid, key));
+    EXPECT_EQ(to_bytes(key.span()), zero);
+    EXPECT_EQ(crypto::Sdm_backend_legacy_key(Bytes(20), 1, nullptr, key)->text,
+              "invalid sdm-backend master key size 20 bytes, expected 16 or 32");
+}
+
 // Against OpenSSL's CMAC where the construction equals it (D of 17 to 32
 // bytes), and apart from it where D is a block or less.
 TEST(Diversification, EqualsCmacOnlyFromSeventeenBytesOfD) {

@@ -266,7 +266,7 @@ const Usage_case usage_cases[] = {
     {{"derive", "--kdf", "sdm-backend", "--key", std::string(32, '0'), "--uid", "04782E21801D80"},
      "--key-no: missing; the number of the tag's key (1 the meta read key, 2 the file read key)"},
     {{"derive", "--kdf", "hkdf", "--key", std::string(32, '0')},
-     "--kdf: expected an10922 or sdm-backend"},
+     "--kdf: expected an10922, sdm-backend or sdm-backend-legacy"},
     {{"verify", "--kdf", "sdm-backend", "--master-key", std::string(48, '0'), "--picc", nxp_picc,
       "--mac", nxp_mac},
      "--master-key: invalid sdm-backend master key size 24 bytes, expected 16 or 32"},
@@ -282,7 +282,8 @@ const Usage_case usage_cases[] = {
     {{"decode", "--picc", nxp_picc},
      "--meta-key: missing; the read has card data, which it decrypts"},
     {{"verify", "--master-key", std::string(32, '0'), "--picc", nxp_picc, "--mac", nxp_mac},
-     "--master-key: only with --kdf sdm-backend (with AN10922, --file-key is the master)"},
+     "--master-key: only with --kdf sdm-backend or sdm-backend-legacy (with AN10922, --file-key "
+     "is the master)"},
     {{"verify", zeros, zero_file, "--picc", nxp_picc}, "--mac: missing; the read's MAC is needed"},
     {{"verify", zeros, zero_file, "--url", "https://t.example/?p=" + nxp_picc},
      "--url: no cmac or c parameter; the read's MAC is needed"},
@@ -825,6 +826,19 @@ TEST(SdmVectorDiagnosis, DeriveBySchemeAndReadsUnderTheBackendScheme) {
           "1", "--uid", "010203040506AB"},
          "key:    F18CDD9389D47AE7AB381E80E5AB6FE3\n"},
         {{"verify", "--kdf", "sdm-backend", "--master-key", std::string(32, '0'), "--picc",
+          nxp_picc, "--mac", nxp_mac},
+         "valid: the MAC is right\nmode:       AES\ncard data:  tag c7, UID and counter mirrored\n"
+         "uid:        04de5f1eacc040\ncounter:    61 (stored as 3d0000, least significant byte "
+         "first)\nmac input:  \"\" (0 characters)\n"},
+        // sdm-backend's older scheme: PBKDF2-HMAC-SHA512 values from Python's
+        // hashlib, of the key of every tag and of a UID's key 2.
+        {{"derive", "--kdf", "sdm-backend-legacy", "--key", "C9EB67DF090AFF47C3B19A2516680B9D",
+          "--key-no", "1"},
+         "key:    A78399936D9887A07E7D3958FF8831F9\n"},
+        {{"derive", "--kdf", "sdm-backend-legacy", "--key", "C9EB67DF090AFF47C3B19A2516680B9D",
+          "--key-no", "2", "--uid", "04DE5F1EACC040"},
+         "key:    1A2EFA0C41DB1688FFE63968C5386FF4\n"},
+        {{"verify", "--kdf", "sdm-backend-legacy", "--master-key", std::string(32, '0'), "--picc",
           nxp_picc, "--mac", nxp_mac},
          "valid: the MAC is right\nmode:       AES\ncard data:  tag c7, UID and counter mirrored\n"
          "uid:        04de5f1eacc040\ncounter:    61 (stored as 3d0000, least significant byte "

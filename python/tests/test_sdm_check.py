@@ -226,3 +226,19 @@ def test_close_waits_for_the_calls_in_flight():
         assert set(outcomes) <= {True, "the keys are closed"} and len(outcomes) == 4
         with pytest.raises(sdm_check.Error, match="the keys are closed"):
             keys.verify(NXP)
+
+
+def test_sdm_backend_legacy_keys_are_pbkdf2_and_check_reads():
+    import hashlib
+    master = bytes.fromhex("C9EB67DF090AFF47C3B19A2516680B9D")
+    uid = bytes.fromhex("04A1B2C3D4E5F6")
+    assert sdm_check.derive(master, kdf="sdm-backend-legacy", key_no=1) == hashlib.pbkdf2_hmac(
+        "sha512", master, b"key_no_uid" + bytes([1]), 5000, 16).hex().upper()
+    assert sdm_check.derive(master, uid=uid.hex(), kdf="sdm-backend-legacy",
+                            key_no=2) == hashlib.pbkdf2_hmac(
+        "sha512", master, b"key" + uid + bytes([2]), 5000, 16).hex().upper()
+    made = sdm_check.make(uid.hex(), 9, kdf="sdm-backend-legacy", master_key=master,
+                          template="https://t/?p={picc}&c={mac}")
+    with sdm_check.Keys(kdf="sdm-backend-legacy", master_key=master) as keys:
+        reads = keys.verify_many([made["url"]] * 3)
+    assert [(read.valid, read.uid, read.counter) for read in reads] == [(True, uid.hex(), 9)] * 3
