@@ -119,6 +119,7 @@ struct Key_option_help {
     const char* diversify;
     const char* url_template;
     bool strict = true;
+    std::vector<std::string>* templates = nullptr;  // --template may be given many times
 };
 
 // The words of verify and decode, which take one read.
@@ -134,7 +135,13 @@ void add_read_options(Options& options, CLI::App& command, Read_options& read, K
     command.add_flag("--diversify", read.diversify, help.diversify);
     options.add(command, "--div-suffix", read.div_suffix,
                 "What follows the UID in the diversification input (default none)", "HEX");
-    options.add(command, "--template", read.url_template, help.url_template);
+    if (help.templates != nullptr) {
+        command.add_option("--template", *help.templates, help.url_template)
+            ->type_name("TEXT")
+            ->allow_extra_args(false);
+    } else {
+        options.add(command, "--template", read.url_template, help.url_template);
+    }
     options.add(command, "--tt-offset", read.tt_offset,
                 "The tamper status is the 2 bytes at this offset of the decrypted file data", "N");
     if (help.strict) {
@@ -375,7 +382,9 @@ void add_serve(CLI::App& app, Commands& c) {
     add_read_options(options, *command, serve.keys, c.serve_keys,
                      {"By default told by each read's card data",
                       "--file-key is the master of each tag's AN10922-diversified key",
-                      "The tags' URL; taps come to its path (default: /tap, parameters by name)"});
+                      "The tags' URL; taps come to its path (default: /tap, parameters by "
+                      "name); again for each layout served side by side",
+                      true, &serve.templates});
     options.add(*command, "--listen", serve.listen,
                 "Address and port to listen on (default 127.0.0.1:8424)", "ADDR:PORT");
     options.add(*command, "--state", serve.state,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "codec/hex.hpp"
@@ -96,16 +97,49 @@ struct Tap_outcome {
     std::optional<std::uint32_t> last_counter;
 };
 
-class Server {
-public:
-    Server(const Tap_route& route, const Read_options& read, std::unique_ptr<Tap_store> store)
-        : route_(route), store_(std::move(store)) {
+// A path taps come to, and the check of its layout.
+struct Tap_endpoint {
+    Tap_route route;
+    std::optional<Read_verifier> verifier;  // none: a bench without the tags' keys
+
+    Tap_endpoint(Tap_route tap_route, const Read_options& read) : route(std::move(tap_route)) {
         if (read.meta_key || read.file_key) {
-            verifier_.emplace(read);
+            Read_options layout = read;
+            layout.url_template = route.request_template.empty()
+                                      ? std::nullopt
+                                      : std::optional<std::string>(route.request_template);
+            verifier.emplace(layout);
         }
     }
+};
 
-    [[nodiscard]] bool has_keys() const { return verifier_.has_value(); }
+class Server {
+public:
+    Server(const std::vector<Tap_route>& routes, const Read_options& read,
+           std::unique_ptr<Tap_store> store)
+        : store_(std::move(store)) {
+        for (const Tap_route& route : routes) {
+            endpoints_.push_back(std::make_unique<Tap_endpoint>(route, read));
+        }
+        // A literal path before the paths that start with a prefix, and a
+        // longer prefix before a shorter one.
+        std::stable_sort(endpoints_.begin(), endpoints_.end(), [](const auto& a, const auto& b) {
+            return a->route.exact != b->route.exact ? a->route.exact
+                                                    : a->route.path.size() > b->route.path.size();
+        });
+    }
+
+    [[nodiscard]] bool has_keys() const { return endpoints_.front()->verifier.has_value(); }
+
+    // The tap paths, in the order requests are matched to them.
+    [[nodiscard]] std::string tap_paths() const {
+        std::string paths;
+        for (const auto& endpoint : endpoints_) {
+            paths += (paths.empty() ? "" : ", ") + endpoint->route.path +
+                     (endpoint->route.exact ? "" : "...");
+        }
+        return paths;
+    }
 
     Http_response handle(const Http_request& request) {
         Http_response response = route(request);
@@ -135,10 +169,20 @@ private:
             path == "/favicon.ico") {
             return Route::page;
         }
-        if (route_.exact ? path == route_.path : path.rfind(route_.path, 0) == 0) {
+        if (endpoint_of(path) != nullptr) {
             return Route::tap;
         }
         return Route::other;
+    }
+
+    [[nodiscard]] const Tap_endpoint* endpoint_of(std::string_view path) const {
+        for (const auto& endpoint : endpoints_) {
+            const Tap_route& route = endpoint->route;
+            if (route.exact ? path == route.path : path.rfind(route.path, 0) == 0) {
+                return endpoint.get();
+            }
+        }
+        return nullptr;
     }
 
     Http_response route(const Http_request& request) {
@@ -242,7 +286,8 @@ private:
     }
 
     Http_response tap(const Http_request& request) {
-        if (!verifier_) {
+        const Tap_endpoint* endpoint = endpoint_of(request.path);
+        if (endpoint == nullptr || !endpoint->verifier) {
             metrics_.count_tap(Tap_result::unavailable);
             return tap_error(request, 503,
                              "this server has no keys for taps: start it with the tags' keys");
@@ -250,7 +295,7 @@ private:
         Verified_read verified;
         Tap_outcome outcome;
         try {
-            verifier_->verify_url(request.target, verified);
+            endpoint->verifier->verify_url(request.target, verified);
         } catch (const Usage_error& error) {
             metrics_.count_tap(Tap_result::input);
             return tap_error(request, 400, in_member_words(error.what()));
@@ -374,8 +419,7 @@ private:
         return response;
     }
 
-    Tap_route route_;
-    std::optional<Read_verifier> verifier_;  // none: a bench without the tags' keys
+    std::vector<std::unique_ptr<Tap_endpoint>> endpoints_;
     std::unique_ptr<Tap_store> store_;
     Metrics metrics_;
 };
@@ -422,6 +466,41 @@ unsigned usable_cores() {
     return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
+std::vector<Tap_route> tap_routes(const std::vector<std::string>& templates) {
+    std::vector<Tap_route> routes;
+    if (templates.empty()) {
+        routes.push_back(tap_route(std::nullopt));
+    }
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+        // Named by position when there are several: which one is wrong.
+        const std::string which =
+            templates.size() == 1 ? "--template" : "--template " + std::to_string(i + 1);
+        Tap_route route;
+        try {
+            route = tap_route(templates[i]);
+        } catch (const Usage_error& error) {
+            throw Usage_error(which + std::string(error.what()).substr(std::strlen("--template")));
+        }
+        if (route.request_template.find("{mac}") == std::string::npos) {
+            // Every tap would be a 400: a back-end checks the MAC of each.
+            throw Usage_error(which + ": no {mac}; a tap is checked by its MAC");
+        }
+        if (route.path == "/" || route.path.rfind("/api/", 0) == 0 || route.path == "/metrics" ||
+            route.path == "/healthz" || route.path == "/favicon.ico") {
+            throw Usage_error(which + ": the path " + route.path +
+                              " is the page's or the API's; give the taps a path of their own");
+        }
+        for (const Tap_route& earlier : routes) {
+            if (earlier.path == route.path && earlier.exact == route.exact) {
+                throw Usage_error(which + ": its path " + route.path +
+                                  " is that of an earlier --template; give each its own");
+            }
+        }
+        routes.push_back(std::move(route));
+    }
+    return routes;
+}
+
 }  // namespace
 
 int run_serve(const Serve_options& options) {
@@ -442,28 +521,14 @@ int run_serve(const Serve_options& options) {
         options.max_connections
             ? decode_decimal("--max-connections", *options.max_connections, 1, 65536)
             : 1024;
-    const Tap_route route = tap_route(options.keys.url_template);
-    Read_options read = options.keys;
-    read.url_template = route.request_template.empty()
-                            ? std::nullopt
-                            : std::optional<std::string>(route.request_template);
-    if (!route.request_template.empty() &&
-        route.request_template.find("{mac}") == std::string::npos) {
-        // Every tap would be a 400: a back-end checks the MAC of each.
-        throw Usage_error("--template: no {mac}; a tap is checked by its MAC");
-    }
-    if (route.path == "/" || route.path.rfind("/api/", 0) == 0 || route.path == "/metrics" ||
-        route.path == "/healthz") {
-        throw Usage_error("--template: the path " + route.path +
-                          " is the page's or the API's; give the taps a path of their own");
-    }
+    const std::vector<Tap_route> routes = tap_routes(options.templates);
     if (options.state && !url_passwords(*options.state).empty()) {
         static_cast<void>(std::fprintf(
             stderr,
             "sdm-vector serve: warning: --state holds a password, which other local "
             "users can see in the process list; a passfile (PGPASSFILE) keeps it out\n"));
     }
-    Server server(route, read,
+    Server server(routes, options.keys,
                   open_tap_store(options.state, static_cast<int>(std::min(pool_size, threads))));
 
     // SIGTERM and SIGINT are taken by this thread alone: the server's threads,
@@ -490,8 +555,8 @@ int run_serve(const Serve_options& options) {
         "sdm-vector serve: listening on http://%s%s%s:%u/ (taps at %s, replay state in "
         "%s, %u thread%s)\n",
         v6 ? "[" : "", listen.address.c_str(), v6 ? "]" : "", http.port(),
-        server.has_keys() ? route.path.c_str() : "nowhere: no keys", server.store_kind(), threads,
-        threads == 1 ? "" : "s"));
+        server.has_keys() ? server.tap_paths().c_str() : "nowhere: no keys", server.store_kind(),
+        threads, threads == 1 ? "" : "s"));
     static_cast<void>(std::fflush(stderr));
 
     int signal = 0;

@@ -7,11 +7,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sdm-vector/read_options.hpp"
 
 struct Serve_options {
-    Read_options keys;                  // the tags' keys and the template, as for batch
+    Read_options keys;  // the tags' keys, as for batch; url_template unused
+    // The tags' URLs, each a route of its own sharing the keys and the
+    // replay state; none: /tap, the read by parameter names.
+    std::vector<std::string> templates;
     std::optional<std::string> listen;  // ADDR:PORT, default 127.0.0.1:8424
     std::optional<std::string> state;   // an SQLite file or a postgresql:// URL
     std::optional<std::string> threads;

@@ -106,6 +106,35 @@ def test_tap_by_template_and_as_a_page(start_server):
     assert status == 403 and json.loads(body)["reason"] == "mac"
 
 
+def test_several_templates_each_on_its_own_path_share_keys_and_state(start_server):
+    layouts = ["https://tags.example/a?p={picc}&c={mac}",
+               "https://tags.example/b/{uid}/{ctr}?c={mac}",
+               "https://tags.example/e?p={picc}&e={enc}&c={mac}"]
+    args = [*ZERO_KEYS]
+    for layout in layouts:
+        args += ["--template", layout]
+    server = start_server(*args)
+    assert "(taps at /a, /e, /b/..., " in server.first_line
+    encrypted = make_taps("04DE5F1EACC040", 70, 1, template=layouts[0])[0]
+    plain = make_taps("04DE5F1EACC041", 5, 1, template=layouts[1])[0]
+    with_file = make_taps("04DE5F1EACC042", 9, 1, template=layouts[2],
+                          extra=("--file-data", "31" * 16))[0]
+    for target, uid, counter, file_data in [(encrypted, "04de5f1eacc040", 70, None),
+                                            (plain, "04de5f1eacc041", 5, None),
+                                            (with_file, "04de5f1eacc042", 9, "31" * 16)]:
+        status, _, body = server.get(target)
+        read = json.loads(body)
+        assert status == 200 and (read["uid"], read["counter"], read["file_data"]) == (
+            uid, counter, file_data), body
+    # One replay state: the same tag at the same counter by another layout.
+    again = make_taps("04DE5F1EACC040", 70, 1, template=layouts[1])[0]
+    status, _, body = server.get(again)
+    assert status == 403 and json.loads(body)["reason"] == "replay"
+    # A read sent to a path of another layout does not match it.
+    status, _, body = server.get("/e" + encrypted[2:])
+    assert status == 400
+
+
 @pytest.mark.parametrize("target, status, error", [
     ("/tap?picc_data=" + NXP_PICC, 400, "url: no cmac or c parameter; the read's MAC is needed"),
     ("/tap?picc_data=ZZ&cmac=" + NXP_MAC, 400, None),
@@ -521,6 +550,12 @@ def test_no_key_reaches_a_log_line(start_server):
     (("--meta-key", "00"), None),
     (("--template", "https://tags.example/tap?p={picc}"),
      "--template: no {mac}; a tap is checked by its MAC"),
+    (("--template", "https://tags.example/t?p={picc}&c={mac}", "--template",
+      "https://tags.example/t?q={picc}&c={mac}"),
+     "--template 2: its path /t is that of an earlier --template; give each its own"),
+    (("--template", "https://tags.example/t?p={picc}&c={mac}", "--template",
+      "https://{uid}.example/t?c={mac}"),
+     "--template 2: a placeholder before the path, which a request does not carry"),
     (("--pool-size", "0"), "--pool-size: expected a decimal number from 1 to 256"),
     (("--max-connections", "70000"), "--max-connections: expected a decimal number from 1 to 65536"),
 ])
