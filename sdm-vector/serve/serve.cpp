@@ -209,7 +209,7 @@ private:
             case Route::metrics: {
                 Http_response response;
                 response.content_type = "text/plain; version=0.0.4; charset=utf-8";
-                const std::string text = metrics_.render();
+                const std::string text = metrics_.render() + store_->metrics();
                 response.body.assign(text.data(), text.size());
                 return response;
             }

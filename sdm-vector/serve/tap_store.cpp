@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -42,7 +44,12 @@ private:
 // serve accepted. Taps are written by one thread in group commits: the taps
 // waiting when a commit starts go into its one transaction, and each is
 // answered once it is committed. The lock of another writer (another
-// instance, a batch) is waited for up to a few seconds.
+// instance, a batch) is waited for up to a few seconds. With WAL and NORMAL
+// sync a commit writes the WAL and syncs nothing; the sync is the
+// checkpoint's, which copies the WAL back into the database. It runs on a
+// thread and a connection of its own: on the writer's thread every tap
+// waiting would wait for the disk's sync too, tens of milliseconds on a
+// busy disk.
 class Sqlite_store final : public Tap_store {
 public:
     explicit Sqlite_store(const std::string& path) : path_(path) {
@@ -63,6 +70,7 @@ public:
         // the operating system's own crash or a power cut can lose the last
         // moments of advances.
         exec("PRAGMA synchronous=NORMAL");
+        exec("PRAGMA wal_autocheckpoint=0");  // the checkpointer's, not a commit's
         advance_ = prepare(
             "INSERT INTO counters(uid, counter, file, line, seen) VALUES(?1, ?2, 'sdm-vector "
             "serve', 0, CAST(strftime('%s', 'now') AS INTEGER)) ON CONFLICT(uid) DO UPDATE SET "
@@ -70,7 +78,22 @@ public:
             "excluded.seen WHERE excluded.counter > counters.counter");
         stored_ = prepare("SELECT counter FROM counters WHERE uid = ?1");
         check_ = prepare("SELECT 1 FROM sdm_vector_meta LIMIT 1");
+        sqlite3* checkpoint_db = nullptr;
+        const int checkpoint_opened = sqlite3_open_v2(
+            path.c_str(), &checkpoint_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        checkpoint_db_.reset(checkpoint_db);
+        if (checkpoint_opened != SQLITE_OK) {
+            throw Usage_error("--state: " + path + ": cannot open");
+        }
+        sqlite3_busy_timeout(checkpoint_db_.get(), busy_ms);
+        // A connection opens the file at its first statement: until then a
+        // checkpoint finds no WAL and does nothing.
+        if (sqlite3_exec(checkpoint_db_.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr,
+                         nullptr) != SQLITE_OK) {
+            throw Usage_error("--state: " + path_ + ": " + sqlite3_errmsg(checkpoint_db_.get()));
+        }
         writer_ = std::thread([this] { write_taps(); });
+        checkpointer_ = std::thread([this] { checkpoint(); });
     }
     Sqlite_store(const Sqlite_store&) = delete;
     Sqlite_store& operator=(const Sqlite_store&) = delete;
@@ -82,7 +105,9 @@ public:
             stopping_ = true;
         }
         wanted_.notify_one();
+        checkpoint_wanted_.notify_one();
         writer_.join();
+        checkpointer_.join();
     }
 
     Tap_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
@@ -94,6 +119,27 @@ public:
         return tap.answer;
     }
     [[nodiscard]] const char* kind() const override { return "sqlite"; }
+    [[nodiscard]] std::string metrics() const override {
+        const auto line = [](const char* name, const char* help, const char* type,
+                             const std::string& value) {
+            return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type +
+                   "\n" + name + " " + value + "\n";
+        };
+        const auto seconds = [](const std::atomic<std::uint64_t>& ns) {
+            return std::to_string(static_cast<double>(ns.load(std::memory_order_relaxed)) / 1e9);
+        };
+        return line("sdm_sqlite_commits_total", "Group commits of taps to SQLite.", "counter",
+                    std::to_string(commits_done_.load(std::memory_order_relaxed))) +
+               line("sdm_sqlite_committed_taps_total", "Taps written by those commits.", "counter",
+                    std::to_string(committed_taps_.load(std::memory_order_relaxed))) +
+               line("sdm_sqlite_commit_seconds_total",
+                    "Time in commits, the taps of a group waiting.", "counter",
+                    seconds(commit_ns_)) +
+               line("sdm_sqlite_checkpoints_total", "WAL checkpoints, off the writer's thread.",
+                    "counter", std::to_string(checkpoints_.load(std::memory_order_relaxed))) +
+               line("sdm_sqlite_checkpoint_seconds_total", "Time in WAL checkpoints and syncs.",
+                    "counter", seconds(checkpoint_ns_));
+    }
     bool healthy() override {
         Pending probe{{}, 0, true, {}, std::nullopt, nullptr};
         wait_for_commit(probe);
@@ -151,19 +197,49 @@ private:
             }
             group.swap(queue_);
             lock.unlock();
+            const auto started = std::chrono::steady_clock::now();
             const std::optional<std::string> failure = commit(group);
-            // The WAL is copied back into the database between groups, every
-            // 256 commits: a longer WAL makes every commit slower, a
-            // checkpoint in every commit makes each slow.
-            if (!failure && ++commits_ % 256 == 0) {
-                sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                          nullptr);
+            commit_ns_.fetch_add(elapsed_ns(started), std::memory_order_relaxed);
+            if (!failure) {
+                commits_done_.fetch_add(1, std::memory_order_relaxed);
+                committed_taps_.fetch_add(group.size(), std::memory_order_relaxed);
+                // The WAL is copied back every 256 commits: a longer WAL
+                // makes every commit slower.
+                if (++commits_ % 256 == 0) {
+                    checkpoint_wanted_.notify_one();
+                }
             }
             for (Pending* tap : group) {
                 tap->failure = failure;
                 tap->committed->release();  // the tap may be gone once this returns
             }
             group.clear();
+            lock.lock();
+        }
+    }
+
+    static std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - since)
+                                              .count());
+    }
+
+    // Passive checkpoints when the writer asks, and a second after the last
+    // one otherwise: a passive one never waits for the writer, nor the
+    // writer for it.
+    void checkpoint() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            checkpoint_wanted_.wait_for(lock, std::chrono::seconds(1));
+            if (stopping_) {
+                break;
+            }
+            lock.unlock();
+            const auto started = std::chrono::steady_clock::now();
+            sqlite3_wal_checkpoint_v2(checkpoint_db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                      nullptr, nullptr);
+            checkpoint_ns_.fetch_add(elapsed_ns(started), std::memory_order_relaxed);
+            checkpoints_.fetch_add(1, std::memory_order_relaxed);
             lock.lock();
         }
     }
@@ -236,6 +312,7 @@ private:
     }
 
     std::string path_;
+    std::unique_ptr<sqlite3, Close> checkpoint_db_;
     std::unique_ptr<sqlite3, Close> db_;  // before the statements, which go first
     Statement advance_;
     Statement stored_;
@@ -246,7 +323,14 @@ private:
     bool stopping_ = false;
     bool writer_idle_ = false;   // waiting on wanted_: the next tap wakes it
     std::uint64_t commits_ = 0;  // the writer's own
+    std::condition_variable checkpoint_wanted_;
+    std::atomic<std::uint64_t> commits_done_{0};
+    std::atomic<std::uint64_t> committed_taps_{0};
+    std::atomic<std::uint64_t> commit_ns_{0};
+    std::atomic<std::uint64_t> checkpoints_{0};
+    std::atomic<std::uint64_t> checkpoint_ns_{0};
     std::thread writer_;
+    std::thread checkpointer_;
 };
 
 }  // namespace

@@ -43,6 +43,9 @@ public:
     [[nodiscard]] virtual const char* kind() const = 0;
     // Whether the store answers at all.
     virtual bool healthy() = 0;
+    // What the store counts of its own, in Prometheus's text format, for
+    // /metrics (none by default).
+    [[nodiscard]] virtual std::string metrics() const { return {}; }
 };
 
 // The store that --state names: an SQLite file, or a postgresql:// (or
