@@ -284,9 +284,11 @@ class Keys:
         _raise(_library.sdm_keys_new(ctypes.byref(options), ctypes.byref(self._handle),
                                      ctypes.byref(error)), error)
         # The calls in flight, which close() waits for: the library's handle
-        # must outlive every call that uses it.
+        # must outlive every call that uses it. A plain lock on the way in
+        # and out; an event only when a close waits.
         self._users = 0
-        self._idle = threading.Condition(threading.Lock())
+        self._lock = threading.Lock()
+        self._idle: Optional[threading.Event] = None
 
     def __del__(self) -> None:
         self.close()
@@ -294,13 +296,16 @@ class Keys:
     def close(self) -> None:
         """Clears and frees the keys once the calls in flight on other threads
         have returned; calls made after raise Error."""
-        idle = getattr(self, "_idle", None)
-        if idle is None:
+        lock = getattr(self, "_lock", None)
+        if lock is None:
             return
-        with idle:
+        with lock:
             handle, self._handle = self._handle, ctypes.c_void_p()
-            while self._users:
-                idle.wait()
+            idle = None
+            if self._users:
+                idle = self._idle = self._idle or threading.Event()
+        if idle is not None:
+            idle.wait()
         if handle:
             _library.sdm_keys_free(handle)
 
@@ -311,17 +316,18 @@ class Keys:
         self.close()
 
     def _acquire(self) -> ctypes.c_void_p:
-        with self._idle:
-            if not self._handle:
+        with self._lock:
+            handle = self._handle
+            if not handle:
                 raise Error("the keys are closed")
             self._users += 1
-            return self._handle
+            return handle
 
     def _release(self) -> None:
-        with self._idle:
+        with self._lock:
             self._users -= 1
-            if not self._users:
-                self._idle.notify_all()
+            if not self._users and self._idle is not None:
+                self._idle.set()
 
     def _check(self, url: str, flags: int) -> ctypes.c_void_p:
         data = _text_arg(url, "url")
