@@ -47,8 +47,10 @@ typedef struct sdm_error {
  * may be NULL: mode "aes" or "lrp" (by default told by each read's card
  * data); meta_key and file_key in hex; url_template with the placeholders
  * {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start} (by default the URL's
- * parameters by name); kdf "an10922" (file_key is the master) or
- * "sdm-backend" (both keys from master_key); div_suffix in hex; tt_offset,
+ * parameters by name); kdf "an10922" (file_key is the master),
+ * "sdm-backend" or "sdm-backend-legacy" (both keys from master_key by that
+ * back-end's scheme, or by the older one its shipped configuration names);
+ * div_suffix in hex; tt_offset,
  * decimal, where the tamper status stands in the file data. strict: a read is
  * valid only when the MAC covers its file data and tamper status. */
 typedef struct sdm_key_options {
@@ -171,8 +173,9 @@ typedef struct sdm_make_options {
 SDM_API sdm_status sdm_make(const sdm_make_options* options, char** json, sdm_error* error);
 
 /* A tag's key in upper-case hex into key_hex (65 bytes hold any): kdf NULL or
- * "an10922" (uid and suffix, either may be NULL) or "sdm-backend" (key_no,
- * and uid NULL only for key 1). */
+ * "an10922" (uid and suffix, either may be NULL), "sdm-backend" (key_no,
+ * and uid NULL only for key 1) or "sdm-backend-legacy" (key_no; uid NULL for
+ * the key every tag shares). */
 SDM_API sdm_status sdm_derive(const char* kdf, const char* master_key, const char* uid,
                               const char* suffix, int key_no, char key_hex[65], sdm_error* error);
 

@@ -250,7 +250,8 @@ class Keys:
     default told by each read's card data), keys as hex text or bytes,
     template (the URL with {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start};
     by default the URL's parameters by name), kdf "an10922" (file_key is the
-    master) or "sdm-backend" (both keys from master_key), div_suffix in hex,
+    master), "sdm-backend" or "sdm-backend-legacy" (both keys from
+    master_key), div_suffix in hex,
     tt_offset where the tamper status stands in the file data, strict (valid
     only when the MAC covers file data and tamper status). Immutable; freeing
     it clears every secret."""
@@ -469,8 +470,9 @@ def derive(
     key_no: int = 0,
 ) -> str:
     """A tag's key in upper-case hex: AN10922's diversification of the master
-    key with the UID and suffix, or with kdf="sdm-backend" its key number
-    key_no (1 the meta read key, 2 the file read key)."""
+    key with the UID and suffix, or with kdf="sdm-backend" (or
+    "sdm-backend-legacy") its key number key_no (1 the meta read key, 2 the
+    file read key)."""
     if isinstance(key_no, bool) or not isinstance(key_no, int):
         raise TypeError("key_no: expected a number, not " + type(key_no).__name__)
     if not 0 <= key_no <= 255:
