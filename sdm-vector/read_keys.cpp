@@ -1,5 +1,6 @@
 #include "sdm-vector/read_keys.hpp"
 
+#include <numeric>
 #include <string>
 
 #include "crypto/diversify.hpp"
@@ -82,10 +83,9 @@ void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
 
 void Tag_key_cache::find_or_derive(const crypto::Uid& uid, crypto::Secret_block& key,
                                    const std::function<void(crypto::Secret_block&)>& derive) {
-    std::uint64_t id = 0;
-    for (const std::uint8_t byte : uid) {
-        id = id << 8U | byte;
-    }
+    const std::uint64_t id =
+        std::accumulate(uid.begin(), uid.end(), std::uint64_t{0},
+                        [](std::uint64_t sum, std::uint8_t byte) { return sum << 8U | byte; });
     {
         const std::lock_guard lock(mutex_);
         const auto held = keys_.find(id);

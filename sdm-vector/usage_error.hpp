@@ -29,11 +29,11 @@ inline std::size_t key_like_run_at(std::string_view text, std::size_t at) {
 
 inline bool holds_key_like(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t run = key_like_run_at(text, at);
-        if (run >= key_like_digits) {
+        const std::size_t digits = key_like_run_at(text, at);
+        if (digits >= key_like_digits) {
             return true;
         }
-        at += run + 1;
+        at += digits + 1;
     }
     return false;
 }
@@ -42,13 +42,13 @@ inline bool holds_key_like(std::string_view text) {
 inline std::string without_key_like(std::string_view text) {
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t run = key_like_run_at(text, at);
-        if (run >= key_like_digits) {
+        const std::size_t digits = key_like_run_at(text, at);
+        if (digits >= key_like_digits) {
             out += "[hex not shown]";
         } else {
-            out.append(text.substr(at, run));
+            out.append(text.substr(at, digits));
         }
-        at += run;
+        at += digits;
         if (at < text.size()) {
             out += text[at++];
         }

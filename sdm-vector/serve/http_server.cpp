@@ -277,12 +277,14 @@ MHD_Result count_framing(void* framing, MHD_ValueKind /*kind*/, const char* name
 std::optional<Http_response> ambiguous_framing(MHD_Connection* connection) {
     Framing framing;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &framing);
-    const char* problem =
-        framing.lengths > 1                            ? "more than one Content-Length"
-        : framing.lengths == 1 && framing.chunked      ? "Content-Length with Transfer-Encoding"
-        : framing.lengths == 1 && !framing.digits_only ? "a Content-Length that is not a number"
-                                                       : nullptr;
-    if (problem == nullptr) {
+    const char* problem = nullptr;
+    if (framing.lengths > 1) {
+        problem = "more than one Content-Length";
+    } else if (framing.lengths == 1 && framing.chunked) {
+        problem = "Content-Length with Transfer-Encoding";
+    } else if (framing.lengths == 1 && !framing.digits_only) {
+        problem = "a Content-Length that is not a number";
+    } else {
         return std::nullopt;
     }
     Http_response response;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "codec/hex.hpp"
@@ -102,7 +103,7 @@ struct Tap_endpoint {
     Tap_route route;
     std::optional<Read_verifier> verifier;  // none: a bench without the tags' keys
 
-    Tap_endpoint(Tap_route tap_route, const Read_options& read) : route(std::move(tap_route)) {
+    Tap_endpoint(Tap_route given, const Read_options& read) : route(std::move(given)) {
         if (read.meta_key || read.file_key) {
             Read_options layout = read;
             layout.url_template = route.request_template.empty()
@@ -118,9 +119,10 @@ public:
     Server(const std::vector<Tap_route>& routes, const Read_options& read,
            std::unique_ptr<Tap_store> store)
         : store_(std::move(store)) {
-        for (const Tap_route& route : routes) {
-            endpoints_.push_back(std::make_unique<Tap_endpoint>(route, read));
-        }
+        std::transform(routes.begin(), routes.end(), std::back_inserter(endpoints_),
+                       [&read](const Tap_route& given) {
+                           return std::make_unique<Tap_endpoint>(given, read);
+                       });
         // A literal path before the paths that start with a prefix, and a
         // longer prefix before a shorter one.
         std::stable_sort(endpoints_.begin(), endpoints_.end(), [](const auto& a, const auto& b) {
@@ -177,8 +179,8 @@ private:
 
     [[nodiscard]] const Tap_endpoint* endpoint_of(std::string_view path) const {
         for (const auto& endpoint : endpoints_) {
-            const Tap_route& route = endpoint->route;
-            if (route.exact ? path == route.path : path.rfind(route.path, 0) == 0) {
+            const Tap_route& its = endpoint->route;
+            if (its.exact ? path == its.path : path.rfind(its.path, 0) == 0) {
                 return endpoint.get();
             }
         }
@@ -490,11 +492,11 @@ std::vector<Tap_route> tap_routes(const std::vector<std::string>& templates) {
             throw Usage_error(which + ": the path " + route.path +
                               " is the page's or the API's; give the taps a path of their own");
         }
-        for (const Tap_route& earlier : routes) {
-            if (earlier.path == route.path && earlier.exact == route.exact) {
-                throw Usage_error(which + ": its path " + route.path +
-                                  " is that of an earlier --template; give each its own");
-            }
+        if (std::any_of(routes.begin(), routes.end(), [&route](const Tap_route& earlier) {
+                return earlier.path == route.path && earlier.exact == route.exact;
+            })) {
+            throw Usage_error(which + ": its path " + route.path +
+                              " is that of an earlier --template; give each its own");
         }
         routes.push_back(std::move(route));
     }

@@ -229,10 +229,10 @@ private:
     // writer for it.
     void checkpoint() {
         std::unique_lock lock(mutex_);
-        while (!stopping_) {
+        for (;;) {
             checkpoint_wanted_.wait_for(lock, std::chrono::seconds(1));
             if (stopping_) {
-                break;
+                return;
             }
             lock.unlock();
             const auto started = std::chrono::steady_clock::now();
