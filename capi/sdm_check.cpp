@@ -276,6 +276,16 @@ const char* sdm_version(void) {
     return SDM_CHECK_VERSION;
 }
 
+const char* sdm_status_string(sdm_status status) {
+    switch (status) {
+        case SDM_OK: return "ok";
+        case SDM_NOT_VALID: return "not valid";
+        case SDM_ERROR: return "error";
+        case SDM_NO_MEMORY: return "no memory";
+    }
+    return "unknown status";
+}
+
 sdm_status sdm_keys_new(const sdm_key_options* options, sdm_keys** keys, sdm_error* error) {
     return guarded(error, [&] {
         if (keys == nullptr) {

@@ -27,6 +27,13 @@ extern "C" {
 #define SDM_API
 #endif
 
+/* The version of this header, for a caller that needs a feature at compile
+ * time; sdm_version() gives the version of the library in use. */
+#define SDM_CHECK_VERSION_MAJOR 0
+#define SDM_CHECK_VERSION_MINOR 3
+#define SDM_CHECK_VERSION_PATCH 0
+#define SDM_CHECK_VERSION "0.3.0"
+
 /* The library's version, such as "0.3.0". */
 SDM_API const char* sdm_version(void);
 
@@ -36,6 +43,10 @@ typedef enum sdm_status {
     SDM_ERROR = 2,     /* bad input or usage: see the sdm_error */
     SDM_NO_MEMORY = 3
 } sdm_status;
+
+/* A status in words: "ok", "not valid", "error" or "no memory"; "unknown
+ * status" for any other value. Never NULL. */
+SDM_API const char* sdm_status_string(sdm_status status);
 
 /* Filled by a call that fails: a one-line message, NUL-terminated (cut to
  * fit, at a character boundary). */

@@ -95,6 +95,21 @@ TEST(CApi, VerifiesPublishedReadsByUrlAndByFields) {
     EXPECT_STREQ(sdm_result_json(result.get()), "");
 }
 
+// The header's version is the library's, its parts the string's; each status
+// has its words.
+TEST(CApi, VersionsAndStatusWords) {
+    EXPECT_STREQ(sdm_version(), SDM_CHECK_VERSION);
+    EXPECT_EQ(std::to_string(SDM_CHECK_VERSION_MAJOR) + "." +
+                  std::to_string(SDM_CHECK_VERSION_MINOR) + "." +
+                  std::to_string(SDM_CHECK_VERSION_PATCH),
+              SDM_CHECK_VERSION);
+    EXPECT_STREQ(sdm_status_string(SDM_OK), "ok");
+    EXPECT_STREQ(sdm_status_string(SDM_NOT_VALID), "not valid");
+    EXPECT_STREQ(sdm_status_string(SDM_ERROR), "error");
+    EXPECT_STREQ(sdm_status_string(SDM_NO_MEMORY), "no memory");
+    EXPECT_STREQ(sdm_status_string(static_cast<sdm_status>(7)), "unknown status");
+}
+
 TEST(CApi, FailuresAreAStatusAndAMessage) {
     sdm_error error{};
     sdm_keys* keys = nullptr;

@@ -152,6 +152,8 @@ class _Thread_results(threading.local):
             raise MemoryError("no memory for a result")
         self.size = ctypes.c_size_t()
         self.size_pointer = ctypes.byref(self.size)
+        self.error = _Error()
+        self.error_pointer = ctypes.byref(self.error)
 
     def __del__(self) -> None:
         if _library is not None and self.result:
@@ -159,10 +161,6 @@ class _Thread_results(threading.local):
 
 
 _results = _Thread_results()
-
-
-def _thread_result() -> ctypes.c_void_p:
-    return _results.result
 
 
 def _none_or(text: bytes) -> Optional[str]:
@@ -334,14 +332,12 @@ class Keys:
         data = _text_arg(url, "url")
         handle = self._acquire()
         try:
-            result = _thread_result()
-            status = _library.sdm_verify_url(handle, data, len(data), flags, result, None)
+            results = _results
+            status = _library.sdm_verify_url(handle, data, len(data), flags, results.result,
+                                             results.error_pointer)
             if status not in (_OK, _NOT_VALID):
-                # Again, for the message: the same input fails the same way.
-                error = _Error()
-                _raise(_library.sdm_verify_url(handle, data, len(data), flags, result,
-                                               ctypes.byref(error)), error)
-            return result
+                _raise(status, results.error)
+            return results.result
         finally:
             self._release()
 
