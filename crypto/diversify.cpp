@@ -64,6 +64,20 @@ bool all_zero(Byte_view bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// What the sdm-backend schemes decide from the master alone: a size they do
+// not take is an error, and the all-zero 16-byte master (the demonstration
+// mode) gives zero keys. Nothing when the key is to be derived.
+std::optional<Maybe_error> settled_by_master(Byte_view master_key, Secret_block& key) {
+    if (auto error = check_sdm_backend_master(master_key.size())) {
+        return error;
+    }
+    if (master_key.size() == block_size && all_zero(master_key)) {
+        std::fill_n(key.data(), key.size(), 0);
+        return Maybe_error{};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_bytes& key) {
@@ -104,12 +118,8 @@ Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_bytes& k
 }
 
 Maybe_error Sdm_backend_meta_key(Byte_view master_key, Secret_block& key) {
-    if (auto error = check_sdm_backend_master(master_key.size())) {
-        return error;
-    }
-    if (master_key.size() == block_size && all_zero(master_key)) {
-        std::fill_n(key.data(), key.size(), 0);
-        return std::nullopt;
+    if (auto settled = settled_by_master(master_key, key)) {
+        return *settled;
     }
     Secret_array<SHA256_DIGEST_SIZE> mac;
     hmac_sha256(master_key, ascii("PICCDataKey"), mac);
@@ -119,12 +129,8 @@ Maybe_error Sdm_backend_meta_key(Byte_view master_key, Secret_block& key) {
 
 Maybe_error Sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid& uid,
                                 Secret_block& key) {
-    if (auto error = check_sdm_backend_master(master_key.size())) {
-        return error;
-    }
-    if (master_key.size() == block_size && all_zero(master_key)) {
-        std::fill_n(key.data(), key.size(), 0);
-        return std::nullopt;
+    if (auto settled = settled_by_master(master_key, key)) {
+        return *settled;
     }
     // The slot's master key, HMAC-SHA256(M, "SlotMasterKey" || N)[0..15].
     constexpr std::string_view slot = "SlotMasterKey";
@@ -153,12 +159,8 @@ Maybe_error Sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, c
 
 Maybe_error Sdm_backend_legacy_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
                                    Secret_block& key) {
-    if (auto error = check_sdm_backend_master(master_key.size())) {
-        return error;
-    }
-    if (master_key.size() == block_size && all_zero(master_key)) {
-        std::fill_n(key.data(), key.size(), 0);
-        return std::nullopt;
+    if (auto settled = settled_by_master(master_key, key)) {
+        return *settled;
     }
     const std::string_view label = uid != nullptr ? "key" : "key_no_uid";
     std::array<std::uint8_t, 10 + uid_size + 1> salt{};  // the longer of the two
