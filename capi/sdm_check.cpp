@@ -277,13 +277,18 @@ const char* sdm_version(void) {
 }
 
 const char* sdm_status_string(sdm_status status) {
-    switch (status) {
+    // Read as the int a C caller may pass, which need not be a status: in
+    // C++ such a value of the enum could not even be loaded.
+    int value = 0;
+    static_assert(sizeof value == sizeof status);
+    std::memcpy(&value, &status, sizeof value);
+    switch (value) {
         case SDM_OK: return "ok";
         case SDM_NOT_VALID: return "not valid";
         case SDM_ERROR: return "error";
         case SDM_NO_MEMORY: return "no memory";
+        default: return "unknown status";
     }
-    return "unknown status";
 }
 
 sdm_status sdm_keys_new(const sdm_key_options* options, sdm_keys** keys, sdm_error* error) {

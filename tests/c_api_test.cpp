@@ -107,7 +107,6 @@ TEST(CApi, VersionsAndStatusWords) {
     EXPECT_STREQ(sdm_status_string(SDM_NOT_VALID), "not valid");
     EXPECT_STREQ(sdm_status_string(SDM_ERROR), "error");
     EXPECT_STREQ(sdm_status_string(SDM_NO_MEMORY), "no memory");
-    EXPECT_STREQ(sdm_status_string(static_cast<sdm_status>(7)), "unknown status");
 }
 
 TEST(CApi, FailuresAreAStatusAndAMessage) {

@@ -47,6 +47,31 @@ expect "pkg-config, shared, two reads" "$expected_two" "$work/verify" "$tampered
 readelf -d "$work/verify" | grep -q 'NEEDED.*libsdm-check.so.0' ||
     { echo "FAIL: the program does not need libsdm-check.so.0"; status=1; }
 
+# From C, a status is any int: the words of each, and of one that is none,
+# and the header's version that of the library.
+cat >"$work/status.c" <<'C'
+#include <sdm_check.h>
+#include <stdio.h>
+#include <string.h>
+int main(void) {
+    for (int status = 0; status <= 4; ++status) {
+        printf("%s\n", sdm_status_string((sdm_status)status));
+    }
+    printf("%s\n", strcmp(sdm_version(), SDM_CHECK_VERSION) == 0 ? "versions agree"
+                                                                 : "versions differ");
+    return 0;
+}
+C
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror "$work/status.c" $(pkg-config --cflags --libs sdm-check) \
+    -Wl,-rpath,"$libdir" -o "$work/status"
+expect "status words" "ok
+not valid
+error
+no memory
+unknown status
+versions agree" "$work/status"
+
 # shellcheck disable=SC2046
 cc "$source/examples/verify.c" $(pkg-config --cflags sdm-check) \
     "$libdir/libsdm-check.a" $(pkg-config --libs-only-l --static sdm-check | sed 's/-lsdm-check//') \
