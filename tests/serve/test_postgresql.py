@@ -138,3 +138,23 @@ def test_a_database_that_goes_away_refuses_taps_until_it_is_back(start_server, p
     assert server.get(targets[1])[0] == 200
     assert server.get(targets[1])[0] == 403
     assert server.stop(signal.SIGTERM)[0] == 0
+
+
+def test_the_servers_notices_are_lines_of_its_own(start_server, postgresql):
+    # A backend killed makes PostgreSQL end every other one with a warning,
+    # which libpq hands over as a notice: it is one of serve's lines.
+    server = start_server(*ZERO_KEYS, "--state", postgresql.url, "--pool-size", "2",
+                          "--threads", "2")
+    assert server.get(NXP_TAP)[0] == 200
+    pids = postgresql.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = "
+                          "'client backend' AND pid <> pg_backend_pid()").split()
+    os.kill(int(pids[0]), signal.SIGKILL)
+    assert wait_until(lambda: server.get("/healthz")[0] == 200, timeout=30)
+    for _ in range(4):
+        server.get("/healthz")
+    status, rest = server.stop()
+    assert status == 0
+    lines = rest.splitlines()
+    assert ("sdm-vector serve: PostgreSQL: WARNING:  terminating connection because of crash "
+            "of another server process") in lines, rest
+    assert all(line.startswith("sdm-vector serve: ") for line in lines), rest
