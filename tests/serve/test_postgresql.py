@@ -142,16 +142,36 @@ def test_a_database_that_goes_away_refuses_taps_until_it_is_back(start_server, p
 
 def test_the_servers_notices_are_lines_of_its_own(start_server, postgresql):
     # A backend killed makes PostgreSQL end every other one with a warning,
-    # which libpq hands over as a notice: it is one of serve's lines.
-    server = start_server(*ZERO_KEYS, "--state", postgresql.url, "--pool-size", "2",
-                          "--threads", "2")
+    # which libpq hands over as a notice: it is one of serve's lines. The
+    # backend killed is another client's, so that serve's one connection is
+    # among those warned.
+    server = start_server(*ZERO_KEYS, "--state", postgresql.url, "--pool-size", "1",
+                          "--threads", "1")
     assert server.get(NXP_TAP)[0] == 200
-    pids = postgresql.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = "
-                          "'client backend' AND pid <> pg_backend_pid()").split()
-    os.kill(int(pids[0]), signal.SIGKILL)
-    assert wait_until(lambda: server.get("/healthz")[0] == 200, timeout=30)
-    for _ in range(4):
-        server.get("/healthz")
+    serve_backend = ("SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                     "AND pid <> pg_backend_pid()")
+    before = set(postgresql.sql(serve_backend).split())
+    sleeper = subprocess.Popen(["psql", "-X", "-q", postgresql.url, "-c", "SELECT pg_sleep(60)"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def serve_reconnected():
+        # serve answers again, on a backend made after the crash.
+        try:
+            answered = server.get("/healthz")[0] == 200
+            now = set(postgresql.sql(serve_backend).split())
+            return answered and bool(now) and not now & before
+        except subprocess.CalledProcessError:  # the server still recovering
+            return False
+
+    try:
+        sleeping = ("SELECT pid FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%' AND "
+                    "pid <> pg_backend_pid()")
+        assert wait_until(lambda: postgresql.sql(sleeping) != "")
+        os.kill(int(postgresql.sql(sleeping).split()[0]), signal.SIGKILL)
+        assert wait_until(serve_reconnected, timeout=30)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
     status, rest = server.stop()
     assert status == 0
     lines = rest.splitlines()
