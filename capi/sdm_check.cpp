@@ -15,6 +15,7 @@
 #include "codec/hex.hpp"
 #include "sdm-vector/batch.hpp"
 #include "sdm-vector/derive.hpp"
+#include "sdm-vector/inputs.hpp"
 #include "sdm-vector/json_writer.hpp"
 #include "sdm-vector/make.hpp"
 #include "sdm-vector/read_keys.hpp"
@@ -491,8 +492,7 @@ sdm_status sdm_derive(const char* kdf, const char* master_key, const char* uid, 
         options.key = key_or_none(master_key);
         options.uid = text_or_none(uid);
         options.suffix = text_or_none(suffix);
-        if (options.kdf &&
-            (*options.kdf == "sdm-backend" || *options.kdf == "sdm-backend-legacy")) {
+        if (options.kdf && derives_both_keys(kdf_named(*options.kdf))) {
             options.key_no = std::to_string(key_no);
         }
         const Key_text key = derive_key(options);

@@ -116,7 +116,7 @@ crypto::Secret_bytes decode_any_key(std::string_view where, std::string_view tex
     return decode(where, text);
 }
 
-Kdf decode_kdf(std::string_view text) {
+std::optional<Kdf> kdf_named(std::string_view text) {
     if (text == "an10922") {
         return Kdf::an10922;
     }
@@ -125,6 +125,13 @@ Kdf decode_kdf(std::string_view text) {
     }
     if (text == "sdm-backend-legacy") {
         return Kdf::sdm_backend_legacy;
+    }
+    return std::nullopt;
+}
+
+Kdf decode_kdf(std::string_view text) {
+    if (const std::optional<Kdf> kdf = kdf_named(text)) {
+        return *kdf;
     }
     throw Usage_error("--kdf: expected an10922, sdm-backend or sdm-backend-legacy");
 }

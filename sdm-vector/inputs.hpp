@@ -48,6 +48,12 @@ crypto::Secret_bytes decode_any_key(std::string_view where, std::string_view tex
 // sdm-backend service.
 enum class Kdf { an10922, sdm_backend, sdm_backend_legacy };
 Kdf decode_kdf(std::string_view text);
+// The scheme of that name, or nothing.
+std::optional<Kdf> kdf_named(std::string_view text);
+// Whether it is one of the sdm-backend schemes, which derive both keys.
+inline bool derives_both_keys(std::optional<Kdf> kdf) {
+    return kdf == Kdf::sdm_backend || kdf == Kdf::sdm_backend_legacy;
+}
 
 crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text);
 

@@ -476,8 +476,8 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
                                : ": standard input can give only one of the keys and the log"));
     }
     Kdf_options kdf{keys.kdf, {}};
-    const bool backend =
-        keys.kdf && (*keys.kdf == "sdm-backend" || *keys.kdf == "sdm-backend-legacy");
+    // A name that is no scheme is apply_kdf's to refuse, after the keys.
+    const bool backend = keys.kdf && derives_both_keys(kdf_named(*keys.kdf));
     if (backend) {
         // Both keys derive from the master; only keys named here conflict,
         // not those in the environment.
