@@ -337,13 +337,11 @@ int Http_server::access(void* server, MHD_Connection* connection, const char* /*
         return self->respond(*exchange, response);
     }
     if (*upload_data_size != 0) {
-        // Each chunk resets the idle timer: a body sent a byte at a time
-        // must still be whole within twice the idle time. A body refused
-        // while it arrives cannot be answered (libmicrohttpd queues no answer
-        // in the middle of an upload): its connection is closed.
-        const auto elapsed = std::chrono::steady_clock::now() - exchange->start;
-        if (elapsed > std::chrono::seconds(2 * self->limits_.idle_seconds) ||
-            request.body.size() + *upload_data_size > self->limits_.max_body) {
+        // A body sent a byte at a time is the reaper's: the whole request
+        // has its deadline. A body refused here for its size cannot be
+        // answered (libmicrohttpd queues no answer in the middle of an
+        // upload): its connection is closed.
+        if (request.body.size() + *upload_data_size > self->limits_.max_body) {
             return MHD_NO;
         }
         request.body.append(upload_data, *upload_data_size);

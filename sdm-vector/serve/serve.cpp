@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <thread>
 
@@ -428,7 +427,7 @@ private:
 
 }  // namespace
 
-Tap_route tap_route(const std::optional<std::string>& url_template) {
+Tap_route tap_route(const std::optional<std::string>& url_template, std::string_view which) {
     if (!url_template) {
         return {"", "/tap"};
     }
@@ -438,8 +437,8 @@ Tap_route tap_route(const std::optional<std::string>& url_template) {
         const std::size_t path = text.find_first_of("/?", scheme + 3);
         const std::size_t brace = text.find('{');
         if (brace < path) {
-            throw Usage_error(
-                "--template: a placeholder before the path, which a request does not carry");
+            throw Usage_error(std::string(which) +
+                              ": a placeholder before the path, which a request does not carry");
         }
         text = path == std::string::npos ? "/" : text.substr(path);
         if (text.front() == '?') {
@@ -447,8 +446,8 @@ Tap_route tap_route(const std::optional<std::string>& url_template) {
         }
     }
     if (text.empty() || text.front() != '/') {
-        throw Usage_error(
-            "--template: give the tag's URL (https://host/path?...) or its path (/path?...)");
+        throw Usage_error(std::string(which) +
+                          ": give the tag's URL (https://host/path?...) or its path (/path?...)");
     }
     const std::size_t brace = text.find('{');
     const std::size_t query = text.find('?');
@@ -477,12 +476,7 @@ std::vector<Tap_route> tap_routes(const std::vector<std::string>& templates) {
         // Named by position when there are several: which one is wrong.
         const std::string which =
             templates.size() == 1 ? "--template" : "--template " + std::to_string(i + 1);
-        Tap_route route;
-        try {
-            route = tap_route(templates[i]);
-        } catch (const Usage_error& error) {
-            throw Usage_error(which + std::string(error.what()).substr(std::strlen("--template")));
-        }
+        Tap_route route = tap_route(templates[i], which);
         if (route.request_template.find("{mac}") == std::string::npos) {
             // Every tap would be a 400: a back-end checks the MAC of each.
             throw Usage_error(which + ": no {mac}; a tap is checked by its MAC");

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdm-vector/read_options.hpp"
@@ -32,10 +33,12 @@ int run_serve(const Serve_options& options);
 // (https://tags.example/t?p={picc} is /t?p={picc}); and the path taps come
 // to: the template's path when it is literal text, else the path up to its
 // first placeholder, which starts every tap's path. Throws Usage_error naming
-// --template when the template has placeholders before its path.
+// the template as which names it (--template, or --template 2 of several)
+// when it has placeholders before its path.
 struct Tap_route {
     std::string request_template;  // empty: no template, reads by parameter names
     std::string path;
     bool exact = true;  // taps come to path itself, not to paths that start with it
 };
-Tap_route tap_route(const std::optional<std::string>& url_template);
+Tap_route tap_route(const std::optional<std::string>& url_template,
+                    std::string_view which = "--template");
