@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 
 #include "crypto/types.hpp"
@@ -21,6 +22,13 @@ inline constexpr std::size_t uid_size = 7;
 inline constexpr std::size_t counter_size = 3;
 
 using Uid = std::array<std::uint8_t, uid_size>;
+
+// The 7 bytes as one number, most significant first: a UID as a map's key.
+inline constexpr std::uint64_t Uid_number(const Uid& uid) {
+    return std::accumulate(
+        uid.begin(), uid.end(), std::uint64_t{0},
+        [](std::uint64_t number, std::uint8_t byte) { return number << 8U | byte; });
+}
 // SDMReadCtr as the tag stores it, least significant byte first.
 using Counter_bytes = std::array<std::uint8_t, counter_size>;
 

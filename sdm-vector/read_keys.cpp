@@ -1,6 +1,5 @@
 #include "sdm-vector/read_keys.hpp"
 
-#include <numeric>
 #include <string>
 
 #include "crypto/diversify.hpp"
@@ -41,7 +40,7 @@ void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
                const std::optional<std::string>& div_suffix, Backend_kdf& sdm_backend) {
     const std::optional<Kdf> scheme =
         kdf.kdf ? std::optional<Kdf>(decode_kdf(*kdf.kdf)) : std::nullopt;
-    const bool backend = scheme == Kdf::sdm_backend || scheme == Kdf::sdm_backend_legacy;
+    const bool backend = derives_both_keys(scheme);
     if (kdf.master_key && !backend) {
         throw Usage_error(
             "--master-key: only with --kdf sdm-backend or sdm-backend-legacy (with AN10922, "
@@ -83,9 +82,7 @@ void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
 
 void Tag_key_cache::find_or_derive(const crypto::Uid& uid, crypto::Secret_block& key,
                                    const std::function<void(crypto::Secret_block&)>& derive) {
-    const std::uint64_t id =
-        std::accumulate(uid.begin(), uid.end(), std::uint64_t{0},
-                        [](std::uint64_t sum, std::uint8_t byte) { return sum << 8U | byte; });
+    const std::uint64_t id = crypto::Uid_number(uid);
     {
         const std::lock_guard lock(mutex_);
         const auto held = keys_.find(id);

@@ -365,10 +365,10 @@ class Keys:
         try:
             out = ctypes.c_void_p()
             size = ctypes.c_size_t()
-            error = _Error()
+            results = _results
             _raise(_library.sdm_verify_lines_max(handle, data, len(data), max(max_json_size, 0),
                                                  ctypes.byref(out), ctypes.byref(size),
-                                                 ctypes.byref(error)), error)
+                                                 results.error_pointer), results.error)
         finally:
             self._release()
         text = _take_text(out, size.value)

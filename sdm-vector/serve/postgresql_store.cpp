@@ -236,7 +236,7 @@ private:
     }
 
     std::string url_;
-    std::vector<std::string> secrets_;
+    std::vector<Key_text> secrets_;  // cleared when freed
     bool schema_ready_ = false;
     std::mutex mutex_;
     std::condition_variable returned_;

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <numeric>
 #include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "codec/hex.hpp"
 #include "sdm-vector/replay_state.hpp"
 #include "sdm-vector/usage_error.hpp"
 
@@ -21,11 +21,8 @@ namespace {
 class Memory_store final : public Tap_store {
 public:
     Tap_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
-        const std::uint64_t key =
-            std::accumulate(uid.begin(), uid.end(), std::uint64_t{0},
-                            [](std::uint64_t sum, std::uint8_t byte) { return sum << 8U | byte; });
         const std::lock_guard lock(mutex_);
-        auto [slot, inserted] = counters_.try_emplace(key, counter);
+        auto [slot, inserted] = counters_.try_emplace(crypto::Uid_number(uid), counter);
         if (inserted || slot->second < counter) {
             slot->second = counter;
             return {true, std::nullopt};
@@ -58,14 +55,7 @@ public:
             Replay_state schema(path, Replay_state::Access::write, busy_ms);
             schema.commit();
         }
-        sqlite3* db = nullptr;
-        const int opened = sqlite3_open_v2(path.c_str(), &db,
-                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-        db_.reset(db);
-        if (opened != SQLITE_OK) {
-            throw Usage_error("--state: " + path + ": cannot open");
-        }
-        sqlite3_busy_timeout(db_.get(), busy_ms);
+        db_ = open_connection();
         // WAL with NORMAL sync: a commit is durable when the server crashes;
         // the operating system's own crash or a power cut can lose the last
         // moments of advances.
@@ -78,14 +68,7 @@ public:
             "excluded.seen WHERE excluded.counter > counters.counter");
         stored_ = prepare("SELECT counter FROM counters WHERE uid = ?1");
         check_ = prepare("SELECT 1 FROM sdm_vector_meta LIMIT 1");
-        sqlite3* checkpoint_db = nullptr;
-        const int checkpoint_opened = sqlite3_open_v2(
-            path.c_str(), &checkpoint_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-        checkpoint_db_.reset(checkpoint_db);
-        if (checkpoint_opened != SQLITE_OK) {
-            throw Usage_error("--state: " + path + ": cannot open");
-        }
-        sqlite3_busy_timeout(checkpoint_db_.get(), busy_ms);
+        checkpoint_db_ = open_connection();
         // A connection opens the file at its first statement: until then a
         // checkpoint finds no WAL and does nothing.
         if (sqlite3_exec(checkpoint_db_.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr,
@@ -153,6 +136,20 @@ private:
         void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
     };
     using Statement = std::unique_ptr<sqlite3_stmt, Close>;
+    using Database = std::unique_ptr<sqlite3, Close>;
+
+    // A connection to the file, waiting a few seconds for another's lock.
+    [[nodiscard]] Database open_connection() const {
+        sqlite3* db = nullptr;
+        const int opened = sqlite3_open_v2(path_.c_str(), &db,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        Database owned(db);
+        if (opened != SQLITE_OK) {
+            throw Usage_error("--state: " + path_ + ": cannot open");
+        }
+        sqlite3_busy_timeout(owned.get(), busy_ms);
+        return owned;
+    }
 
     // A tap waiting for its commit, on its own thread's stack. The writer
     // wakes each tap of a group by itself: waking every waiting thread for
@@ -201,11 +198,10 @@ private:
             const std::optional<std::string> failure = commit(group);
             commit_ns_.fetch_add(elapsed_ns(started), std::memory_order_relaxed);
             if (!failure) {
-                commits_done_.fetch_add(1, std::memory_order_relaxed);
                 committed_taps_.fetch_add(group.size(), std::memory_order_relaxed);
                 // The WAL is copied back every 256 commits: a longer WAL
                 // makes every commit slower.
-                if (++commits_ % 256 == 0) {
+                if ((commits_done_.fetch_add(1, std::memory_order_relaxed) + 1) % 256 == 0) {
                     checkpoint_wanted_.notify_one();
                 }
             }
@@ -312,8 +308,8 @@ private:
     }
 
     std::string path_;
-    std::unique_ptr<sqlite3, Close> checkpoint_db_;
-    std::unique_ptr<sqlite3, Close> db_;  // before the statements, which go first
+    Database checkpoint_db_;
+    Database db_;  // before the statements, which go first
     Statement advance_;
     Statement stored_;
     Statement check_;
@@ -321,8 +317,7 @@ private:
     std::condition_variable wanted_;  // a tap is queued, or the store stops
     std::vector<Pending*> queue_;
     bool stopping_ = false;
-    bool writer_idle_ = false;   // waiting on wanted_: the next tap wakes it
-    std::uint64_t commits_ = 0;  // the writer's own
+    bool writer_idle_ = false;  // waiting on wanted_: the next tap wakes it
     std::condition_variable checkpoint_wanted_;
     std::atomic<std::uint64_t> commits_done_{0};
     std::atomic<std::uint64_t> committed_taps_{0};
@@ -354,21 +349,13 @@ std::unique_ptr<Tap_store> open_tap_store(const std::optional<std::string>& stat
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    const char lower = static_cast<char>(c | 0x20);
-    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-}
-
 // %XX decoded; a broken escape is kept as it stands.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
+Key_text percent_decoded(std::string_view text) {
+    Key_text out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        std::uint8_t byte = 0;
+        if (text[i] == '%' && hex_decode_into(text.substr(i + 1, 2), {&byte, 1})) {
+            out += static_cast<char>(byte);
             i += 2;
         } else {
             out += text[i];
@@ -377,12 +364,12 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
-void add_secret(std::vector<std::string>& secrets, std::string_view typed) {
+void add_secret(std::vector<Key_text>& secrets, std::string_view typed) {
     if (typed.empty()) {
         return;
     }
     secrets.emplace_back(typed);
-    std::string decoded = percent_decoded(typed);
+    Key_text decoded = percent_decoded(typed);
     if (decoded != typed && !decoded.empty()) {
         secrets.push_back(std::move(decoded));
     }
@@ -390,8 +377,8 @@ void add_secret(std::vector<std::string>& secrets, std::string_view typed) {
 
 }  // namespace
 
-std::vector<std::string> url_passwords(std::string_view url) {
-    std::vector<std::string> secrets;
+std::vector<Key_text> url_passwords(std::string_view url) {
+    std::vector<Key_text> secrets;
     const std::size_t scheme = url.find("://");
     if (scheme == std::string_view::npos) {
         return secrets;
@@ -420,12 +407,12 @@ std::vector<std::string> url_passwords(std::string_view url) {
     }
     // The longest first, so that no part of one is left after a shorter one.
     std::sort(secrets.begin(), secrets.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+              [](const Key_text& a, const Key_text& b) { return a.size() > b.size(); });
     return secrets;
 }
 
-std::string redacted(std::string text, const std::vector<std::string>& secrets) {
-    for (const std::string& secret : secrets) {
+std::string redacted(std::string text, const std::vector<Key_text>& secrets) {
+    for (const Key_text& secret : secrets) {
         for (std::size_t at = text.find(secret); at != std::string::npos;
              at = text.find(secret, at + 3)) {
             text.replace(at, secret.size(), "***");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/card_data.hpp"
+#include "sdm-vector/key_source.hpp"
 
 struct Tap_advance {
     bool accepted = false;
@@ -61,6 +62,6 @@ bool postgresql_built_in();
 // The passwords a postgresql:// URL holds, in its user part or as a
 // password= parameter, each as typed and percent-decoded: what no message
 // may quote.
-std::vector<std::string> url_passwords(std::string_view url);
+std::vector<Key_text> url_passwords(std::string_view url);
 // text with each of secrets in it written as "***".
-std::string redacted(std::string text, const std::vector<std::string>& secrets);
+std::string redacted(std::string text, const std::vector<Key_text>& secrets);
