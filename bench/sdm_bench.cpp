@@ -24,7 +24,7 @@
 #include "crypto/lrp_read.hpp"
 #include "crypto/read_flow.hpp"
 #include "crypto/session_keys.hpp"
-#include "sdm-vector/verify.hpp"
+#include "core/verify.hpp"
 #include "sdm_check.h"
 
 namespace {

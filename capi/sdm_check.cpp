@@ -13,17 +13,17 @@
 #include <string_view>
 
 #include "codec/hex.hpp"
-#include "sdm-vector/batch.hpp"
-#include "sdm-vector/derive.hpp"
-#include "sdm-vector/inputs.hpp"
-#include "sdm-vector/json_writer.hpp"
-#include "sdm-vector/make.hpp"
-#include "sdm-vector/read_keys.hpp"
-#include "sdm-vector/read_report.hpp"
-#include "sdm-vector/read_verifier.hpp"
-#include "sdm-vector/tamper.hpp"
-#include "sdm-vector/usage_error.hpp"
-#include "sdm-vector/verify.hpp"
+#include "core/batch.hpp"
+#include "core/derive.hpp"
+#include "core/inputs.hpp"
+#include "core/json_writer.hpp"
+#include "core/make.hpp"
+#include "core/read_keys.hpp"
+#include "core/read_report.hpp"
+#include "core/read_verifier.hpp"
+#include "core/tamper.hpp"
+#include "core/usage_error.hpp"
+#include "core/verify.hpp"
 
 struct sdm_keys {
     explicit sdm_keys(const Read_options& options) : verifier(options) {}

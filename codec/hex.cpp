@@ -100,26 +100,26 @@ Hex_decoded hex_decode(std::string_view text) {
             const std::string what =
                 name ? "invalid hex character " + *name
                      : "invalid byte " + byte_name(static_cast<std::uint8_t>(text[i]));
-            return {{}, crypto::Error{what + " at offset " + std::to_string(i)}};
+            return {{}, base::Error{what + " at offset " + std::to_string(i)}};
         }
     }
     if (text.size() % 2 != 0) {
         return {{},
-                crypto::Error{"odd length: " + std::to_string(text.size()) +
+                base::Error{"odd length: " + std::to_string(text.size()) +
                               " hex digits, two are needed per byte"}};
     }
     return {{},
-            crypto::Error{"invalid hex text"}};  // not reached: the text was an even run of digits
+            base::Error{"invalid hex text"}};  // not reached: the text was an even run of digits
 }
 
-void append_hex(std::string& out, crypto::Byte_view bytes, Hex_case letters) {
+void append_hex(std::string& out, base::Byte_view bytes, Hex_case letters) {
     out.reserve(out.size() + bytes.size() * 2);
     for (const std::uint8_t byte : bytes) {
         append_hex(out, byte, letters);
     }
 }
 
-std::string hex_encode(crypto::Byte_view bytes) {
+std::string hex_encode(base::Byte_view bytes) {
     std::string text;
     append_hex(text, bytes);
     return text;

@@ -9,17 +9,17 @@
 #include <string_view>
 #include <utility>
 
-#include "crypto/types.hpp"
-#include "crypto/wipe.hpp"
+#include "base/bytes.hpp"
+#include "base/wipe.hpp"
 
 // The bytes may be a key: they are cleared when freed, and the result can be
 // moved but not copied.
 struct Hex_decoded {
-    crypto::Secret_bytes bytes;
-    crypto::Maybe_error error;  // when set, bytes is empty
+    base::Secret_bytes bytes;
+    base::Maybe_error error;  // when set, bytes is empty
 
     Hex_decoded() = default;
-    Hex_decoded(crypto::Secret_bytes decoded, crypto::Maybe_error failure)
+    Hex_decoded(base::Secret_bytes decoded, base::Maybe_error failure)
         : bytes(std::move(decoded)), error(std::move(failure)) {}
     Hex_decoded(const Hex_decoded&) = delete;
     Hex_decoded& operator=(const Hex_decoded&) = delete;
@@ -51,9 +51,9 @@ inline void append_hex(std::string& out, std::uint8_t byte, Hex_case letters = H
     out += digits[byte >> 4U];
     out += digits[byte & 0x0FU];
 }
-void append_hex(std::string& out, crypto::Byte_view bytes, Hex_case letters = Hex_case::lower);
+void append_hex(std::string& out, base::Byte_view bytes, Hex_case letters = Hex_case::lower);
 
-std::string hex_encode(crypto::Byte_view bytes);
+std::string hex_encode(base::Byte_view bytes);
 
 // Text for a terminal or an error line: printable ASCII as it is; a
 // backslash, anything else and the characters in also_escaped as \xNN.

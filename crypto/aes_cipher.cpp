@@ -1,7 +1,7 @@
 #include "crypto/aes_cipher.hpp"
 
 #include "crypto/key_sizes.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <nettle/nettle-types.h>
 
 #include "crypto/types.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

@@ -7,7 +7,7 @@
 #include "crypto/aes_cipher.hpp"
 #include "crypto/sdm_mac.hpp"
 #include "crypto/session_keys.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

@@ -16,7 +16,7 @@
 #include "crypto/card_data.hpp"
 #include "crypto/session_keys.hpp"
 #include "crypto/types.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

@@ -2,7 +2,7 @@
 
 #include <nettle/cmac.h>
 
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto::detail {
 namespace {

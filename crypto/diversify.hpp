@@ -31,7 +31,7 @@
 
 #include "crypto/card_data.hpp"
 #include "crypto/types.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

@@ -1,6 +1,6 @@
 #include "crypto/file_data.hpp"
 
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 #include <nettle/cbc.h>
 

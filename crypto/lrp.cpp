@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crypto/cmac.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 namespace {

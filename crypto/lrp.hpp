@@ -29,7 +29,7 @@
 
 #include "crypto/key_sizes.hpp"
 #include "crypto/types.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 namespace {

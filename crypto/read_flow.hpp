@@ -23,7 +23,7 @@
 #include "crypto/sdm_read.hpp"
 #include "crypto/session_keys.hpp"
 #include "crypto/types.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

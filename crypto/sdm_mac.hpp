@@ -9,7 +9,7 @@
 
 #include "crypto/aes_cipher.hpp"
 #include "crypto/types.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

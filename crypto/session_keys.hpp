@@ -14,7 +14,7 @@
 #include "crypto/aes_cipher.hpp"
 #include "crypto/card_data.hpp"
 #include "crypto/types.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/types.hpp"
 
 namespace crypto {
 

@@ -1,29 +1,27 @@
 #pragma once
 
-// The ground floor of the card cryptography: the types every part shares.
-// It includes nothing of the project.
+// The card cryptography's own types, over the ground floor's bytes.
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
+#include "base/bytes.hpp"
+#include "base/wipe.hpp"
 
 namespace crypto {
 
-inline constexpr std::size_t block_size = 16;  // AES, and so LRP
+using base::Block;
+using base::block_size;
+using base::Byte_view;
+using base::Error;
+using base::Maybe_error;
+using base::Secret_array;
+using base::Secret_block;
+using base::Secret_bytes;
+using base::Vector_register_guard;
+using base::wipe;
+using base::wipe_vector_registers;
+using base::Wiped;
+using base::Wiping_allocator;
+
 inline constexpr std::size_t truncated_mac_size = 8;
-
-using Block = std::array<std::uint8_t, block_size>;
-using Byte_view = std::span<const std::uint8_t>;
-
-// A failure travels back to the caller as a value; only the command prints it.
-struct Error {
-    std::string text;
-};
-
-using Maybe_error = std::optional<Error>;
 
 // A tag computes its SDM in AES mode unless it was switched for good to LRP.
 enum class Sdm_mode { aes, lrp };

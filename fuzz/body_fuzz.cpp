@@ -14,10 +14,10 @@
 
 #include "codec/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "sdm-vector/json_writer.hpp"
-#include "sdm-vector/serve/api.hpp"
-#include "sdm-vector/serve/json_body.hpp"
-#include "sdm-vector/usage_error.hpp"
+#include "core/json_writer.hpp"
+#include "serve/api.hpp"
+#include "serve/json_body.hpp"
+#include "core/usage_error.hpp"
 
 namespace {
 

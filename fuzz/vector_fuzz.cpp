@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "sdm-vector/json_writer.hpp"
-#include "sdm-vector/read_verifier.hpp"
-#include "sdm-vector/url_template.hpp"
-#include "sdm-vector/usage_error.hpp"
+#include "core/json_writer.hpp"
+#include "core/read_verifier.hpp"
+#include "core/url_template.hpp"
+#include "core/usage_error.hpp"
 
 namespace {
 

@@ -19,19 +19,19 @@
 #include <string>
 #include <vector>
 
-#include "sdm-vector/batch.hpp"
+#include "core/batch.hpp"
 #include "sdm-vector/command_line.hpp"
-#include "sdm-vector/decode.hpp"
-#include "sdm-vector/derive.hpp"
-#include "sdm-vector/key_source.hpp"
-#include "sdm-vector/make.hpp"
-#include "sdm-vector/read_keys.hpp"
-#include "sdm-vector/state_command.hpp"
+#include "core/decode.hpp"
+#include "core/derive.hpp"
+#include "core/key_source.hpp"
+#include "core/make.hpp"
+#include "core/read_keys.hpp"
+#include "core/state_command.hpp"
 #ifdef SDM_VECTOR_SERVE
-#include "sdm-vector/serve/serve.hpp"
+#include "serve/serve.hpp"
 #endif
-#include "sdm-vector/usage_error.hpp"
-#include "sdm-vector/verify.hpp"
+#include "core/usage_error.hpp"
+#include "core/verify.hpp"
 
 #ifndef SDM_VECTOR_VERSION
 #define SDM_VECTOR_VERSION "unknown"

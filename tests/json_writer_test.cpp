@@ -1,4 +1,4 @@
-#include "sdm-vector/json_writer.hpp"
+#include "core/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// sdm-vector batch: checks a whole log of tag reads, one a line, in parallel,
+// and finds replays: a read whose counter is not above the last valid one of
+// the same UID, earlier in the log or, with --state, in an earlier batch.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/read_options.hpp"
+
+struct Batch_options {
+    Read_options keys;  // mode, keys, diversification and template, as for verify
+    std::optional<std::string> jobs;
+    std::optional<std::string> max_line;  // bytes; a longer line is an input error
+    bool no_replay_check = false;
+    bool quiet = false;
+    std::optional<std::string> state;  // an SQLite file of the replay state between batches
+    std::vector<std::string> files;    // standard input when empty
+};
+
+// Writes the JSON lines to standard output and the summary (and, on a
+// terminal, the progress) to standard error; returns the exit status: 0 when
+// every read is valid, 1 when one is not, 2 when the batch could not be
+// checked to its end (after every read before the fault is written whole),
+// 128 + the signal when interrupted. Throws Usage_error for bad usage or a
+// file that cannot be read, before any output.
+int run_batch(const Batch_options& options);
+
+// The JSON lines of a buffer of reads, one a line, as batch writes them but
+// without the replay check, appended to out; true when every read is valid.
+// A line that cannot be checked is an input result, as in batch. Throws
+// Usage_error naming lines when out would grow past max_size bytes.
+class Read_verifier;
+bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out,
+                 std::size_t max_size = SIZE_MAX);
+
+inline constexpr std::uint32_t default_max_line = 64 * 1024;

@@ -1,0 +1,111 @@
+#include "core/derive.hpp"
+
+#include "crypto/diversify.hpp"
+#include "core/inputs.hpp"
+#include "core/json_writer.hpp"
+#include "core/usage_error.hpp"
+
+namespace {
+
+struct Derived {
+    crypto::Secret_bytes key;
+    std::optional<std::vector<std::uint8_t>> input;  // AN10922's M
+};
+
+Derived an10922(const Derive_options& options) {
+    if (options.key_no) {
+        throw Usage_error("--key-no: only with --kdf sdm-backend; AN10922 has no key numbers");
+    }
+    const crypto::Secret_bytes master = decode_master_key("--key", *options.key);
+    std::vector<std::uint8_t> m;
+    if (options.uid) {
+        const crypto::Uid uid = decode_uid("--uid", *options.uid);
+        m.assign(uid.begin(), uid.end());
+    }
+    if (options.suffix) {
+        const std::vector<std::uint8_t> suffix =
+            decode_hex("--suffix", *options.suffix, options.suffix->size() / 2, "");
+        m.insert(m.end(), suffix.begin(), suffix.end());
+    }
+    if (m.empty()) {
+        throw Usage_error(
+            "--uid: missing; without it the diversification input is --suffix alone, which needs "
+            "at least one byte");
+    }
+    if (m.size() > crypto::diversification_input_max) {
+        throw Usage_error((options.uid ? "--suffix: the UID and the suffix make " : "--suffix: ") +
+                          std::to_string(m.size()) +
+                          " bytes of diversification input, expected at most 31");
+    }
+    return {an10922_key("--key", master, m), m};
+}
+
+Derived sdm_backend(const Derive_options& options, bool legacy) {
+    if (options.suffix) {
+        throw Usage_error("--suffix: only with --kdf an10922; the sdm-backend scheme has none");
+    }
+    if (!options.key_no) {
+        throw Usage_error(
+            "--key-no: missing; the number of the tag's key (1 the meta read key, 2 the file read "
+            "key)");
+    }
+    const std::uint32_t number = decode_decimal("--key-no", *options.key_no, 0, 255);
+    const crypto::Secret_bytes master = decode_any_key("--key", *options.key);
+    crypto::Secret_block key;
+    crypto::Maybe_error error;
+    if (legacy) {
+        // Without a UID, the key that is the same for every tag.
+        const std::optional<crypto::Uid> uid =
+            options.uid ? std::optional(decode_uid("--uid", *options.uid)) : std::nullopt;
+        error = crypto::Sdm_backend_legacy_key(master, static_cast<std::uint8_t>(number),
+                                               uid ? &*uid : nullptr, key);
+    } else if (options.uid) {
+        error = crypto::Sdm_backend_tag_key(master, static_cast<std::uint8_t>(number),
+                                            decode_uid("--uid", *options.uid), key);
+    } else if (number == 1) {
+        error = crypto::Sdm_backend_meta_key(master, key);
+    } else {
+        throw Usage_error(
+            "--uid: missing; only key 1, the meta read key, is the same for every tag");
+    }
+    if (error) {
+        throw Usage_error("--key: " + error->text);
+    }
+    Derived derived;
+    derived.key.assign(key.data(), key.data() + key.size());
+    return derived;
+}
+
+Derived derive(const Derive_options& options) {
+    if (!options.key) {
+        throw Usage_error("--key: missing; the master key to diversify");
+    }
+    const Kdf kdf = options.kdf ? decode_kdf(*options.kdf) : Kdf::an10922;
+    return kdf == Kdf::an10922 ? an10922(options)
+                               : sdm_backend(options, kdf == Kdf::sdm_backend_legacy);
+}
+
+}  // namespace
+
+Key_text derive_key(const Derive_options& options) {
+    return key_text_of(derive(options).key);
+}
+
+Command_output run_derive(const Derive_options& options) {
+    const Derived derived = derive(options);
+    Command_output output;
+    if (options.json) {
+        Json_writer json;
+        json.begin_object().key("key").string(upper_hex(derived.key));
+        if (derived.input) {
+            json.key("input").string(upper_hex(*derived.input));
+        }
+        output.text = json.end_object().text() + "\n";
+    } else {
+        output.text = "key:    " + upper_hex(derived.key) + "\n";
+        if (derived.input) {
+            output.text += "input:  " + upper_hex(*derived.input) + "\n";
+        }
+    }
+    return output;
+}

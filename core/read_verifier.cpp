@@ -1,0 +1,118 @@
+#include "core/read_verifier.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <variant>
+
+#include "codec/hex.hpp"
+#include "crypto/card_data.hpp"
+#include "core/inputs.hpp"
+#include "core/usage_error.hpp"
+
+Read_verifier::Read_verifier(const Read_options& options)
+    : options_(options), mode_(decode_mode(options.mode)) {
+    if (options.url_template) {
+        tmpl_ = parse_template_option(*options.url_template, mode_);
+    }
+    if (!options.meta_key && (!tmpl_ || tmpl_->has(Field::picc))) {
+        throw Usage_error(
+            "--meta-key: missing; it decrypts the reads' card data (for reads without card "
+            "data, give a --template without {picc})");
+    }
+    const Mode key_mode = mode_.value_or(Mode::aes);
+    keys_ = decode_given_keys(options, true, key_mode, key_mode);
+    prepared_.emplace(keys_, mode_);
+    if (options.tt_offset) {
+        static_cast<void>(
+            decode_decimal("--tt-offset", *options.tt_offset, 0, crypto::counter_max));
+    }
+    set_up_card_reads();
+}
+
+void Read_verifier::set_up_card_reads() {
+    const crypto::Read_keys* keys = prepared_->for_mode(Mode::aes);
+    if (!tmpl_ || keys == nullptr || options_.tt_offset) {
+        return;  // no layout, a diversified file key, or a tamper status to find in file data
+    }
+    const auto* aes = std::get_if<crypto::Aes_read_keys>(&keys->keys());
+    if (aes == nullptr || !aes->has_meta_key() || !aes->has_file_key()) {
+        return;
+    }
+    // The first layout, which a URL of its length matches before any other:
+    // AES card data with a MAC and nothing else of fixed width.
+    if (tmpl_->fixed_layouts().empty()) {
+        return;
+    }
+    const Url_template::Fixed_layout& layout = tmpl_->fixed_layouts().front();
+    const auto& fields = layout.fields;
+    const auto& picc = fields[static_cast<std::size_t>(Field::picc)];
+    const bool others = fields[static_cast<std::size_t>(Field::uid)] ||
+                        fields[static_cast<std::size_t>(Field::ctr)] ||
+                        fields[static_cast<std::size_t>(Field::tt)];
+    if (!picc || picc->length != crypto::block_size * 2 ||
+        !fields[static_cast<std::size_t>(Field::mac)] || others) {
+        return;
+    }
+    card_read_layout_ = &layout;
+    card_read_keys_ = aes;
+    // After a {picc} of unknown mode, the literal that ends it must be found
+    // there first. Between them stand only the card data and the MAC, which
+    // decode as hex: a literal that starts with no hex digit cannot start
+    // among them, and needs no search.
+    card_read_search_ =
+        layout.search_from &&
+        std::isxdigit(static_cast<unsigned char>(layout.ending_literal.front())) != 0;
+}
+
+bool Read_verifier::check_card_read(std::string_view url, Card_read_url& out) const {
+    if (card_read_layout_ == nullptr || url.size() != card_read_layout_->length) {
+        return false;
+    }
+    const Url_template::Fixed_layout& layout = *card_read_layout_;
+    const auto text = [url](const std::optional<Span>& span) {
+        return url.substr(span->offset, span->length);
+    };
+    std::array<std::uint8_t, crypto::block_size> picc{};
+    std::array<std::uint8_t, crypto::truncated_mac_size> mac{};
+    if (!hex_decode_into(text(layout.fields[static_cast<std::size_t>(Field::picc)]), picc) ||
+        !hex_decode_into(text(layout.fields[static_cast<std::size_t>(Field::mac)]), mac) ||
+        !literals_in_place(layout, url) ||
+        (card_read_search_ && matching_layout(*tmpl_, url) != &layout)) {
+        return false;
+    }
+    out.mac_input = url.substr(layout.mac_input.offset, layout.mac_input.length);
+    out.check = crypto::Aes_check_card_read(*card_read_keys_, picc, out.mac_input, mac);
+    return true;
+}
+
+void Read_verifier::verify_url(std::string_view url, Verified_read& out) const {
+    const Raw_read raw = tmpl_ ? from_template(url, *tmpl_) : from_query(url);
+    verify(raw, out);
+}
+
+void Read_verifier::verify_fields(const Read_fields& fields, Verified_read& out) const {
+    verify(from_fields(fields), out);
+}
+
+void Read_verifier::verify(const Raw_read& raw, Verified_read& out) const {
+    decode_read(raw, options_, mode_, out.d);
+    out.check = check_decoded(raw, out.d, keys_, &*prepared_);
+    if (!out.check.valid()) {
+        out.verdict = tag_failed(out.check) ? Verdict::picc_tag : Verdict::mac;
+    } else if (options_.strict && !covered_by_mac(out.d, out.check)) {
+        out.verdict = Verdict::unauthenticated;
+    } else {
+        out.verdict = Verdict::valid;
+    }
+}
+
+const char* verdict_reason(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::valid: return nullptr;
+        case Verdict::picc_tag: return "picc_tag";
+        case Verdict::mac: return "mac";
+        case Verdict::unauthenticated: return "unauthenticated";
+    }
+    return "mac";
+}

@@ -1,0 +1,176 @@
+#include "serve/api.hpp"
+
+#include <new>
+
+#include "core/decode.hpp"
+#include "core/derive.hpp"
+#include "core/json_writer.hpp"
+#include "core/make.hpp"
+#include "core/read_keys.hpp"
+#include "serve/json_body.hpp"
+#include "core/usage_error.hpp"
+#include "core/verify.hpp"
+
+namespace {
+
+// What verify, explain and decode share: the mode, the keys and the layout.
+void take_read_options(const Json_body& body, Read_options& read) {
+    read.mode = body.text("mode");
+    read.meta_key = body.key("meta_key");
+    read.file_key = body.key("file_key");
+    read.url_template = body.text("template");
+    read.tt_offset = body.text("tt_offset");
+    read.div_suffix = body.text("div_suffix");
+    read.diversify = body.flag("diversify");
+    const Kdf_options kdf{body.text("kdf"), body.key("master_key")};
+    apply_kdf(kdf, read.meta_key, read.file_key, read.diversify, read.div_suffix, read.sdm_backend);
+}
+
+void take_fields(const Json_body& body, Read_fields& fields, bool with_mac) {
+    fields.picc = body.text("picc");
+    fields.enc = body.text("enc");
+    fields.uid = body.text("uid");
+    fields.ctr = body.text("ctr");
+    fields.tt = body.text("tt");
+    if (with_mac) {
+        fields.mac = body.text("mac");
+        fields.mac_input = body.text("mac_input");
+    }
+}
+
+// The read as a URL or as its fields, never both: as --url excludes them.
+void check_one_source(const std::optional<std::string>& url, const Read_fields& fields) {
+    if (!url) {
+        return;
+    }
+    const std::pair<const char*, const std::optional<std::string>*> given[] = {
+        {"picc", &fields.picc},
+        {"enc", &fields.enc},
+        {"uid", &fields.uid},
+        {"ctr", &fields.ctr},
+        {"tt", &fields.tt},
+        {"mac", &fields.mac},
+        {"mac_input", &fields.mac_input}};
+    for (const auto& [name, value] : given) {
+        if (value->has_value()) {
+            throw Usage_error(std::string(name) +
+                              ": the read is given by url; give one or the other");
+        }
+    }
+}
+
+std::string strip_newline(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string run(std::string_view name, const Json_body& body) {
+    if (name == "verify" || name == "explain") {
+        Verify_options options;
+        take_read_options(body, options);
+        options.strict = body.flag("strict");
+        options.url = body.text("url");
+        take_fields(body, options, true);
+        check_one_source(options.url, options);
+        options.json = true;
+        options.explain = name == "explain";
+        body.refuse_unknown();
+        return run_verify(options).text;
+    }
+    if (name == "decode") {
+        Decode_options options;
+        take_read_options(body, options);
+        options.url = body.text("url");
+        take_fields(body, options, false);
+        check_one_source(options.url, options);
+        options.json = true;
+        body.refuse_unknown();
+        return run_decode(options).text;
+    }
+    if (name == "make") {
+        Make_options options;
+        options.uid = body.text("uid").value_or("");
+        options.counter = body.text("counter").value_or("");
+        if (options.uid.empty() || options.counter.empty()) {
+            throw Usage_error(std::string(options.uid.empty() ? "uid" : "counter") +
+                              ": missing; make needs the UID and the counter");
+        }
+        options.mode = body.text("mode");
+        options.picc_random = body.text("picc_random");
+        options.mirror = body.text("mirror");
+        options.meta_key = body.key("meta_key");
+        options.file_key = body.key("file_key");
+        options.padding = body.text("padding");
+        options.file_data = body.text("file_data");
+        options.tt = body.text("tt");
+        options.tt_offset = body.text("tt_offset");
+        options.url_template = body.text("template");
+        options.mac_input = body.text("mac_input");
+        options.div_suffix = body.text("div_suffix");
+        options.diversify = body.flag("diversify");
+        const Kdf_options kdf{body.text("kdf"), body.key("master_key")};
+        apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
+                  options.sdm_backend);
+        options.json = true;
+        body.refuse_unknown();
+        return make_json(options);
+    }
+    // derive
+    Derive_options options;
+    options.key = body.key("key");
+    options.uid = body.text("uid");
+    options.suffix = body.text("suffix");
+    options.kdf = body.text("kdf");
+    options.key_no = body.text("key_no");
+    options.json = true;
+    body.refuse_unknown();
+    return run_derive(options).text;
+}
+
+}  // namespace
+
+std::string error_json(std::string_view message) {
+    Json_writer json;
+    json.begin_object().key("error").string(message).end_object();
+    return json.text();
+}
+
+std::string in_member_words(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const bool option_start = message.substr(i, 2) == "--" && i + 2 < message.size() &&
+                                  message[i + 2] >= 'a' && message[i + 2] <= 'z' &&
+                                  (i == 0 || message[i - 1] == ' ' || message[i - 1] == '(');
+        if (!option_start) {
+            out += message[i];
+            continue;
+        }
+        i += 2;
+        while (i < message.size() &&
+               ((message[i] >= 'a' && message[i] <= 'z') || message[i] == '-' ||
+                (message[i] >= '0' && message[i] <= '9'))) {
+            out += message[i] == '-' ? '_' : message[i];
+            ++i;
+        }
+        --i;
+    }
+    return out;
+}
+
+Api_answer api_call(std::string_view name, std::string_view body) {
+    if (name != "verify" && name != "explain" && name != "decode" && name != "make" &&
+        name != "derive") {
+        return {404, error_json("no such call: /api/ has verify, explain, decode, make, derive")};
+    }
+    try {
+        const Json_body parsed = Json_body::parse(body);
+        return {200, strip_newline(run(name, parsed))};
+    } catch (const Usage_error& error) {
+        return {400, error_json(in_member_words(error.what()))};
+    } catch (const std::bad_alloc&) {
+        return {503, error_json("out of memory")};
+    }
+}

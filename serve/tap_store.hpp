@@ -1,0 +1,67 @@
+#pragma once
+
+// Where serve keeps the last accepted counter of each UID. A tap is accepted
+// only when its counter is above the stored one, and the comparison and the
+// update are one step of the store: of two copies of a read that arrive at
+// once, at one instance or at several sharing the store, at most one is
+// accepted.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/card_data.hpp"
+#include "core/key_source.hpp"
+
+struct Tap_advance {
+    bool accepted = false;
+    std::optional<std::uint32_t> stored;  // the counter on record, when not accepted
+};
+
+// A store that cannot answer (a database that went away, a lock held too
+// long) throws Store_unavailable; the tap is then refused with 503, never
+// accepted.
+class Store_unavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Tap_store {
+public:
+    Tap_store() = default;
+    Tap_store(const Tap_store&) = delete;
+    Tap_store& operator=(const Tap_store&) = delete;
+    Tap_store(Tap_store&&) = delete;
+    Tap_store& operator=(Tap_store&&) = delete;
+    virtual ~Tap_store() = default;
+
+    virtual Tap_advance advance(const crypto::Uid& uid, std::uint32_t counter) = 0;
+    // What /healthz and the log name: "memory", "sqlite" or "postgresql".
+    [[nodiscard]] virtual const char* kind() const = 0;
+    // Whether the store answers at all.
+    virtual bool healthy() = 0;
+    // What the store counts of its own, in Prometheus's text format, for
+    // /metrics (none by default).
+    [[nodiscard]] virtual std::string metrics() const { return {}; }
+};
+
+// The store that --state names: an SQLite file, or a postgresql:// (or
+// postgres://) URL; without --state, memory, which a restart forgets.
+// connections: at most as many as serve has threads. Throws Usage_error
+// naming --state when it cannot be opened.
+std::unique_ptr<Tap_store> open_tap_store(const std::optional<std::string>& state, int connections);
+
+// Built in only with libpq.
+std::unique_ptr<Tap_store> open_postgresql_store(const std::string& url, int connections);
+bool postgresql_built_in();
+
+// The passwords a postgresql:// URL holds, in its user part or as a
+// password= parameter, each as typed and percent-decoded: what no message
+// may quote.
+std::vector<Key_text> url_passwords(std::string_view url);
+// text with each of secrets in it written as "***".
+std::string redacted(std::string text, const std::vector<Key_text>& secrets);
