@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/check_cmac.hpp"
+#include "core/verify.hpp"
 #include "crypto/aes_cipher.hpp"
 #include "crypto/aes_decrypt_cmac.hpp"
 #include "crypto/card_data.hpp"
@@ -24,7 +25,6 @@
 #include "crypto/lrp_read.hpp"
 #include "crypto/read_flow.hpp"
 #include "crypto/session_keys.hpp"
-#include "core/verify.hpp"
 #include "sdm_check.h"
 
 namespace {
@@ -70,14 +70,14 @@ const Reads& reads() {
         static_cast<void>(mac.set_key(s.mac_key, Aes_direction::encrypt));
         const crypto::Mirror both{true, true};
         for (std::uint32_t counter = 0; counter < read_count; ++counter) {
-            const crypto::Card_data card{both, uid, crypto::Counter_from_value(counter)};
-            std::vector<std::uint8_t> padding(crypto::Card_data_padding_size(both));
+            const crypto::Card_data card{both, uid, crypto::counter_from_value(counter)};
+            std::vector<std::uint8_t> padding(crypto::card_data_padding_size(both));
             std::generate(padding.begin(), padding.end(),
                           [&] { return static_cast<std::uint8_t>(random()); });
             Read read{};
-            read.p = encrypt_block(encrypt, crypto::Card_data_build(card, padding));
+            read.p = encrypt_block(encrypt, crypto::card_data_build(card, padding));
             read.sv2 =
-                crypto::Session_vector(crypto::Session_purpose::mac, {card.uid, card.counter});
+                crypto::session_vector(crypto::Session_purpose::mac, {card.uid, card.counter});
             Block ks{};
             crypto::detail::cmac(mac, read.sv2, ks);
             Aes_cipher session;
@@ -274,18 +274,18 @@ const Lrp_reads& lrp_reads() {
         static_cast<void>(keys.set_file_key(s.file_key));
         const crypto::Mirror both{true, true};
         for (std::uint32_t counter = 0; counter < read_count; ++counter) {
-            const crypto::Card_data card{both, uid, crypto::Counter_from_value(counter)};
-            std::vector<std::uint8_t> padding(crypto::Card_data_padding_size(both));
+            const crypto::Card_data card{both, uid, crypto::counter_from_value(counter)};
+            std::vector<std::uint8_t> padding(crypto::card_data_padding_size(both));
             crypto::Picc_random picc_random{};
             fill(padding);
             fill(picc_random);
-            s.picc.push_back(crypto::Lrp_encrypt_card_data(keys, card, padding, picc_random));
+            s.picc.push_back(crypto::lrp_encrypt_card_data(keys, card, padding, picc_random));
             crypto::Secret_block key;
-            crypto::Lrp_session_key(keys, {card.uid, card.counter}, key);
+            crypto::lrp_session_key(keys, {card.uid, card.counter}, key);
             crypto::Lrp_key session;
             static_cast<void>(session.set_key(key));
             crypto::Sdm_mac_bytes mac;
-            crypto::Lrp_sdm_mac(session, {}, mac);
+            crypto::lrp_sdm_mac(session, {}, mac);
             std::array<std::uint8_t, 8> copy{};
             std::copy_n(mac.data(), mac.size(), copy.begin());
             s.mac.push_back(copy);
@@ -311,7 +311,7 @@ void BM_VerifyLrp(benchmark::State& state) {
         crypto::Sdm_read read;
         read.picc = crypto::Byte_view(set.picc[i]);
         read.mac = set.mac[i];
-        valid += crypto::Verify_read(keys, read).valid() ? 1 : 0;
+        valid += crypto::verify_read(keys, read).valid() ? 1 : 0;
         benchmark::DoNotOptimize(valid);
     }
     const crypto::Lrp_key::Work after = crypto::Lrp_key::work();

@@ -29,6 +29,6 @@ crypto::Verdict check_cmac(crypto::Byte_view uid, crypto::Byte_view ctr,
     crypto::Mirrored_values values{crypto::Uid{}, crypto::Counter_bytes{}};
     std::copy_n(uid.begin(), crypto::uid_size, values.uid->begin());
     std::copy_n(ctr.begin(), crypto::counter_size, values.counter->begin());
-    const crypto::Block sv2 = crypto::Session_vector(crypto::Session_purpose::mac, values);
+    const crypto::Block sv2 = crypto::session_vector(crypto::Session_purpose::mac, values);
     return crypto::Aes_cmac(k2_cmac_key, sv2, cmac);
 }

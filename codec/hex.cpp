@@ -106,7 +106,7 @@ Hex_decoded hex_decode(std::string_view text) {
     if (text.size() % 2 != 0) {
         return {{},
                 base::Error{"odd length: " + std::to_string(text.size()) +
-                              " hex digits, two are needed per byte"}};
+                            " hex digits, two are needed per byte"}};
     }
     return {{},
             base::Error{"invalid hex text"}};  // not reached: the text was an even run of digits

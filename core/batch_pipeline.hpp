@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/card_data.hpp"
 #include "core/line_reader.hpp"
+#include "crypto/card_data.hpp"
 
 enum class Reason { none, picc_tag, mac, input, replay, unauthenticated };
 inline constexpr std::size_t reason_count = 6;

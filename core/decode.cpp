@@ -1,7 +1,6 @@
 #include "core/decode.hpp"
 
 #include "codec/hex.hpp"
-#include "crypto/read_flow.hpp"
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"
 #include "core/read_check.hpp"
@@ -9,6 +8,7 @@
 #include "core/read_keys.hpp"
 #include "core/read_report.hpp"
 #include "core/usage_error.hpp"
+#include "crypto/read_flow.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ crypto::Read_check decrypt(const Raw_read& raw, const Decoded_read& d, const Giv
     if (keys.meta) {
         set_meta_key(read_keys, *keys.meta);
     }
-    crypto::Read_check check = crypto::Read_card_data(read_keys, d.read, &trace);
+    crypto::Read_check check = crypto::read_card_data(read_keys, d.read, &trace);
     if (check.error) {
         throw_read_problem(raw, check);
     }
@@ -40,7 +40,7 @@ crypto::Read_check decrypt(const Raw_read& raw, const Decoded_read& d, const Giv
     } else if (check.values.uid) {
         set_file_key(read_keys, tag_file_key("--diversify", keys, *check.values.uid));
     }
-    crypto::Decrypt_session(read_keys, d.read, check);
+    crypto::decrypt_session(read_keys, d.read, check);
     if (check.error) {
         throw_read_problem(raw, check);
     }

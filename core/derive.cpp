@@ -1,9 +1,9 @@
 #include "core/derive.hpp"
 
-#include "crypto/diversify.hpp"
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"
 #include "core/usage_error.hpp"
+#include "crypto/diversify.hpp"
 
 namespace {
 
@@ -57,13 +57,13 @@ Derived sdm_backend(const Derive_options& options, bool legacy) {
         // Without a UID, the key that is the same for every tag.
         const std::optional<crypto::Uid> uid =
             options.uid ? std::optional(decode_uid("--uid", *options.uid)) : std::nullopt;
-        error = crypto::Sdm_backend_legacy_key(master, static_cast<std::uint8_t>(number),
+        error = crypto::sdm_backend_legacy_key(master, static_cast<std::uint8_t>(number),
                                                uid ? &*uid : nullptr, key);
     } else if (options.uid) {
-        error = crypto::Sdm_backend_tag_key(master, static_cast<std::uint8_t>(number),
+        error = crypto::sdm_backend_tag_key(master, static_cast<std::uint8_t>(number),
                                             decode_uid("--uid", *options.uid), key);
     } else if (number == 1) {
-        error = crypto::Sdm_backend_meta_key(master, key);
+        error = crypto::sdm_backend_meta_key(master, key);
     } else {
         throw Usage_error(
             "--uid: missing; only key 1, the meta read key, is the same for every tag");

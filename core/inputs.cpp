@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "codec/hex.hpp"
+#include "core/usage_error.hpp"
 #include "crypto/diversify.hpp"
 #include "crypto/key_sizes.hpp"
-#include "core/usage_error.hpp"
 
 namespace {
 
@@ -106,7 +106,7 @@ std::string_view mode_name(Mode mode) {
 
 crypto::Secret_bytes decode_key(std::string_view where, std::string_view text, Mode mode) {
     crypto::Secret_bytes key = decode(where, text);
-    if (auto error = crypto::Check_key_size(mode, key.size())) {
+    if (auto error = crypto::check_key_size(mode, key.size())) {
         throw Usage_error(prefix(where) + error->text);
     }
     return key;
@@ -138,7 +138,7 @@ Kdf decode_kdf(std::string_view text) {
 
 crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text) {
     crypto::Secret_bytes key = decode(where, text);
-    if (auto error = crypto::Check_an10922_master_size(key.size())) {
+    if (auto error = crypto::check_an10922_master_size(key.size())) {
         throw Usage_error(prefix(where) + error->text);
     }
     return key;
@@ -216,7 +216,7 @@ crypto::Secret_bytes diversified_key(std::string_view where, const crypto::Secre
 crypto::Secret_bytes an10922_key(std::string_view where, const crypto::Secret_bytes& master,
                                  const std::vector<std::uint8_t>& m) {
     crypto::Secret_bytes key;
-    if (auto error = crypto::An10922_diversify(master, m, key)) {
+    if (auto error = crypto::an10922_diversify(master, m, key)) {
         throw Usage_error(prefix(where) + error->text);
     }
     return key;

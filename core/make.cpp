@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "codec/hex.hpp"
-#include "crypto/read_flow.hpp"
 #include "core/inputs.hpp"
 #include "core/interrupt.hpp"
 #include "core/json_writer.hpp"
@@ -17,6 +16,7 @@
 #include "core/tamper.hpp"
 #include "core/url_template.hpp"
 #include "core/usage_error.hpp"
+#include "crypto/read_flow.hpp"
 
 namespace {
 
@@ -182,7 +182,7 @@ void plan_values(const Make_options& options, Make_plan& plan) {
     plan.mode = decode_mode(options.mode).value_or(Mode::aes);
     if (options.url_template) {
         std::string error;
-        const std::size_t picc_digits = crypto::Card_data_size(plan.mode) * 2;
+        const std::size_t picc_digits = crypto::card_data_size(plan.mode) * 2;
         plan.tmpl = Url_template::parse(*options.url_template, picc_digits, error);
         if (!plan.tmpl) {
             throw Usage_error("--template: " + error);
@@ -318,7 +318,7 @@ void plan_file_data(const Make_options& options, Make_plan& plan) {
                   plan.file_plain.begin() + static_cast<std::ptrdiff_t>(at));
     }
     plan.file_data_hex = hex_encode(plan.file_plain);
-    plan.padding_size = crypto::Card_data_padding_size(plan.mirror);
+    plan.padding_size = crypto::card_data_padding_size(plan.mirror);
     if (options.padding) {
         plan.fixed_padding = decode_hex("--padding", *options.padding, plan.padding_size,
                                         "padding for --mirror " + mirror_name(plan.mirror));
@@ -384,7 +384,7 @@ Made_read make_read(const Make_plan& plan, std::uint32_t counter_value) {
     Made_read made;
     made.mode = plan.mode;
     made.counter = counter_value;
-    const crypto::Counter_bytes counter = crypto::Counter_from_value(counter_value);
+    const crypto::Counter_bytes counter = crypto::counter_from_value(counter_value);
     made.uid_text = upper_hex(plan.uid);
     made.ctr_text = plain_counter_hex(counter);
     crypto::Mirrored_values values;

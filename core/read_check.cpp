@@ -12,7 +12,7 @@ bool covered_by_mac(const Decoded_read& d, const crypto::Read_check& check) {
 crypto::Read_check check_read(Mode mode, const Given_keys& keys, const crypto::Sdm_read& read,
                               const Prepared_keys* prepared, crypto::Read_trace* trace) {
     if (const crypto::Read_keys* ready = prepared != nullptr ? prepared->for_mode(mode) : nullptr) {
-        return crypto::Verify_read(*ready, read, trace);
+        return crypto::verify_read(*ready, read, trace);
     }
     if (mode == Mode::lrp && !keys_fit(keys, mode)) {
         throw_lrp_key_size_error(keys);
@@ -22,7 +22,7 @@ crypto::Read_check check_read(Mode mode, const Given_keys& keys, const crypto::S
     if (keys.meta) {
         set_meta_key(read_keys, *keys.meta);
     }
-    crypto::Read_check check = crypto::Read_card_data(read_keys, read, trace);
+    crypto::Read_check check = crypto::read_card_data(read_keys, read, trace);
     if (check.error || check.failure != crypto::Read_failure::none) {
         return check;
     }
@@ -33,7 +33,7 @@ crypto::Read_check check_read(Mode mode, const Given_keys& keys, const crypto::S
     } else {
         set_file_key(read_keys, tag_file_key("--diversify", keys, *check.values.uid));
     }
-    crypto::Check_session(read_keys, read, check, trace);
+    crypto::check_session(read_keys, read, check, trace);
     return check;
 }
 

@@ -6,10 +6,10 @@
 
 #include <optional>
 
-#include "crypto/read_flow.hpp"
-#include "crypto/sdm_read.hpp"
 #include "core/read_input.hpp"
 #include "core/read_keys.hpp"
+#include "crypto/read_flow.hpp"
+#include "crypto/sdm_read.hpp"
 
 // Checks the read under the keys (prepared ones when there are), the file key
 // diversified with the read's UID when asked; the trace is filled when given.

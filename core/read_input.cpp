@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "crypto/read_flow.hpp"
 #include "core/url_query.hpp"
 #include "core/usage_error.hpp"
+#include "crypto/read_flow.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ std::optional<std::size_t> picc_digits(std::optional<Mode> mode) {
     if (!mode) {
         return std::nullopt;
     }
-    return crypto::Card_data_size(*mode) * 2;
+    return crypto::card_data_size(*mode) * 2;
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ void decode_card_data(const Raw_value& value, std::optional<Mode> given_mode, De
                               one_byte_short(digits));
         }
     }
-    const std::size_t size = crypto::Card_data_size(d.mode);
+    const std::size_t size = crypto::card_data_size(d.mode);
     try {
         decode_hex_into(value.where, value.text, std::span(d.picc).first(size),
                         d.mode == Mode::aes ? "card data in AES mode" : "card data in LRP mode");

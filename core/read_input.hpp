@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/lrp_read.hpp"
-#include "crypto/sdm_read.hpp"
 #include "core/inputs.hpp"
 #include "core/read_options.hpp"
 #include "core/url_template.hpp"
+#include "crypto/lrp_read.hpp"
+#include "crypto/sdm_read.hpp"
 
 // A value of the read as text (a view into the URL or the options, which
 // outlive it), and where it came from, for error messages. (cppcheck does

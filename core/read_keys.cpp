@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "core/usage_error.hpp"
 #include "crypto/diversify.hpp"
 #include "crypto/key_sizes.hpp"
-#include "core/usage_error.hpp"
 
 Given_keys decode_given_keys(const Read_options& options, bool with_meta, Mode meta_mode,
                              Mode file_mode, bool file_needed) {
@@ -69,9 +69,9 @@ void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
     }
     const crypto::Secret_bytes master = decode_any_key("--master-key", *kdf.master_key);
     crypto::Secret_block meta;
-    if (auto error = legacy ? crypto::Sdm_backend_legacy_key(
+    if (auto error = legacy ? crypto::sdm_backend_legacy_key(
                                   master, crypto::sdm_backend_meta_key_number, nullptr, meta)
-                            : crypto::Sdm_backend_meta_key(master, meta)) {
+                            : crypto::sdm_backend_meta_key(master, meta)) {
         throw Usage_error("--master-key: " + error->text);
     }
     meta_key = key_text_of(meta.span());
@@ -113,7 +113,7 @@ crypto::Secret_bytes tag_file_key(std::string_view where, const Given_keys& keys
     crypto::Secret_block key;
     if (keys.sdm_backend.scheme == Backend_kdf::legacy) {
         const auto derive = [&keys, &uid](crypto::Secret_block& out) {
-            if (auto error = crypto::Sdm_backend_legacy_key(
+            if (auto error = crypto::sdm_backend_legacy_key(
                     keys.file, crypto::sdm_backend_file_key_number, &uid, out)) {
                 throw Usage_error("--master-key: " + error->text);
             }
@@ -123,7 +123,7 @@ crypto::Secret_bytes tag_file_key(std::string_view where, const Given_keys& keys
         } else {
             derive(key);
         }
-    } else if (auto error = crypto::Sdm_backend_tag_key(
+    } else if (auto error = crypto::sdm_backend_tag_key(
                    keys.file, crypto::sdm_backend_file_key_number, uid, key)) {
         throw Usage_error("--master-key: " + error->text);
     }
@@ -146,8 +146,8 @@ Given_keys Given_keys::copy() const {
 }
 
 bool keys_fit(const Given_keys& keys, Mode mode) {
-    return (!keys.meta || !crypto::Check_key_size(mode, keys.meta->size())) &&
-           !crypto::Check_key_size(mode, keys.file.size());
+    return (!keys.meta || !crypto::check_key_size(mode, keys.meta->size())) &&
+           !crypto::check_key_size(mode, keys.file.size());
 }
 
 void set_meta_key(crypto::Read_keys& keys, crypto::Byte_view key, bool for_making) {
@@ -164,11 +164,11 @@ void set_file_key(crypto::Read_keys& keys, crypto::Byte_view key) {
 
 [[noreturn]] void throw_lrp_key_size_error(const Given_keys& keys) {
     if (keys.meta) {
-        if (auto error = crypto::Check_lrp_key_size(keys.meta->size())) {
+        if (auto error = crypto::check_lrp_key_size(keys.meta->size())) {
             throw Usage_error("--meta-key: " + error->text);
         }
     }
-    throw Usage_error("--file-key: " + crypto::Check_lrp_key_size(keys.file.size())->text);
+    throw Usage_error("--file-key: " + crypto::check_lrp_key_size(keys.file.size())->text);
 }
 
 namespace {

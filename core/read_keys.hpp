@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crypto/read_flow.hpp"
-#include "crypto/types.hpp"
 #include "core/inputs.hpp"
 #include "core/read_options.hpp"
+#include "crypto/read_flow.hpp"
+#include "crypto/types.hpp"
 
 // --kdf and --master-key as given.
 struct Kdf_options {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/read_flow.hpp"
-#include "crypto/sdm_read.hpp"
 #include "core/json_writer.hpp"
 #include "core/read_input.hpp"
+#include "crypto/read_flow.hpp"
+#include "crypto/sdm_read.hpp"
 
 std::string tag_meaning(std::uint8_t tag);
 bool printable_ascii(crypto::Byte_view bytes);

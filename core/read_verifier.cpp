@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "codec/hex.hpp"
-#include "crypto/card_data.hpp"
 #include "core/inputs.hpp"
 #include "core/usage_error.hpp"
+#include "crypto/card_data.hpp"
 
 Read_verifier::Read_verifier(const Read_options& options)
     : options_(options), mode_(decode_mode(options.mode)) {
@@ -82,7 +82,7 @@ bool Read_verifier::check_card_read(std::string_view url, Card_read_url& out) co
         return false;
     }
     out.mac_input = url.substr(layout.mac_input.offset, layout.mac_input.length);
-    out.check = crypto::Aes_check_card_read(*card_read_keys_, picc, out.mac_input, mac);
+    out.check = crypto::aes_check_card_read(*card_read_keys_, picc, out.mac_input, mac);
     return true;
 }
 

@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "codec/hex.hpp"
-#include "crypto/aes_read.hpp"
-#include "crypto/lrp_read.hpp"
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"
 #include "core/read_check.hpp"
@@ -16,6 +14,8 @@
 #include "core/url_query.hpp"
 #include "core/url_template.hpp"
 #include "core/usage_error.hpp"
+#include "crypto/aes_read.hpp"
+#include "crypto/lrp_read.hpp"
 
 namespace {
 

@@ -87,7 +87,7 @@ Maybe_error Aes_cipher::set_key(Byte_view key, Aes_direction direction) {
                 function_ = blocks<aes256_ctx, aes256_decrypt>;
             }
             return std::nullopt;
-        default: function_ = nullptr; return Check_aes_key_size(key.size());
+        default: function_ = nullptr; return check_aes_key_size(key.size());
     }
 }
 

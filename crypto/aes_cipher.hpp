@@ -10,7 +10,6 @@
 #include <nettle/nettle-types.h>
 
 #include "crypto/types.hpp"
-#include "crypto/types.hpp"
 
 namespace crypto {
 

@@ -39,15 +39,15 @@ Verdict Aes_cmac(Byte_view key_sdm_file_read_mac, Byte_view sv2, Byte_view ba_c)
         return {false, std::move(error)};
     }
     Secret_block ks;
-    Aes_session_key(mac_cipher, sv2, ks);
+    aes_session_key(mac_cipher, sv2, ks);
 
     Aes_cipher session_cipher;
     session_cipher.set_key(ks, Aes_direction::encrypt);
     // This MAC is over an empty input: the read is bound only through the
     // session key.
     Sdm_mac_bytes ct;
-    Sdm_mac(session_cipher, Byte_view{}, ct);
-    return {Mac_equal(ct, ba_c), std::nullopt};
+    sdm_mac(session_cipher, Byte_view{}, ct);
+    return {mac_equal(ct, ba_c), std::nullopt};
 }
 
 }  // namespace crypto

@@ -23,19 +23,19 @@ Maybe_error Aes_read_keys::set_file_key(Byte_view key) {
     return error;
 }
 
-void Aes_derive_session_keys(const Aes_read_keys& keys, const Mirrored_values& values,
+void aes_derive_session_keys(const Aes_read_keys& keys, const Mirrored_values& values,
                              Aes_session_keys& session) {
-    Aes_session_key(keys, Session_vector(Session_purpose::encryption, values), session.enc);
-    Aes_session_key(keys, Session_vector(Session_purpose::mac, values), session.mac);
+    aes_session_key(keys, session_vector(Session_purpose::encryption, values), session.enc);
+    aes_session_key(keys, session_vector(Session_purpose::mac, values), session.mac);
 }
 
-void Aes_session_key(const Aes_read_keys& keys, Byte_view sv, Secret_block& key) {
+void aes_session_key(const Aes_read_keys& keys, Byte_view sv, Secret_block& key) {
     detail::cmac(keys.file_key().context(), keys.file_key().function(), keys.file_subkeys(), sv,
                  key.span());
 }
 
-Block Aes_encrypt_card_data(const Aes_read_keys& keys, const Card_data& card, Byte_view padding) {
-    const Block plain = Card_data_build(card, padding);
+Block aes_encrypt_card_data(const Aes_read_keys& keys, const Card_data& card, Byte_view padding) {
+    const Block plain = card_data_build(card, padding);
     Block iv{};
     Block encrypted{};
     cbc_encrypt(keys.meta_key().context(), keys.meta_key().function(), block_size, iv.data(),
@@ -43,7 +43,7 @@ Block Aes_encrypt_card_data(const Aes_read_keys& keys, const Card_data& card, By
     return encrypted;
 }
 
-Block Aes_decrypt_card_data(const Aes_read_keys& keys,
+Block aes_decrypt_card_data(const Aes_read_keys& keys,
                             std::span<const std::uint8_t, block_size> picc) {
     // CBC of one block under a zero IV is the block decrypted, XOR zero.
     Block plain{};

@@ -16,7 +16,6 @@
 #include "crypto/card_data.hpp"
 #include "crypto/session_keys.hpp"
 #include "crypto/types.hpp"
-#include "crypto/types.hpp"
 
 namespace crypto {
 
@@ -51,14 +50,14 @@ struct Aes_session_keys {
     Secret_block mac;
 };
 // A session key: the CMAC of a session vector under the file key.
-void Aes_session_key(const Aes_read_keys& keys, Byte_view sv, Secret_block& key);
-void Aes_derive_session_keys(const Aes_read_keys& keys, const Mirrored_values& values,
+void aes_session_key(const Aes_read_keys& keys, Byte_view sv, Secret_block& key);
+void aes_derive_session_keys(const Aes_read_keys& keys, const Mirrored_values& values,
                              Aes_session_keys& session);
 
 // Encrypted card data; the meta key must be set up to encrypt. And the
 // decrypted card data of one block, under a meta key set up to decrypt.
-Block Aes_encrypt_card_data(const Aes_read_keys& keys, const Card_data& card, Byte_view padding);
-Block Aes_decrypt_card_data(const Aes_read_keys& keys,
+Block aes_encrypt_card_data(const Aes_read_keys& keys, const Card_data& card, Byte_view padding);
+Block aes_decrypt_card_data(const Aes_read_keys& keys,
                             std::span<const std::uint8_t, block_size> picc);
 
 }  // namespace crypto

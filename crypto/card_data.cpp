@@ -4,11 +4,11 @@
 
 namespace crypto {
 
-std::size_t Card_data_padding_size(Mirror mirror) {
+std::size_t card_data_padding_size(Mirror mirror) {
     return block_size - picc_counter_offset(mirror) - (mirror.counter ? counter_size : 0);
 }
 
-std::optional<Card_data> Card_data_parse(const Block& plain) {
+std::optional<Card_data> card_data_parse(const Block& plain) {
     for (const Mirror mirror : {Mirror{true, true}, Mirror{true, false}, Mirror{false, true}}) {
         if (plain[picc_tag_offset] != Picc_data_tag(mirror)) {
             continue;
@@ -26,7 +26,7 @@ std::optional<Card_data> Card_data_parse(const Block& plain) {
     return std::nullopt;
 }
 
-Block Card_data_build(const Card_data& card, Byte_view padding) {
+Block card_data_build(const Card_data& card, Byte_view padding) {
     Block plain{};
     plain[picc_tag_offset] = Picc_data_tag(card.mirror);
     auto out = plain.begin() + picc_uid_offset;
@@ -46,7 +46,7 @@ std::uint32_t Counter_value(const Counter_bytes& counter) {
            static_cast<std::uint32_t>(counter[2]) << 16U;
 }
 
-Counter_bytes Counter_from_value(std::uint32_t value) {
+Counter_bytes counter_from_value(std::uint32_t value) {
     return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8U),
             static_cast<std::uint8_t>(value >> 16U)};
 }

@@ -59,7 +59,7 @@ inline constexpr std::uint8_t Picc_data_tag(Mirror mirror) {
 }
 
 // The number of padding bytes after the mirrored fields: 5, 8 or 12.
-std::size_t Card_data_padding_size(Mirror mirror);
+std::size_t card_data_padding_size(Mirror mirror);
 
 struct Card_data {
     Mirror mirror;
@@ -69,13 +69,13 @@ struct Card_data {
 
 // The fields of decrypted PICC data, or nothing when its tag byte is none of
 // the three: the card data did not decrypt.
-std::optional<Card_data> Card_data_parse(const Block& plain);
+std::optional<Card_data> card_data_parse(const Block& plain);
 
-// PICC data with the given padding, which must be Card_data_padding_size
+// PICC data with the given padding, which must be card_data_padding_size
 // bytes; at least one field must be mirrored.
-Block Card_data_build(const Card_data& card, Byte_view padding);
+Block card_data_build(const Card_data& card, Byte_view padding);
 
 std::uint32_t Counter_value(const Counter_bytes& counter);
-Counter_bytes Counter_from_value(std::uint32_t value);  // value <= counter_max
+Counter_bytes counter_from_value(std::uint32_t value);  // value <= counter_max
 
 }  // namespace crypto

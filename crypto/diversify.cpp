@@ -80,8 +80,8 @@ std::optional<Maybe_error> settled_by_master(Byte_view master_key, Secret_block&
 
 }  // namespace
 
-Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_bytes& key) {
-    if (auto error = Check_an10922_master_size(master_key.size())) {
+Maybe_error an10922_diversify(Byte_view master_key, Byte_view m, Secret_bytes& key) {
+    if (auto error = check_an10922_master_size(master_key.size())) {
         return error;
     }
     if (m.empty() || m.size() > diversification_input_max) {
@@ -117,7 +117,7 @@ Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_bytes& k
     return std::nullopt;
 }
 
-Maybe_error Sdm_backend_meta_key(Byte_view master_key, Secret_block& key) {
+Maybe_error sdm_backend_meta_key(Byte_view master_key, Secret_block& key) {
     if (auto settled = settled_by_master(master_key, key)) {
         return *settled;
     }
@@ -127,7 +127,7 @@ Maybe_error Sdm_backend_meta_key(Byte_view master_key, Secret_block& key) {
     return std::nullopt;
 }
 
-Maybe_error Sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid& uid,
+Maybe_error sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid& uid,
                                 Secret_block& key) {
     if (auto settled = settled_by_master(master_key, key)) {
         return *settled;
@@ -157,7 +157,7 @@ Maybe_error Sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, c
     return std::nullopt;
 }
 
-Maybe_error Sdm_backend_legacy_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
+Maybe_error sdm_backend_legacy_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
                                    Secret_block& key) {
     if (auto settled = settled_by_master(master_key, key)) {
         return *settled;

@@ -31,7 +31,6 @@
 
 #include "crypto/card_data.hpp"
 #include "crypto/types.hpp"
-#include "crypto/types.hpp"
 
 namespace crypto {
 
@@ -39,19 +38,19 @@ inline constexpr std::size_t diversification_input_max = 31;
 
 // The diversified key, the master's size. Fails when the master key is not
 // 16, 24 or 32 bytes or M not 1 to 31 bytes.
-Maybe_error An10922_diversify(Byte_view master_key, Byte_view m, Secret_bytes& key);
+Maybe_error an10922_diversify(Byte_view master_key, Byte_view m, Secret_bytes& key);
 
 inline constexpr std::uint8_t sdm_backend_file_key_number = 2;
 // Fails when the master key is not 16 or 32 bytes.
-Maybe_error Sdm_backend_meta_key(Byte_view master_key, Secret_block& key);
-Maybe_error Sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid& uid,
+Maybe_error sdm_backend_meta_key(Byte_view master_key, Secret_block& key);
+Maybe_error sdm_backend_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid& uid,
                                 Secret_block& key);
 
 inline constexpr std::uint8_t sdm_backend_meta_key_number = 1;
 inline constexpr unsigned sdm_backend_legacy_iterations = 5000;
 // The key of the tag with *uid, or with uid null the one of every tag. Fails
 // when the master key is not 16 or 32 bytes.
-Maybe_error Sdm_backend_legacy_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
+Maybe_error sdm_backend_legacy_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
                                    Secret_block& key);
 
 }  // namespace crypto

@@ -8,7 +8,7 @@
 #include <string>
 
 namespace crypto {
-Maybe_error Check_file_data_size(std::size_t size) {
+Maybe_error check_file_data_size(std::size_t size) {
     if (size == 0 || size % block_size != 0) {
         return Error{"invalid file data size " + std::to_string(size) +
                      " bytes, expected a non-zero multiple of 16"};
@@ -16,7 +16,7 @@ Maybe_error Check_file_data_size(std::size_t size) {
     return std::nullopt;
 }
 
-Block Aes_file_data_iv(const Aes_cipher& session_enc_key, const Counter_bytes& counter) {
+Block aes_file_data_iv(const Aes_cipher& session_enc_key, const Counter_bytes& counter) {
     Block input{};
     std::copy(counter.begin(), counter.end(), input.begin());
     Block iv{};
@@ -24,31 +24,31 @@ Block Aes_file_data_iv(const Aes_cipher& session_enc_key, const Counter_bytes& c
     return iv;
 }
 
-File_data Aes_encrypt_file_data(const Aes_cipher& session_enc_key, const Counter_bytes& counter,
+File_data aes_encrypt_file_data(const Aes_cipher& session_enc_key, const Counter_bytes& counter,
                                 Byte_view plain) {
     File_data result;
-    if (auto error = Check_file_data_size(plain.size())) {
+    if (auto error = check_file_data_size(plain.size())) {
         result.error = std::move(error);
         return result;
     }
     const Vector_register_guard registers;
-    Block iv = Aes_file_data_iv(session_enc_key, counter);
+    Block iv = aes_file_data_iv(session_enc_key, counter);
     result.bytes.resize(plain.size());
     cbc_encrypt(session_enc_key.context(), session_enc_key.function(), block_size, iv.data(),
                 plain.size(), result.bytes.data(), plain.data());
     return result;
 }
 
-File_data Aes_decrypt_file_data(const Aes_cipher& session_enc_key,
+File_data aes_decrypt_file_data(const Aes_cipher& session_enc_key,
                                 const Aes_cipher& session_dec_key, const Counter_bytes& counter,
                                 Byte_view encrypted) {
     File_data result;
-    if (auto error = Check_file_data_size(encrypted.size())) {
+    if (auto error = check_file_data_size(encrypted.size())) {
         result.error = std::move(error);
         return result;
     }
     const Vector_register_guard registers;
-    Block iv = Aes_file_data_iv(session_enc_key, counter);
+    Block iv = aes_file_data_iv(session_enc_key, counter);
     result.bytes.resize(encrypted.size());
     cbc_decrypt(session_dec_key.context(), session_dec_key.function(), block_size, iv.data(),
                 encrypted.size(), result.bytes.data(), encrypted.data());

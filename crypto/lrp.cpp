@@ -102,7 +102,7 @@ void Lrp_key::set_key(const Secret_block& key, std::size_t updated_keys) {
 }
 
 Maybe_error Lrp_key::set_key(Byte_view key, std::size_t updated_keys) {
-    if (auto error = Check_lrp_key_size(key.size())) {
+    if (auto error = check_lrp_key_size(key.size())) {
         return error;
     }
     subkeys_ready_.store(false, std::memory_order_relaxed);  // a new key, new subkeys

@@ -29,7 +29,6 @@
 
 #include "crypto/key_sizes.hpp"
 #include "crypto/types.hpp"
-#include "crypto/types.hpp"
 
 namespace crypto {
 

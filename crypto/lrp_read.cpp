@@ -39,7 +39,7 @@ Maybe_error Lrp_read_keys::set_file_key(Byte_view key) {
     return error;
 }
 
-Block Lrp_session_vector(const Mirrored_values& values) {
+Block lrp_session_vector(const Mirrored_values& values) {
     Block sv{};
     auto out = std::copy(sv_prefix.begin(), sv_prefix.end(), sv.begin());
     if (values.uid) {
@@ -52,13 +52,13 @@ Block Lrp_session_vector(const Mirrored_values& values) {
     return sv;
 }
 
-void Lrp_session_key(const Lrp_read_keys& keys, const Mirrored_values& values, Secret_block& key) {
-    keys.file_key().cmac(Lrp_session_vector(values), key.span());
+void lrp_session_key(const Lrp_read_keys& keys, const Mirrored_values& values, Secret_block& key) {
+    keys.file_key().cmac(lrp_session_vector(values), key.span());
 }
 
-Lrp_picc Lrp_encrypt_card_data(const Lrp_read_keys& keys, const Card_data& card, Byte_view padding,
+Lrp_picc lrp_encrypt_card_data(const Lrp_read_keys& keys, const Card_data& card, Byte_view padding,
                                const Picc_random& picc_random) {
-    const Block plain = Card_data_build(card, padding);
+    const Block plain = card_data_build(card, padding);
     Lrp_picc picc{};
     std::copy(picc_random.begin(), picc_random.end(), picc.begin());
     Picc_random counter = picc_random;
@@ -72,7 +72,7 @@ namespace {
 File_data lrp_file_data(const Lrp_key& session, const Counter_bytes& counter, Byte_view data,
                         bool encrypt) {
     File_data result;
-    if (auto error = Check_file_data_size(data.size())) {
+    if (auto error = check_file_data_size(data.size())) {
         result.error = std::move(error);
         return result;
     }
@@ -88,24 +88,24 @@ File_data lrp_file_data(const Lrp_key& session, const Counter_bytes& counter, By
 
 }  // namespace
 
-File_data Lrp_encrypt_file_data(const Lrp_key& session, const Counter_bytes& counter,
+File_data lrp_encrypt_file_data(const Lrp_key& session, const Counter_bytes& counter,
                                 Byte_view plain) {
     return lrp_file_data(session, counter, plain, true);
 }
 
-File_data Lrp_decrypt_file_data(const Lrp_key& session, const Counter_bytes& counter,
+File_data lrp_decrypt_file_data(const Lrp_key& session, const Counter_bytes& counter,
                                 Byte_view encrypted) {
     return lrp_file_data(session, counter, encrypted, false);
 }
 
-void Lrp_sdm_mac(const Lrp_key& session, Byte_view input, Sdm_mac_bytes& mac) {
+void lrp_sdm_mac(const Lrp_key& session, Byte_view input, Sdm_mac_bytes& mac) {
     static_assert(mac_uk == 0, "CMAC_LRP runs under UK0");
     Secret_array<block_size> full;
     session.cmac(input, full.span());
-    Truncate_mac(full.span(), mac);
+    truncate_mac(full.span(), mac);
 }
 
-Block Lrp_decrypt_card_data(const Lrp_read_keys& keys,
+Block lrp_decrypt_card_data(const Lrp_read_keys& keys,
                             std::span<const std::uint8_t, lrp_picc_size> picc) {
     Picc_random counter{};
     std::copy_n(picc.begin(), picc_random_size, counter.begin());

@@ -46,22 +46,22 @@ private:
     bool has_file_ = false;
 };
 
-Block Lrp_session_vector(const Mirrored_values& values);
-void Lrp_session_key(const Lrp_read_keys& keys, const Mirrored_values& values, Secret_block& key);
+Block lrp_session_vector(const Mirrored_values& values);
+void lrp_session_key(const Lrp_read_keys& keys, const Mirrored_values& values, Secret_block& key);
 
-Lrp_picc Lrp_encrypt_card_data(const Lrp_read_keys& keys, const Card_data& card, Byte_view padding,
+Lrp_picc lrp_encrypt_card_data(const Lrp_read_keys& keys, const Card_data& card, Byte_view padding,
                                const Picc_random& picc_random);
 
 // File data under the session key (set as an Lrp_key); whole blocks only.
-File_data Lrp_encrypt_file_data(const Lrp_key& session, const Counter_bytes& counter,
+File_data lrp_encrypt_file_data(const Lrp_key& session, const Counter_bytes& counter,
                                 Byte_view plain);
-File_data Lrp_decrypt_file_data(const Lrp_key& session, const Counter_bytes& counter,
+File_data lrp_decrypt_file_data(const Lrp_key& session, const Counter_bytes& counter,
                                 Byte_view encrypted);
 
-void Lrp_sdm_mac(const Lrp_key& session, Byte_view input, Sdm_mac_bytes& mac);
+void lrp_sdm_mac(const Lrp_key& session, Byte_view input, Sdm_mac_bytes& mac);
 
 // The PICC data of 24 bytes of LRP card data.
-Block Lrp_decrypt_card_data(const Lrp_read_keys& keys,
+Block lrp_decrypt_card_data(const Lrp_read_keys& keys,
                             std::span<const std::uint8_t, lrp_picc_size> picc);
 
 }  // namespace crypto

@@ -13,10 +13,10 @@ namespace {
 // What each mode tells the steps: the size of its card data, its name in
 // messages, and how its card data decrypts.
 std::size_t picc_size(const Aes_read_keys& /*keys*/) {
-    return Card_data_size(Sdm_mode::aes);
+    return card_data_size(Sdm_mode::aes);
 }
 std::size_t picc_size(const Lrp_read_keys& /*keys*/) {
-    return Card_data_size(Sdm_mode::lrp);
+    return card_data_size(Sdm_mode::lrp);
 }
 const char* mode_name(const Aes_read_keys& /*keys*/) {
     return "AES";
@@ -25,10 +25,10 @@ const char* mode_name(const Lrp_read_keys& /*keys*/) {
     return "LRP";
 }
 Block decrypt_card_data(const Aes_read_keys& keys, Byte_view picc) {
-    return Aes_decrypt_card_data(keys, picc.first<block_size>());
+    return aes_decrypt_card_data(keys, picc.first<block_size>());
 }
 Block decrypt_card_data(const Lrp_read_keys& keys, Byte_view picc) {
-    return Lrp_decrypt_card_data(keys, picc.first<lrp_picc_size>());
+    return lrp_decrypt_card_data(keys, picc.first<lrp_picc_size>());
 }
 
 // A value mirrored both in the card data and as plain text must agree.
@@ -80,12 +80,12 @@ bool take_card_data(const Block& plain, Read_check& check, Read_trace* trace) {
     if (trace != nullptr) {
         trace->picc_plain = plain;
     }
-    const std::optional<Card_data> card = Card_data_parse(plain);
+    const std::optional<Card_data> card = card_data_parse(plain);
     if (!card) {
         check.failure = Read_failure::picc_tag;
         return false;
     }
-    check.values = Card_data_values(*card);
+    check.values = card_data_values(*card);
     return true;
 }
 
@@ -119,14 +119,14 @@ bool take_file_data(File_data file, Read_check& check) {
 void compare_mac(const Secret_block& full_mac, const Sdm_read& read, Read_check& check,
                  Read_trace* trace) {
     Sdm_mac_bytes expected;
-    Truncate_mac(full_mac.span(), expected);
+    truncate_mac(full_mac.span(), expected);
     if (trace != nullptr) {
         trace->full_mac.emplace();
         std::copy_n(full_mac.data(), block_size, trace->full_mac->begin());
         trace->mac.emplace();
         std::copy_n(expected.data(), expected.size(), trace->mac->begin());
     }
-    if (!Mac_equal(expected, read.mac)) {
+    if (!mac_equal(expected, read.mac)) {
         check.failure = Read_failure::mac;
     }
 }
@@ -177,12 +177,12 @@ void Read_session::set_up(const Aes_read_keys& keys, const Mirrored_values& valu
                           bool with_file_data, Read_trace* trace) {
     Aes_keys& aes = keys_.emplace<Aes_keys>();
     Secret_block mac_key;
-    const Block sv2 = Session_vector(Session_purpose::mac, values);
-    Aes_session_key(keys, sv2, mac_key);
+    const Block sv2 = session_vector(Session_purpose::mac, values);
+    aes_session_key(keys, sv2, mac_key);
     aes.mac.set_key(mac_key, Aes_direction::encrypt);
     if (with_file_data || trace != nullptr) {
-        const Block sv1 = Session_vector(Session_purpose::encryption, values);
-        Aes_session_key(keys, sv1, aes.enc_key);
+        const Block sv1 = session_vector(Session_purpose::encryption, values);
+        aes_session_key(keys, sv1, aes.enc_key);
         aes.enc.set_key(aes.enc_key, Aes_direction::encrypt);
         if (trace != nullptr) {
             trace->sv1 = sv1;
@@ -198,61 +198,61 @@ void Read_session::set_up(const Aes_read_keys& keys, const Mirrored_values& valu
 void Read_session::set_up(const Lrp_read_keys& keys, const Mirrored_values& values,
                           bool with_file_data, Read_trace* trace) {
     Secret_block key;
-    Lrp_session_key(keys, values, key);
+    lrp_session_key(keys, values, key);
     // UK0 for the MAC; UK1 only for file data.
     keys_.emplace<Lrp_key>().set_key(key, with_file_data ? 2 : 1);
     if (trace != nullptr) {
-        trace->sv2 = Lrp_session_vector(values);
+        trace->sv2 = lrp_session_vector(values);
         copy_to(key, trace->session_mac_key);
     }
 }
 
 File_data Read_session::encrypt_file_data(const Counter_bytes& counter, Byte_view plain) const {
     if (const auto* aes = std::get_if<Aes_keys>(&keys_)) {
-        return Aes_encrypt_file_data(aes->enc, counter, plain);
+        return aes_encrypt_file_data(aes->enc, counter, plain);
     }
-    return Lrp_encrypt_file_data(std::get<Lrp_key>(keys_), counter, plain);
+    return lrp_encrypt_file_data(std::get<Lrp_key>(keys_), counter, plain);
 }
 
 File_data Read_session::decrypt_file_data(const Counter_bytes& counter, Byte_view encrypted,
                                           Read_trace* trace) const {
     if (const auto* aes = std::get_if<Aes_keys>(&keys_)) {
         if (trace != nullptr) {
-            trace->iv = Aes_file_data_iv(aes->enc, counter);
+            trace->iv = aes_file_data_iv(aes->enc, counter);
         }
         Aes_cipher decrypt;
         decrypt.set_decrypt_key_from(aes->enc);
-        return Aes_decrypt_file_data(aes->enc, decrypt, counter, encrypted);
+        return aes_decrypt_file_data(aes->enc, decrypt, counter, encrypted);
     }
-    return Lrp_decrypt_file_data(std::get<Lrp_key>(keys_), counter, encrypted);
+    return lrp_decrypt_file_data(std::get<Lrp_key>(keys_), counter, encrypted);
 }
 
 void Read_session::full_mac(std::string_view mac_input, Secret_block& full) const {
     if (const auto* aes = std::get_if<Aes_keys>(&keys_)) {
-        detail::cmac(aes->mac, Ascii_bytes(mac_input), full.span());
+        detail::cmac(aes->mac, ascii_bytes(mac_input), full.span());
     } else {
-        std::get<Lrp_key>(keys_).cmac(Ascii_bytes(mac_input), full.span());
+        std::get<Lrp_key>(keys_).cmac(ascii_bytes(mac_input), full.span());
     }
 }
 
 void Read_session::mac(std::string_view mac_input, Sdm_mac_bytes& mac) const {
     Secret_block full;
     full_mac(mac_input, full);
-    Truncate_mac(full.span(), mac);
+    truncate_mac(full.span(), mac);
 }
 
 std::vector<std::uint8_t> Encrypt_card_data(const Read_keys& keys, const Card_data& card,
                                             Byte_view padding, const Picc_random& picc_random) {
     if (const auto* aes = std::get_if<Aes_read_keys>(&keys.keys())) {
-        const Block picc = Aes_encrypt_card_data(*aes, card, padding);
+        const Block picc = aes_encrypt_card_data(*aes, card, padding);
         return {picc.begin(), picc.end()};
     }
     const Lrp_picc picc =
-        Lrp_encrypt_card_data(std::get<Lrp_read_keys>(keys.keys()), card, padding, picc_random);
+        lrp_encrypt_card_data(std::get<Lrp_read_keys>(keys.keys()), card, padding, picc_random);
     return {picc.begin(), picc.end()};
 }
 
-Read_check Read_card_data(const Read_keys& keys, const Sdm_read& read, Read_trace* trace) {
+Read_check read_card_data(const Read_keys& keys, const Sdm_read& read, Read_trace* trace) {
     const Vector_register_guard registers;
     Read_check check;
     if (read.picc) {
@@ -271,7 +271,7 @@ Read_check Read_card_data(const Read_keys& keys, const Sdm_read& read, Read_trac
     return check;
 }
 
-void Check_session(const Read_keys& keys, const Sdm_read& read, Read_check& check,
+void check_session(const Read_keys& keys, const Sdm_read& read, Read_check& check,
                    Read_trace* trace) {
     if (check.error || check.failure != Read_failure::none) {
         return;  // decided by the card data
@@ -291,7 +291,7 @@ void Check_session(const Read_keys& keys, const Sdm_read& read, Read_check& chec
     compare_mac(full, read, check, trace);
 }
 
-void Decrypt_session(const Read_keys& keys, const Sdm_read& read, Read_check& check) {
+void decrypt_session(const Read_keys& keys, const Sdm_read& read, Read_check& check) {
     if (check.error || check.failure != Read_failure::none || !read.enc) {
         return;
     }
@@ -305,35 +305,35 @@ void Decrypt_session(const Read_keys& keys, const Sdm_read& read, Read_check& ch
         take_file_data(session.decrypt_file_data(*check.values.counter, *read.enc), check));
 }
 
-Read_check Verify_read(const Read_keys& keys, const Sdm_read& read, Read_trace* trace) {
-    Read_check check = Read_card_data(keys, read, trace);
-    Check_session(keys, read, check, trace);
+Read_check verify_read(const Read_keys& keys, const Sdm_read& read, Read_trace* trace) {
+    Read_check check = read_card_data(keys, read, trace);
+    check_session(keys, read, check, trace);
     return check;
 }
 
-Card_read Aes_check_card_read(const Aes_read_keys& keys,
+Card_read aes_check_card_read(const Aes_read_keys& keys,
                               std::span<const std::uint8_t, block_size> picc,
                               std::string_view mac_input,
                               std::span<const std::uint8_t, truncated_mac_size> mac) {
     const Vector_register_guard registers;
     Card_read read;
-    const Block plain = Aes_decrypt_card_data(keys, picc);
+    const Block plain = aes_decrypt_card_data(keys, picc);
     read.picc_tag = plain[picc_tag_offset];
-    const std::optional<Card_data> card = Card_data_parse(plain);
+    const std::optional<Card_data> card = card_data_parse(plain);
     if (!card) {
         return read;
     }
     read.tag_valid = true;
-    read.values = Card_data_values(*card);
+    read.values = card_data_values(*card);
     Secret_block mac_key;
-    Aes_session_key(keys, Session_vector(Session_purpose::mac, read.values), mac_key);
+    aes_session_key(keys, session_vector(Session_purpose::mac, read.values), mac_key);
     Aes_cipher session;
     session.set_key(mac_key, Aes_direction::encrypt);
     Secret_block full;
-    detail::cmac(session, Ascii_bytes(mac_input), full.span());
+    detail::cmac(session, ascii_bytes(mac_input), full.span());
     Sdm_mac_bytes expected;
-    Truncate_mac(full.span(), expected);
-    read.mac_valid = Mac_equal(expected, mac);
+    truncate_mac(full.span(), expected);
+    read.mac_valid = mac_equal(expected, mac);
     return read;
 }
 

@@ -23,13 +23,12 @@
 #include "crypto/sdm_read.hpp"
 #include "crypto/session_keys.hpp"
 #include "crypto/types.hpp"
-#include "crypto/types.hpp"
 
 namespace crypto {
 
 // The size of a read's card data: one block in AES mode, PICCRand and a
 // block in LRP mode.
-constexpr std::size_t Card_data_size(Sdm_mode mode) {
+constexpr std::size_t card_data_size(Sdm_mode mode) {
     return mode == Sdm_mode::aes ? block_size : lrp_picc_size;
 }
 
@@ -97,11 +96,11 @@ std::vector<std::uint8_t> Encrypt_card_data(const Read_keys& keys, const Card_da
                                             Byte_view padding, const Picc_random& picc_random);
 
 // Checks a read, and fills the trace when one is given.
-Read_check Verify_read(const Read_keys& keys, const Sdm_read& read, Read_trace* trace = nullptr);
+Read_check verify_read(const Read_keys& keys, const Sdm_read& read, Read_trace* trace = nullptr);
 
 // The read most logs are made of, checked in one go: AES card data of one
 // block and a MAC over mac_input, with no file data and nothing mirrored as
-// plain text. It comes to what Verify_read finds for such a read, without
+// plain text. It comes to what verify_read finds for such a read, without
 // the bookkeeping the other shapes need. Both keys must be set up.
 struct Card_read {
     std::uint8_t picc_tag = 0;
@@ -109,7 +108,7 @@ struct Card_read {
     Mirrored_values values;  // what it holds, when it did
     bool mac_valid = false;  // not compared when it did not
 };
-Card_read Aes_check_card_read(const Aes_read_keys& keys,
+Card_read aes_check_card_read(const Aes_read_keys& keys,
                               std::span<const std::uint8_t, block_size> picc,
                               std::string_view mac_input,
                               std::span<const std::uint8_t, truncated_mac_size> mac);
@@ -117,13 +116,13 @@ Card_read Aes_check_card_read(const Aes_read_keys& keys,
 // The same in two steps, for a file read key that depends on the UID (a
 // diversified key): the card data and the plain values first; then, unless
 // that decided the check, the session keys, the file data and the MAC.
-Read_check Read_card_data(const Read_keys& keys, const Sdm_read& read, Read_trace* trace = nullptr);
-void Check_session(const Read_keys& keys, const Sdm_read& read, Read_check& check,
+Read_check read_card_data(const Read_keys& keys, const Sdm_read& read, Read_trace* trace = nullptr);
+void check_session(const Read_keys& keys, const Sdm_read& read, Read_check& check,
                    Read_trace* trace = nullptr);
 
 // The second step for a read without a MAC: its file data decrypted under the
 // session key, when it has some, and nothing compared. Nothing shows that
 // such a read came from a tag.
-void Decrypt_session(const Read_keys& keys, const Sdm_read& read, Read_check& check);
+void decrypt_session(const Read_keys& keys, const Sdm_read& read, Read_check& check);
 
 }  // namespace crypto

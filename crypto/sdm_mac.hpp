@@ -9,7 +9,6 @@
 
 #include "crypto/aes_cipher.hpp"
 #include "crypto/types.hpp"
-#include "crypto/types.hpp"
 
 namespace crypto {
 
@@ -17,17 +16,17 @@ namespace crypto {
 using Sdm_mac_bytes = Secret_array<truncated_mac_size>;
 
 // Bytes 1, 3, ..., 15 of a full CMAC.
-void Truncate_mac(std::span<const std::uint8_t, block_size> full_mac, Sdm_mac_bytes& mac);
+void truncate_mac(std::span<const std::uint8_t, block_size> full_mac, Sdm_mac_bytes& mac);
 
 // The truncated MAC of input under the session cipher (set up for encryption).
-void Sdm_mac(const Aes_cipher& session_mac_key, Byte_view input, Sdm_mac_bytes& mac);
-void Sdm_mac(const Aes_cipher& session_mac_key, std::string_view input, Sdm_mac_bytes& mac);
+void sdm_mac(const Aes_cipher& session_mac_key, Byte_view input, Sdm_mac_bytes& mac);
+void sdm_mac(const Aes_cipher& session_mac_key, std::string_view input, Sdm_mac_bytes& mac);
 
 // URL text as the ASCII bytes that are MACed.
-Byte_view Ascii_bytes(std::string_view text);
+Byte_view ascii_bytes(std::string_view text);
 
 // A compare that takes the same time wherever the bytes differ; a MAC of any
 // other length never matches.
-bool Mac_equal(const Sdm_mac_bytes& expected, Byte_view given);
+bool mac_equal(const Sdm_mac_bytes& expected, Byte_view given);
 
 }  // namespace crypto

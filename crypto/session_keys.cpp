@@ -13,7 +13,7 @@ static_assert(sv2_prefix.size() + uid_size + counter_size == block_size);
 
 }  // namespace
 
-Mirrored_values Card_data_values(const Card_data& card) {
+Mirrored_values card_data_values(const Card_data& card) {
     Mirrored_values values;
     if (card.mirror.uid) {
         values.uid = card.uid;
@@ -24,7 +24,7 @@ Mirrored_values Card_data_values(const Card_data& card) {
     return values;
 }
 
-Block Session_vector(Session_purpose purpose, const Mirrored_values& values) {
+Block session_vector(Session_purpose purpose, const Mirrored_values& values) {
     const auto& prefix = purpose == Session_purpose::encryption ? sv1_prefix : sv2_prefix;
     // Copies of known sizes: a few stores each, not calls.
     Block sv{};
@@ -40,7 +40,7 @@ Block Session_vector(Session_purpose purpose, const Mirrored_values& values) {
     return sv;
 }
 
-void Aes_session_key(const Aes_cipher& file_key, Byte_view sv, Secret_block& key) {
+void aes_session_key(const Aes_cipher& file_key, Byte_view sv, Secret_block& key) {
     detail::cmac(file_key, sv, key.span());
 }
 

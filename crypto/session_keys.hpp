@@ -14,7 +14,6 @@
 #include "crypto/aes_cipher.hpp"
 #include "crypto/card_data.hpp"
 #include "crypto/types.hpp"
-#include "crypto/types.hpp"
 
 namespace crypto {
 
@@ -27,12 +26,12 @@ struct Mirrored_values {
 };
 
 // The values decrypted card data holds.
-Mirrored_values Card_data_values(const Card_data& card);
+Mirrored_values card_data_values(const Card_data& card);
 
-Block Session_vector(Session_purpose purpose, const Mirrored_values& values);
+Block session_vector(Session_purpose purpose, const Mirrored_values& values);
 
 // CMAC(file read key, sv) into key. The cipher holds the file read key, set
 // up for encryption.
-void Aes_session_key(const Aes_cipher& file_key, Byte_view sv, Secret_block& key);
+void aes_session_key(const Aes_cipher& file_key, Byte_view sv, Secret_block& key);
 
 }  // namespace crypto

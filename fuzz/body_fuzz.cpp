@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "codec/utf8.hpp"
-#include "fuzz/fuzz_check.hpp"
 #include "core/json_writer.hpp"
+#include "core/usage_error.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "serve/api.hpp"
 #include "serve/json_body.hpp"
-#include "core/usage_error.hpp"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_check.hpp"
 #include "core/json_writer.hpp"
 #include "core/read_verifier.hpp"
 #include "core/url_template.hpp"
 #include "core/usage_error.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "core/batch.hpp"
-#include "sdm-vector/command_line.hpp"
 #include "core/decode.hpp"
 #include "core/derive.hpp"
 #include "core/key_source.hpp"
 #include "core/make.hpp"
 #include "core/read_keys.hpp"
 #include "core/state_command.hpp"
+#include "sdm-vector/command_line.hpp"
 #ifdef SDM_VECTOR_SERVE
 #include "serve/serve.hpp"
 #endif

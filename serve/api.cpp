@@ -7,9 +7,9 @@
 #include "core/json_writer.hpp"
 #include "core/make.hpp"
 #include "core/read_keys.hpp"
-#include "serve/json_body.hpp"
 #include "core/usage_error.hpp"
 #include "core/verify.hpp"
+#include "serve/json_body.hpp"
 
 namespace {
 

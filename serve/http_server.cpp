@@ -13,8 +13,8 @@
 #include <exception>
 #include <thread>
 
-#include "crypto/types.hpp"
 #include "core/usage_error.hpp"
+#include "crypto/types.hpp"
 
 struct Http_server::Exchange {
     std::string target;

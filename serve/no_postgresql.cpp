@@ -1,7 +1,7 @@
 // A build without libpq: --state takes SQLite files only.
 
-#include "serve/tap_store.hpp"
 #include "core/usage_error.hpp"
+#include "serve/tap_store.hpp"
 
 std::unique_ptr<Tap_store> open_postgresql_store(const std::string& /*url*/, int /*connections*/) {
     throw Usage_error("--state: this sdm-vector was built without PostgreSQL (libpq)");

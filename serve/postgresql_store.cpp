@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "codec/hex.hpp"
-#include "serve/tap_store.hpp"
 #include "core/usage_error.hpp"
+#include "serve/tap_store.hpp"
 
 namespace {
 

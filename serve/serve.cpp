@@ -14,13 +14,13 @@
 #include "core/json_writer.hpp"
 #include "core/read_report.hpp"
 #include "core/read_verifier.hpp"
+#include "core/tamper.hpp"
+#include "core/usage_error.hpp"
 #include "serve/api.hpp"
 #include "serve/http_server.hpp"
 #include "serve/metrics.hpp"
 #include "serve/page.hpp"
 #include "serve/tap_store.hpp"
-#include "core/tamper.hpp"
-#include "core/usage_error.hpp"
 
 namespace {
 

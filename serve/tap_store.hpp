@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/card_data.hpp"
 #include "core/key_source.hpp"
+#include "crypto/card_data.hpp"
 
 struct Tap_advance {
     bool accepted = false;

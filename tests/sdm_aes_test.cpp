@@ -39,7 +39,7 @@ TEST(CardData, ParsesTheThreeLayoutsAndNothingElse) {
     };
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.plain);
-        const auto card = crypto::Card_data_parse(array<16>(layout.plain));
+        const auto card = crypto::card_data_parse(array<16>(layout.plain));
         ASSERT_TRUE(card);
         EXPECT_EQ(card->mirror.uid, layout.uid);
         EXPECT_EQ(card->mirror.counter, layout.counter);
@@ -52,26 +52,26 @@ TEST(CardData, ParsesTheThreeLayoutsAndNothingElse) {
     }
     for (const char* bad : {"00", "C6", "C8", "47", "07", "80", "F7", "D7"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(crypto::Card_data_parse(array<16>(std::string(bad) + std::string(30, '0'))));
+        EXPECT_FALSE(crypto::card_data_parse(array<16>(std::string(bad) + std::string(30, '0'))));
     }
 }
 
 TEST(CardData, BuildsWhatItParses) {
     const crypto::Uid uid = array<7>("04DE5F1EACC040");
-    const crypto::Counter_bytes counter = crypto::Counter_from_value(61);
-    EXPECT_EQ(to_bytes(crypto::Card_data_build({{true, true}, uid, counter}, bytes("DA5CF60941"))),
+    const crypto::Counter_bytes counter = crypto::counter_from_value(61);
+    EXPECT_EQ(to_bytes(crypto::card_data_build({{true, true}, uid, counter}, bytes("DA5CF60941"))),
               bytes("C704DE5F1EACC0403D0000DA5CF60941"));
     EXPECT_EQ(
-        to_bytes(crypto::Card_data_build({{true, false}, uid, counter}, bytes("0102030405060708"))),
+        to_bytes(crypto::card_data_build({{true, false}, uid, counter}, bytes("0102030405060708"))),
         bytes("8704DE5F1EACC0400102030405060708"));
-    EXPECT_EQ(to_bytes(crypto::Card_data_build({{false, true}, uid, counter},
+    EXPECT_EQ(to_bytes(crypto::card_data_build({{false, true}, uid, counter},
                                                bytes("0102030405060708090A0B0C"))),
               bytes("403D00000102030405060708090A0B0C"));
-    EXPECT_EQ(crypto::Card_data_padding_size({true, true}), 5U);
-    EXPECT_EQ(crypto::Card_data_padding_size({true, false}), 8U);
-    EXPECT_EQ(crypto::Card_data_padding_size({false, true}), 12U);
-    EXPECT_EQ(crypto::Counter_value(crypto::Counter_from_value(0xFFFFFF)), 0xFFFFFFU);
-    EXPECT_EQ(to_bytes(crypto::Counter_from_value(0x030201)), bytes("010203"));
+    EXPECT_EQ(crypto::card_data_padding_size({true, true}), 5U);
+    EXPECT_EQ(crypto::card_data_padding_size({true, false}), 8U);
+    EXPECT_EQ(crypto::card_data_padding_size({false, true}), 12U);
+    EXPECT_EQ(crypto::Counter_value(crypto::counter_from_value(0xFFFFFF)), 0xFFFFFFU);
+    EXPECT_EQ(to_bytes(crypto::counter_from_value(0x030201)), bytes("010203"));
 }
 
 TEST(SessionVectors, HoldWhatTheReadMirrorsZeroPadded) {
@@ -88,9 +88,9 @@ TEST(SessionVectors, HoldWhatTheReadMirrorsZeroPadded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sv1);
-        EXPECT_EQ(to_bytes(Session_vector(crypto::Session_purpose::encryption, c.values)),
+        EXPECT_EQ(to_bytes(session_vector(crypto::Session_purpose::encryption, c.values)),
                   bytes(c.sv1));
-        EXPECT_EQ(to_bytes(Session_vector(crypto::Session_purpose::mac, c.values)), bytes(c.sv2));
+        EXPECT_EQ(to_bytes(session_vector(crypto::Session_purpose::mac, c.values)), bytes(c.sv2));
     }
 }
 
@@ -99,7 +99,7 @@ TEST(SessionKeys, An12196) {
     crypto::Aes_read_keys keys;
     ASSERT_FALSE(keys.set_file_key(bytes("5ACE7E50AB65D5D51FD5BF5A16B8205B")));
     crypto::Aes_session_keys session;
-    crypto::Aes_derive_session_keys(keys, {array<7>("04C767F2066180"), array<3>("010000")},
+    crypto::aes_derive_session_keys(keys, {array<7>("04C767F2066180"), array<3>("010000")},
                                     session);
     EXPECT_EQ(to_bytes(session.enc.span()), bytes("66DA61797E23DECA5D8ECA13BBADF7A9"));
     EXPECT_EQ(to_bytes(session.mac.span()), bytes("3A3E8110E05311F7A3FCF0D969BF2B48"));
@@ -112,27 +112,27 @@ TEST(FileData, An12196) {
     ASSERT_FALSE(keys.set_file_key(bytes("00000000000000000000000000000000")));
     const crypto::Counter_bytes counter = array<3>("010000");
     crypto::Aes_session_keys session;
-    crypto::Aes_derive_session_keys(keys, {array<7>("04958CAA5C5E80"), counter}, session);
+    crypto::aes_derive_session_keys(keys, {array<7>("04958CAA5C5E80"), counter}, session);
     EXPECT_EQ(to_bytes(session.enc.span()), bytes("8097D73344D53F963B09E23E03B62336"));
 
     crypto::Aes_cipher enc;
     enc.set_key(session.enc, crypto::Aes_direction::encrypt);
     crypto::Aes_cipher dec;
     dec.set_key(session.enc, crypto::Aes_direction::decrypt);
-    EXPECT_EQ(to_bytes(crypto::Aes_file_data_iv(enc, counter)),
+    EXPECT_EQ(to_bytes(crypto::aes_file_data_iv(enc, counter)),
               bytes("7B3F3CFC39D3B7FF5868636E38AF7C3A"));
 
     const Bytes encrypted = bytes("94592FDE69FA06E8E3B6CA686A22842B");
     const Bytes plain = bytes("78787878787878787878787878787878");
-    const crypto::File_data decrypted = crypto::Aes_decrypt_file_data(enc, dec, counter, encrypted);
+    const crypto::File_data decrypted = crypto::aes_decrypt_file_data(enc, dec, counter, encrypted);
     ASSERT_FALSE(decrypted.error);
     EXPECT_EQ(decrypted.bytes, plain);
-    const crypto::File_data again = crypto::Aes_encrypt_file_data(enc, counter, plain);
+    const crypto::File_data again = crypto::aes_encrypt_file_data(enc, counter, plain);
     ASSERT_FALSE(again.error);
     EXPECT_EQ(again.bytes, encrypted);
 
     for (const std::size_t size : {0U, 15U, 17U}) {
-        const crypto::File_data bad = crypto::Aes_decrypt_file_data(enc, dec, counter, Bytes(size));
+        const crypto::File_data bad = crypto::aes_decrypt_file_data(enc, dec, counter, Bytes(size));
         ASSERT_TRUE(bad.error);
         EXPECT_EQ(bad.error->text, "invalid file data size " + std::to_string(size) +
                                        " bytes, expected a non-zero multiple of 16");
@@ -148,18 +148,18 @@ TEST(VerifyRead, SaysWhyAReadCannotBeChecked) {
     read.picc = crypto::Byte_view(picc);
     const Bytes mac = bytes("94EED9EE65337086");
     read.mac = mac;
-    EXPECT_EQ(crypto::Verify_read(file_only, read).problem, crypto::Read_problem::no_meta_key);
+    EXPECT_EQ(crypto::verify_read(file_only, read).problem, crypto::Read_problem::no_meta_key);
 
     crypto::Read_keys both(crypto::Sdm_mode::aes);
     ASSERT_FALSE(both.set_meta_key(zero));
     ASSERT_FALSE(both.set_file_key(zero));
-    EXPECT_TRUE(crypto::Verify_read(both, read).valid());
-    read.plain.counter = crypto::Counter_from_value(62);
-    const crypto::Read_check check = crypto::Verify_read(both, read);
+    EXPECT_TRUE(crypto::verify_read(both, read).valid());
+    read.plain.counter = crypto::counter_from_value(62);
+    const crypto::Read_check check = crypto::verify_read(both, read);
     EXPECT_EQ(check.problem, crypto::Read_problem::counter_differs);
     EXPECT_FALSE(check.valid());
-    read.plain.counter = crypto::Counter_from_value(61);  // agreeing plain values are fine
-    EXPECT_TRUE(crypto::Verify_read(both, read).valid());
+    read.plain.counter = crypto::counter_from_value(61);  // agreeing plain values are fine
+    EXPECT_TRUE(crypto::verify_read(both, read).valid());
 }
 
 // The check of a read of card data and a MAC alone, in one go: NXP's
@@ -171,7 +171,7 @@ TEST(CardRead, ChecksWhatTheTagMade) {
     ASSERT_FALSE(zero.set_file_key(Bytes(16)));
     const auto nxp_picc = array<16>("EF963FF7828658A599F3041510671E88");
     const crypto::Card_read nxp =
-        crypto::Aes_check_card_read(zero, nxp_picc, "", array<8>("94EED9EE65337086"));
+        crypto::aes_check_card_read(zero, nxp_picc, "", array<8>("94EED9EE65337086"));
     EXPECT_EQ(nxp.picc_tag, 0xC7);
     EXPECT_TRUE(nxp.tag_valid);
     ASSERT_TRUE(nxp.values.uid && nxp.values.counter);
@@ -179,7 +179,7 @@ TEST(CardRead, ChecksWhatTheTagMade) {
     EXPECT_EQ(to_bytes(*nxp.values.counter), bytes("3D0000"));
     EXPECT_TRUE(nxp.mac_valid);
     EXPECT_FALSE(
-        crypto::Aes_check_card_read(zero, nxp_picc, "", array<8>("94EED9EE65337087")).mac_valid);
+        crypto::aes_check_card_read(zero, nxp_picc, "", array<8>("94EED9EE65337087")).mac_valid);
 
     Random random(0x424C);
     for (int i = 0; i < 300; ++i) {
@@ -211,7 +211,7 @@ TEST(CardRead, ChecksWhatTheTagMade) {
             oracle::odd_bytes(oracle::aes_cmac(session, Bytes(mac_input.begin(), mac_input.end())));
 
         crypto::Card_read read =
-            crypto::Aes_check_card_read(keys, std::span<const std::uint8_t, 16>(picc.data(), 16),
+            crypto::aes_check_card_read(keys, std::span<const std::uint8_t, 16>(picc.data(), 16),
                                         mac_input, std::span<const std::uint8_t, 8>(mac.data(), 8));
         EXPECT_EQ(read.picc_tag, tag);
         ASSERT_TRUE(read.tag_valid);
@@ -227,7 +227,7 @@ TEST(CardRead, ChecksWhatTheTagMade) {
 
         random.flip_one_bit(mac);
         EXPECT_FALSE(
-            crypto::Aes_check_card_read(keys, std::span<const std::uint8_t, 16>(picc.data(), 16),
+            crypto::aes_check_card_read(keys, std::span<const std::uint8_t, 16>(picc.data(), 16),
                                         mac_input, std::span<const std::uint8_t, 8>(mac.data(), 8))
                 .mac_valid);
 
@@ -235,7 +235,7 @@ TEST(CardRead, ChecksWhatTheTagMade) {
         // tag, and only the three tags the layout has give values.
         const Bytes other = random.bytes(16);
         read =
-            crypto::Aes_check_card_read(keys, std::span<const std::uint8_t, 16>(other.data(), 16),
+            crypto::aes_check_card_read(keys, std::span<const std::uint8_t, 16>(other.data(), 16),
                                         mac_input, std::span<const std::uint8_t, 8>(mac.data(), 8));
         const std::uint8_t other_tag = oracle::aes_cbc_decrypt(meta_key, other)[0];
         EXPECT_EQ(read.picc_tag, other_tag);
@@ -256,7 +256,7 @@ TEST(Diversification, An10922) {
 
     crypto::Secret_bytes key;
     ASSERT_FALSE(
-        crypto::An10922_diversify(master, bytes("04782E21801D803042F54E585020416275"), key));
+        crypto::an10922_diversify(master, bytes("04782E21801D803042F54E585020416275"), key));
     EXPECT_EQ(Bytes(key.begin(), key.end()), bytes("A8DD63A3B89D54B37CA802473FDA9175"));
 }
 
@@ -276,7 +276,7 @@ TEST(Diversification, An10922ExamplesForAes192And256) {
     for (const auto& example : examples) {
         SCOPED_TRACE(example.master);
         crypto::Secret_bytes key;
-        ASSERT_FALSE(crypto::An10922_diversify(bytes(example.master), m, key));
+        ASSERT_FALSE(crypto::an10922_diversify(bytes(example.master), m, key));
         EXPECT_EQ(Bytes(key.begin(), key.end()), bytes(example.key));
     }
 }
@@ -288,21 +288,21 @@ TEST(Diversification, SdmBackendScheme) {
     const Bytes master = bytes("C9EB67DF090AFF47C3B19A2516680B9D");
     const crypto::Uid uid{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xAB};
     crypto::Secret_block key;
-    ASSERT_FALSE(crypto::Sdm_backend_tag_key(master, 1, uid, key));
+    ASSERT_FALSE(crypto::sdm_backend_tag_key(master, 1, uid, key));
     EXPECT_EQ(to_bytes(key.span()), bytes("F18CDD9389D47AE7AB381E80E5AB6FE3"));
 
-    ASSERT_FALSE(crypto::Sdm_backend_meta_key(master, key));
+    ASSERT_FALSE(crypto::sdm_backend_meta_key(master, key));
     const std::string label = "PICCDataKey";
     Bytes expected = oracle::hmac_sha256(master, Bytes(label.begin(), label.end()));
     expected.resize(16);
     EXPECT_EQ(to_bytes(key.span()), expected);
 
     const Bytes zero(16);
-    ASSERT_FALSE(crypto::Sdm_backend_tag_key(zero, 2, uid, key));
+    ASSERT_FALSE(crypto::sdm_backend_tag_key(zero, 2, uid, key));
     EXPECT_EQ(to_bytes(key.span()), zero);
-    ASSERT_FALSE(crypto::Sdm_backend_meta_key(zero, key));
+    ASSERT_FALSE(crypto::sdm_backend_meta_key(zero, key));
     EXPECT_EQ(to_bytes(key.span()), zero);
-    EXPECT_EQ(crypto::Sdm_backend_meta_key(Bytes(24), key)->text,
+    EXPECT_EQ(crypto::sdm_backend_meta_key(Bytes(24), key)->text,
               "invalid sdm-backend master key size 24 bytes, expected 16 or 32");
 }
 
@@ -326,10 +326,10 @@ TEST(Diversification, SdmBackendLegacyScheme) {
         const Bytes master = bytes(master_hex);
         for (const std::uint8_t number : {0, 1, 2, 4}) {
             crypto::Secret_block key;
-            ASSERT_FALSE(crypto::Sdm_backend_legacy_key(master, number, &uid, key));
+            ASSERT_FALSE(crypto::sdm_backend_legacy_key(master, number, &uid, key));
             EXPECT_EQ(to_bytes(key.span()),
                       oracle::pbkdf2_hmac_sha512(master, salt("key", &uid, number), 5000, 16));
-            ASSERT_FALSE(crypto::Sdm_backend_legacy_key(master, number, nullptr, key));
+            ASSERT_FALSE(crypto::sdm_backend_legacy_key(master, number, nullptr, key));
             EXPECT_EQ(
                 to_bytes(key.span()),
                 oracle::pbkdf2_hmac_sha512(master, salt("key_no_uid", nullptr, number), 5000, 16));
@@ -338,9 +338,9 @@ TEST(Diversification, SdmBackendLegacyScheme) {
     const Bytes zero(16);
     crypto::Secret_block key;
     key[0] = 1;
-    ASSERT_FALSE(crypto::Sdm_backend_legacy_key(zero, 2, &uid, key));
+    ASSERT_FALSE(crypto::sdm_backend_legacy_key(zero, 2, &uid, key));
     EXPECT_EQ(to_bytes(key.span()), zero);
-    EXPECT_EQ(crypto::Sdm_backend_legacy_key(Bytes(20), 1, nullptr, key)->text,
+    EXPECT_EQ(crypto::sdm_backend_legacy_key(Bytes(20), 1, nullptr, key)->text,
               "invalid sdm-backend master key size 20 bytes, expected 16 or 32");
 }
 
@@ -357,15 +357,15 @@ TEST(Diversification, EqualsCmacOnlyFromSeventeenBytesOfD) {
         Bytes d{0x01};
         d.insert(d.end(), m.begin(), m.end());
         crypto::Secret_bytes key;
-        ASSERT_FALSE(crypto::An10922_diversify(master, m, key));
+        ASSERT_FALSE(crypto::an10922_diversify(master, m, key));
         EXPECT_EQ(Bytes(key.begin(), key.end()) == oracle::aes_cmac(master, d), d.size() >= 17);
     }
     crypto::Secret_bytes key;
-    EXPECT_EQ(crypto::An10922_diversify(master, Bytes{}, key)->text,
+    EXPECT_EQ(crypto::an10922_diversify(master, Bytes{}, key)->text,
               "invalid diversification input size 0 bytes, expected 1 to 31");
-    EXPECT_EQ(crypto::An10922_diversify(master, Bytes(32), key)->text,
+    EXPECT_EQ(crypto::an10922_diversify(master, Bytes(32), key)->text,
               "invalid diversification input size 32 bytes, expected 1 to 31");
-    EXPECT_EQ(crypto::An10922_diversify(Bytes(20), Bytes(7), key)->text,
+    EXPECT_EQ(crypto::an10922_diversify(Bytes(20), Bytes(7), key)->text,
               "invalid AN10922 master key size 20 bytes, expected 16, 24 or 32 (AES-128, AES-192, "
               "AES-256)");
 }
