@@ -20,6 +20,7 @@
 #include "core/make.hpp"
 #include "core/read_keys.hpp"
 #include "core/read_report.hpp"
+#include "core/read_result.hpp"
 #include "core/read_verifier.hpp"
 #include "core/tamper.hpp"
 #include "core/usage_error.hpp"
@@ -31,8 +32,8 @@ struct sdm_keys {
 };
 
 struct sdm_result {
-    std::optional<Verified_read> verified;  // the last read checked, for its JSON
-    bool checked = false;                   // verified holds a whole check
+    Checked_read read;     // the last read checked, for its JSON
+    bool checked = false;  // read holds a whole check
     bool valid = false;
     const char* reason = nullptr;
     const char* mode = "aes";
@@ -127,7 +128,8 @@ int flag(const std::optional<bool>& value, bool shown) {
 
 // Nothing of an earlier check stays in a result, even when this one fails.
 void clear(sdm_result& result) {
-    result.verified.reset();
+    result.read.card.reset();
+    result.read.read.reset();
     result.checked = false;
     result.valid = false;
     result.reason = nullptr;
@@ -143,33 +145,29 @@ void clear(sdm_result& result) {
     result.record.reset();
 }
 
-// The result of the check in result.verified.
+// The result of the check in result.read.
 void fill(sdm_result& result) {
-    Verified_read& verified = *result.verified;
+    Checked_read& read = result.read;
     // Its MAC input viewed the caller's text: it views the result's copy now.
-    result.mac_input.assign(verified.d.read.mac_input);
-    verified.d.read.mac_input = result.mac_input;
-    const Decoded_read& d = verified.d;
-    const crypto::Read_check& check = verified.check;
-    const bool failed = tag_failed(check);
-    result.valid = verified.verdict == Verdict::valid;
-    result.reason = verdict_reason(verified.verdict);
-    result.mode = d.mode == Mode::aes ? "aes" : "lrp";
-    result.picc_tag = check.picc_tag ? *check.picc_tag : -1;
-    result.uid.reset();
-    result.counter = -1;
-    if (!failed && check.values.uid) {
-        result.uid = hex_encode(*check.values.uid);
+    result.mac_input.assign(read.mac_input());
+    if (read.card) {
+        read.card->mac_input = result.mac_input;
+    } else {
+        read.read->d.read.mac_input = result.mac_input;
     }
-    if (!failed && check.values.counter) {
-        result.counter = static_cast<long>(crypto::Counter_value(*check.values.counter));
-    }
-    const bool file_data = reports_file_data(check);
+    result.valid = read.valid();
+    result.reason = reason_name(read.reason);
+    result.mode = read.mode() == Mode::aes ? "aes" : "lrp";
+    result.picc_tag = read.picc_tag() ? *read.picc_tag() : -1;
+    const crypto::Uid* uid = read.uid();
+    result.uid = uid != nullptr ? std::optional<std::string>(hex_encode(*uid)) : std::nullopt;
+    result.counter = read.counter() ? static_cast<long>(*read.counter()) : -1;
+    const std::vector<std::uint8_t>* file_data = read.file_data();
     result.file_data =
-        file_data ? std::optional<std::string>(hex_encode(*check.file_data)) : std::nullopt;
-    result.tamper = reported_tamper(d, check);
-    result.file_data_authenticated = flag(d.file_data_covered, file_data);
-    result.tamper_authenticated = flag(d.tamper_covered, result.tamper.has_value());
+        file_data != nullptr ? std::optional<std::string>(hex_encode(*file_data)) : std::nullopt;
+    result.tamper = read.tamper();
+    result.file_data_authenticated = flag(read.file_data_covered(), file_data != nullptr);
+    result.tamper_authenticated = flag(read.tamper_covered(), result.tamper.has_value());
     result.json.reset();
     result.checked = true;
 }
@@ -210,14 +208,8 @@ std::string render_json(const sdm_result& result) {
     std::string text;
     Json_writer json(text);
     json.begin_object();
-    json.key("valid").boolean(result.valid);
-    json.key("reason");
-    if (result.reason != nullptr) {
-        json.string(result.reason);
-    } else {
-        json.null();
-    }
-    write_read_members(json, result.verified->d, result.verified->check);
+    write_verdict(json, result.read.reason);
+    write_result_members(json, result.read);
     json.end_object().flush();
     return text;
 }
@@ -242,8 +234,10 @@ template <class Verify, class Source>
 sdm_status check_into(const sdm_keys& keys, unsigned flags, sdm_result& result,
                       const Verify& verify, const Source& source) {
     clear(result);
-    result.verified.emplace();
-    verify(*result.verified);
+    verify(result.read);
+    if (result.read.reason == Reason::input) {
+        throw Usage_error(result.read.error);
+    }
     fill(result);
     if ((flags & SDM_EXPLAIN) != 0) {
         Verify_options options;
@@ -393,8 +387,7 @@ sdm_status sdm_verify_url(const sdm_keys* keys, const char* url, size_t url_size
         }
         const std::string_view text(url != nullptr ? url : "", url_size);
         return check_into(
-            *keys, flags, *result,
-            [&](Verified_read& verified) { keys->verifier.verify_url(text, verified); },
+            *keys, flags, *result, [&](Checked_read& read) { keys->verifier.check(text, read); },
             [&](Verify_options& options) { options.url = std::string(text); });
     });
 }
@@ -415,7 +408,7 @@ sdm_status sdm_verify_fields(const sdm_keys* keys, const sdm_fields* fields, uns
         read.mac_input = text_or_none(fields->mac_input);
         return check_into(
             *keys, flags, *result,
-            [&](Verified_read& verified) { keys->verifier.verify_fields(read, verified); },
+            [&](Checked_read& checked) { keys->verifier.check_fields(read, checked); },
             [&](Verify_options& options) { static_cast<Read_fields&>(options) = read; });
     });
 }

@@ -20,24 +20,13 @@
 #include "core/line_reader.hpp"
 #include "core/read_check.hpp"
 #include "core/read_report.hpp"
+#include "core/read_result.hpp"
 #include "core/read_verifier.hpp"
 #include "core/replay_check.hpp"
 #include "core/replay_state.hpp"
 #include "core/usage_error.hpp"
 
 namespace {
-
-const char* reason_name(Reason reason) {
-    switch (reason) {
-        case Reason::picc_tag: return "picc_tag";
-        case Reason::mac: return "mac";
-        case Reason::input: return "input";
-        case Reason::replay: return "replay";
-        case Reason::unauthenticated: return "unauthenticated";
-        case Reason::none: break;
-    }
-    return nullptr;
-}
 
 // Everything the workers share, read-only once set up.
 struct Batch_setup {
@@ -47,92 +36,40 @@ struct Batch_setup {
     std::size_t jobs = 1;
 };
 
-Reason reason_of(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::valid: return Reason::none;
-        case Verdict::picc_tag: return Reason::picc_tag;
-        case Verdict::mac: return Reason::mac;
-        case Verdict::unauthenticated: return Reason::unauthenticated;
-    }
-    return Reason::mac;
-}
-
 // Each line's JSON is written whole by the worker, as if it were no replay:
 // {"line":N,"valid":...,"reason":..., then the members of verify --json.
 // Only the writer knows about replays, and rewrites the few that are.
 void write_line_start(Json_writer& json, std::size_t line, Reason reason) {
     json.begin_object();
     json.key("line").number(static_cast<std::int64_t>(line));
-    if (reason == Reason::none) {
-        json.members(R"(,"valid":true,"reason":null)");
-    } else {
-        json.members(R"(,"valid":false)").key("reason").ascii(reason_name(reason));
-    }
+    write_verdict(json, reason);
 }
 
-void write_input_error(Json_writer& json, std::size_t line, const std::string& error,
+void write_input_error(Json_writer& json, std::size_t line, std::string_view error,
                        Line_result& result) {
     write_line_start(json, line, Reason::input);
     result.members = json.size();
-    for (const char* name :
-         {"mode", "picc_tag", "uid", "counter", "tamper", "tamper_meaning", "tamper_authenticated",
-          "file_data", "file_data_authenticated", "mac_input"}) {
-        json.key(name).null();
-    }
     json.key("error").string(error);
     json.end_object().end_line();
-}
-
-// The UID and counter a read carries, for the replay check.
-void take_values(const crypto::Mirrored_values& values, Line_result& result) {
-    result.uid = values.uid;
-    if (values.counter) {
-        result.counter = crypto::Counter_value(*values.counter);
-    }
 }
 
 // Checks one line and writes its JSON after what json wrote, a chunk's
 // lines. A line that cannot be checked is an input result; anything else
 // (out of memory) stops the batch.
 Line_result check_line(const Read_verifier& verifier, std::size_t number, std::string_view line,
-                       Json_writer& json) {
+                       Json_writer& json, Checked_read& checked) {
     Line_result result;
     result.start = json.size();
-    Card_read_url card_read;
-    if (verifier.check_card_read(line, card_read)) {
-        const crypto::Card_read& read = card_read.check;
-        result.reason = !read.tag_valid  ? Reason::picc_tag
-                        : read.mac_valid ? Reason::none
-                                         : Reason::mac;
-        take_values(read.values, result);
-        write_line_start(json, number, result.reason);
-        result.members = json.size();
-        write_card_read_members(json, read, card_read.mac_input);
-        json.end_object().end_line();
-        result.end = json.size();
-        return result;
+    verifier.check(line, checked);
+    result.reason = checked.reason;
+    if (const crypto::Uid* uid = checked.uid()) {
+        result.uid = *uid;
     }
-    try {
-        Verified_read verified;
-        verifier.verify_url(line, verified);
-        const Decoded_read& d = verified.d;
-        const crypto::Read_check& check = verified.check;
-        result.reason = reason_of(verified.verdict);
-        if (!tag_failed(check)) {
-            take_values(check.values, result);
-        }
-        write_line_start(json, number, result.reason);
-        result.members = json.size();
-        write_read_members(json, d, check);
-        json.end_object().end_line();
-    } catch (const Usage_error& error) {
-        const std::size_t start = result.start;
-        result = Line_result{};
-        result.reason = Reason::input;
-        result.start = start;
-        json.truncate(start);
-        write_input_error(json, number, error.what(), result);
-    }
+    result.counter = checked.counter();
+    write_line_start(json, number, result.reason);
+    result.members = json.size();
+    write_result_members(json, checked);
+    json.end_object().end_line();
     result.end = json.size();
     return result;
 }
@@ -148,6 +85,7 @@ bool trim_line(std::string_view& line) {
 
 void check_chunk(const Batch_setup& setup, Chunk& chunk) {
     Json_writer json(chunk.output);
+    Checked_read checked;
     std::string_view text = chunk.lines.text;
     auto overlong = chunk.lines.overlong.begin();
     for (std::size_t index = 0; !text.empty(); ++index) {
@@ -173,7 +111,7 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
             chunk.results.push_back(result);
             continue;
         }
-        chunk.results.push_back(check_line(setup.verifier, number, line, json));
+        chunk.results.push_back(check_line(setup.verifier, number, line, json, checked));
     }
 }
 
@@ -406,6 +344,7 @@ void print_summary(const Batch_writer& writer, bool strict) {
 bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out,
                  std::size_t max_size) {
     Json_writer json(out);
+    Checked_read checked;
     bool all_valid = true;
     for (std::size_t number = 1; !lines.empty(); ++number) {
         const std::size_t end = std::min(lines.find('\n'), lines.size());
@@ -414,7 +353,8 @@ bool check_lines(const Read_verifier& verifier, std::string_view lines, std::str
         if (trim_line(line)) {
             continue;
         }
-        all_valid = check_line(verifier, number, line, json).reason == Reason::none && all_valid;
+        all_valid =
+            check_line(verifier, number, line, json, checked).reason == Reason::none && all_valid;
         if (json.size() > max_size) {
             json.truncate(0);
             json.flush();

@@ -23,10 +23,8 @@
 #include <vector>
 
 #include "core/line_reader.hpp"
+#include "core/reason.hpp"
 #include "crypto/card_data.hpp"
-
-enum class Reason { none, picc_tag, mac, input, replay, unauthenticated };
-inline constexpr std::size_t reason_count = 6;
 
 // One line's outcome, and where its JSON stands in the chunk's output: the
 // worker writes it whole, as if it were no replay; the writer, which alone

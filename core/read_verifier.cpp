@@ -86,33 +86,55 @@ bool Read_verifier::check_card_read(std::string_view url, Card_read_url& out) co
     return true;
 }
 
-void Read_verifier::verify_url(std::string_view url, Verified_read& out) const {
-    const Raw_read raw = tmpl_ ? from_template(url, *tmpl_) : from_query(url);
-    verify(raw, out);
+void Read_verifier::check(std::string_view url, Checked_read& out,
+                          crypto::Read_trace* trace) const {
+    out.card.reset();
+    out.read.reset();
+    out.error.clear();
+    Card_read_url card;
+    if (trace == nullptr && check_card_read(url, card)) {
+        const crypto::Card_read& read = card.check;
+        out.reason = !read.tag_valid  ? Reason::picc_tag
+                     : read.mac_valid ? Reason::none
+                                      : Reason::mac;
+        out.card = card;
+        return;
+    }
+    try {
+        const Raw_read raw = tmpl_ ? from_template(url, *tmpl_) : from_query(url);
+        verify(raw, out.read.emplace(), trace);
+        out.reason = out.read->reason;
+    } catch (const Usage_error& error) {
+        out.read.reset();
+        out.reason = Reason::input;
+        out.error = error.what();
+    }
 }
 
-void Read_verifier::verify_fields(const Read_fields& fields, Verified_read& out) const {
-    verify(from_fields(fields), out);
+void Read_verifier::check_fields(const Read_fields& fields, Checked_read& out,
+                                 crypto::Read_trace* trace) const {
+    out.card.reset();
+    out.read.reset();
+    out.error.clear();
+    try {
+        verify(from_fields(fields), out.read.emplace(), trace);
+        out.reason = out.read->reason;
+    } catch (const Usage_error& error) {
+        out.read.reset();
+        out.reason = Reason::input;
+        out.error = error.what();
+    }
 }
 
-void Read_verifier::verify(const Raw_read& raw, Verified_read& out) const {
+void Read_verifier::verify(const Raw_read& raw, Verified_read& out,
+                           crypto::Read_trace* trace) const {
     decode_read(raw, options_, mode_, out.d);
-    out.check = check_decoded(raw, out.d, keys_, &*prepared_);
+    out.check = check_decoded(raw, out.d, keys_, &*prepared_, trace);
     if (!out.check.valid()) {
-        out.verdict = tag_failed(out.check) ? Verdict::picc_tag : Verdict::mac;
+        out.reason = tag_failed(out.check) ? Reason::picc_tag : Reason::mac;
     } else if (options_.strict && !covered_by_mac(out.d, out.check)) {
-        out.verdict = Verdict::unauthenticated;
+        out.reason = Reason::unauthenticated;
     } else {
-        out.verdict = Verdict::valid;
+        out.reason = Reason::none;
     }
-}
-
-const char* verdict_reason(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::valid: return nullptr;
-        case Verdict::picc_tag: return "picc_tag";
-        case Verdict::mac: return "mac";
-        case Verdict::unauthenticated: return "unauthenticated";
-    }
-    return "mac";
 }

@@ -11,25 +11,8 @@
 #include "core/read_input.hpp"
 #include "core/read_keys.hpp"
 #include "core/read_options.hpp"
+#include "core/read_result.hpp"
 #include "core/url_template.hpp"
-
-// A checked read, and why it is not valid when it is not.
-enum class Verdict { valid, picc_tag, mac, unauthenticated };
-
-// The reason a verdict gives in JSON: null (nullptr) when valid.
-const char* verdict_reason(Verdict verdict);
-
-// A read of the plainest shape, checked in one go (see check_card_read).
-struct Card_read_url {
-    crypto::Card_read check;
-    std::string_view mac_input;  // a view into the URL
-};
-
-struct Verified_read {
-    Decoded_read d;
-    crypto::Read_check check;
-    Verdict verdict = Verdict::valid;
-};
 
 class Read_verifier {
 public:
@@ -45,20 +28,24 @@ public:
     ~Read_verifier() = default;
 
     // A read given as a URL (by the template, or by parameter names), or as
-    // its fields; throws Usage_error when it cannot be checked.
-    void verify_url(std::string_view url, Verified_read& out) const;
-    void verify_fields(const Read_fields& fields, Verified_read& out) const;
-    // Most logs hold reads of one shape only: AES card data and a MAC, each
-    // where the template's fixed layout puts it, and nothing else mirrored.
-    // Such a read is checked here without the general steps; false for any
-    // other URL (or hex that does not decode), which verify_url then checks
-    // and whose fault it names. Both come to the same values and verdict.
-    bool check_card_read(std::string_view url, Card_read_url& out) const;
+    // its fields, checked into out: the one-go path for the plainest shape,
+    // the general steps (with the trace, when given) for any other, and a
+    // read that cannot be checked a result of its own, whose error says
+    // why. Throws only for what stops every check (out of memory).
+    void check(std::string_view url, Checked_read& out, crypto::Read_trace* trace = nullptr) const;
+    void check_fields(const Read_fields& fields, Checked_read& out,
+                      crypto::Read_trace* trace = nullptr) const;
 
     [[nodiscard]] const Read_options& options() const { return options_; }
 
 private:
-    void verify(const Raw_read& raw, Verified_read& out) const;
+    // Most logs hold reads of one shape only: AES card data and a MAC, each
+    // where the template's fixed layout puts it, and nothing else mirrored.
+    // Such a read is checked without the general steps; false for any other
+    // URL (or hex that does not decode), which the general steps then check
+    // and whose fault they name. Both come to the same values and verdict.
+    bool check_card_read(std::string_view url, Card_read_url& out) const;
+    void verify(const Raw_read& raw, Verified_read& out, crypto::Read_trace* trace) const;
     void set_up_card_reads();
 
     Read_options options_;

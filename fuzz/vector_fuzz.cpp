@@ -215,16 +215,19 @@ void check_card_read(std::string_view template_text, std::string_view text) {
     } catch (const Usage_error&) {
         return;  // a template the options refuse
     }
-    Card_read_url quick;
-    if (!verifier->check_card_read(text, quick)) {
-        return;
+    Checked_read one_go;
+    verifier->check(text, one_go);
+    if (!one_go.card) {
+        return;  // not of the one-go shape
     }
-    Verified_read full;
-    try {
-        verifier->verify_url(text, full);
-    } catch (const Usage_error&) {
-        require(false, "a read checked in one go can be checked the general way");
-    }
+    const Card_read_url& quick = *one_go.card;
+    // A trace asked for takes the general steps.
+    Checked_read general;
+    crypto::Read_trace trace;
+    verifier->check(text, general, &trace);
+    require(general.read.has_value(), "a read checked in one go can be checked the general way");
+    const Verified_read& full = *general.read;
+    require(general.reason == one_go.reason, "the same reason");
     const crypto::Read_check& check = full.check;
     require(check.picc_tag == quick.check.picc_tag, "the same card data tag");
     require(tag_failed(check) == !quick.check.tag_valid, "the same card data failure");

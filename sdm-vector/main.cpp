@@ -25,6 +25,7 @@
 #include "core/key_source.hpp"
 #include "core/make.hpp"
 #include "core/read_keys.hpp"
+#include "core/read_result.hpp"
 #include "core/state_command.hpp"
 #include "sdm-vector/command_line.hpp"
 #ifdef SDM_VECTOR_SERVE
@@ -545,10 +546,18 @@ int run_chosen(Commands& c) {
         warn(warnings);
         output = run_decode(c.decode);
     } else if (c.verify_command->parsed()) {
-        resolve(c.verify_keys, c.verify.meta_key, c.verify.file_key, c.verify.diversify,
-                c.verify.div_suffix, c.verify.sdm_backend, false, warnings);
-        warn(warnings);
-        output = run_verify(c.verify);
+        try {
+            resolve(c.verify_keys, c.verify.meta_key, c.verify.file_key, c.verify.diversify,
+                    c.verify.div_suffix, c.verify.sdm_backend, false, warnings);
+            warn(warnings);
+            output = run_verify(c.verify);
+        } catch (const Usage_error& error) {
+            // A read that cannot be checked is a result too, as in batch.
+            if (c.verify.json) {
+                static_cast<void>(write_out(input_error_json(error.what()) + "\n"));
+            }
+            throw;
+        }
     } else {
         if (c.derive.key && c.derive_key_file) {
             throw Usage_error("--key-file: the key is also given by --key; give it once");

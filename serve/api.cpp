@@ -7,6 +7,7 @@
 #include "core/json_writer.hpp"
 #include "core/make.hpp"
 #include "core/read_keys.hpp"
+#include "core/read_result.hpp"
 #include "core/usage_error.hpp"
 #include "core/verify.hpp"
 #include "serve/json_body.hpp"
@@ -169,7 +170,10 @@ Api_answer api_call(std::string_view name, std::string_view body) {
         const Json_body parsed = Json_body::parse(body);
         return {200, strip_newline(run(name, parsed))};
     } catch (const Usage_error& error) {
-        return {400, error_json(in_member_words(error.what()))};
+        // A read that cannot be checked answers as one, with reason input.
+        const std::string message = in_member_words(error.what());
+        const bool checks_a_read = name == "verify" || name == "explain";
+        return {400, checks_a_read ? input_error_json(message) : error_json(message)};
     } catch (const std::bad_alloc&) {
         return {503, error_json("out of memory")};
     }

@@ -4,8 +4,10 @@
 
 namespace {
 
-constexpr std::array<const char*, tap_result_count> result_names{
-    "valid", "picc_tag", "mac", "unauthenticated", "replay", "input", "unavailable"};
+// The order of the tap counts: valid, then the reasons, unavailable last.
+constexpr std::array<Reason, reason_count> reason_order{Reason::none,   Reason::picc_tag,
+                                                        Reason::mac,    Reason::unauthenticated,
+                                                        Reason::replay, Reason::input};
 constexpr std::array<const char*, route_count> route_names{"tap",     "api",    "page",
                                                            "metrics", "health", "other"};
 
@@ -38,11 +40,16 @@ std::string Metrics::render() const {
     std::string out;
     out += "# HELP sdm_taps_total Taps checked, by result: valid, or why not.\n";
     out += "# TYPE sdm_taps_total counter\n";
-    for (std::size_t i = 0; i < tap_result_count; ++i) {
-        out += std::string("sdm_taps_total{result=\"") + (i == 0 ? "valid" : "not_valid") +
-               "\",reason=\"" + (i == 0 ? "" : result_names[i]) + "\"} " +
-               std::to_string(taps_[i].load(std::memory_order_relaxed)) + "\n";
+    const auto taps = [&out](const char* reason, const std::atomic<std::uint64_t>& count) {
+        out += std::string("sdm_taps_total{result=\"") + (*reason == '\0' ? "valid" : "not_valid") +
+               "\",reason=\"" + reason + "\"} " +
+               std::to_string(count.load(std::memory_order_relaxed)) + "\n";
+    };
+    for (const Reason reason : reason_order) {
+        const char* name = reason_name(reason);
+        taps(name != nullptr ? name : "", taps_[static_cast<std::size_t>(reason)]);
     }
+    taps("unavailable", taps_[unavailable]);
     out += "# HELP sdm_http_requests_total Requests answered, by route and status class.\n";
     out += "# TYPE sdm_http_requests_total counter\n";
     for (std::size_t r = 0; r < route_count; ++r) {

@@ -9,17 +9,20 @@
 #include <cstdint>
 #include <string>
 
-enum class Tap_result { valid, picc_tag, mac, unauthenticated, replay, input, unavailable };
-inline constexpr std::size_t tap_result_count = 7;
+#include "core/reason.hpp"
+
 
 enum class Route { tap, api, page, metrics, health, other };
 inline constexpr std::size_t route_count = 6;
 
 class Metrics {
 public:
-    void count_tap(Tap_result result) {
-        taps_[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed);
+    // A tap checked, by the read's reason; one that met no keys or no
+    // replay state is unavailable.
+    void count_tap(Reason reason) {
+        taps_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
     }
+    void count_unavailable() { taps_[unavailable].fetch_add(1, std::memory_order_relaxed); }
     void observe(Route route, double seconds, int http_status);
     [[nodiscard]] std::string render() const;
 
@@ -34,6 +37,7 @@ private:
         std::atomic<std::uint64_t> count{0};
         std::array<std::atomic<std::uint64_t>, 5> by_class{};  // 1xx to 5xx
     };
-    std::array<std::atomic<std::uint64_t>, tap_result_count> taps_{};
+    static constexpr std::size_t unavailable = reason_count;
+    std::array<std::atomic<std::uint64_t>, reason_count + 1> taps_{};
     std::array<Histogram, route_count> routes_{};
 };

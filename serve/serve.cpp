@@ -13,6 +13,7 @@
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"
 #include "core/read_report.hpp"
+#include "core/read_result.hpp"
 #include "core/read_verifier.hpp"
 #include "core/tamper.hpp"
 #include "core/usage_error.hpp"
@@ -92,7 +93,7 @@ Http_response error_response(int status, std::string_view message) {
 
 // What a tap came to: the read, and its replay check.
 struct Tap_outcome {
-    Tap_result result = Tap_result::input;
+    Reason result = Reason::input;
     bool replay_checked = false;
     std::optional<std::uint32_t> last_counter;
 };
@@ -289,55 +290,42 @@ private:
     Http_response tap(const Http_request& request) {
         const Tap_endpoint* endpoint = endpoint_of(request.path);
         if (endpoint == nullptr || !endpoint->verifier) {
-            metrics_.count_tap(Tap_result::unavailable);
+            metrics_.count_unavailable();
             return tap_error(request, 503,
                              "this server has no keys for taps: start it with the tags' keys");
         }
-        Verified_read verified;
-        Tap_outcome outcome;
-        try {
-            endpoint->verifier->verify_url(request.target, verified);
-        } catch (const Usage_error& error) {
-            metrics_.count_tap(Tap_result::input);
-            return tap_error(request, 400, in_member_words(error.what()));
+        Checked_read checked;
+        endpoint->verifier->check(request.target, checked);
+        if (checked.reason == Reason::input) {
+            metrics_.count_tap(Reason::input);
+            return tap_input_error(request, in_member_words(checked.error));
         }
-        const crypto::Read_check& check = verified.check;
-        outcome.result = verified.verdict == Verdict::valid      ? Tap_result::valid
-                         : verified.verdict == Verdict::picc_tag ? Tap_result::picc_tag
-                         : verified.verdict == Verdict::mac      ? Tap_result::mac
-                                                                 : Tap_result::unauthenticated;
-        if (outcome.result == Tap_result::valid && check.values.uid && check.values.counter) {
+        Tap_outcome outcome;
+        outcome.result = checked.reason;
+        const crypto::Uid* uid = checked.uid();
+        const std::optional<std::uint32_t> counter = checked.counter();
+        if (outcome.result == Reason::none && uid != nullptr && counter) {
             try {
-                const Tap_advance advance = store_->advance(
-                    *check.values.uid,
-                    static_cast<std::uint32_t>(crypto::Counter_value(*check.values.counter)));
+                const Tap_advance advance = store_->advance(*uid, *counter);
                 outcome.replay_checked = true;
                 if (!advance.accepted) {
-                    outcome.result = Tap_result::replay;
+                    outcome.result = Reason::replay;
                     outcome.last_counter = advance.stored;
                 }
             } catch (const Store_unavailable& error) {
-                metrics_.count_tap(Tap_result::unavailable);
+                metrics_.count_unavailable();
                 return tap_error(request, 503, error.what());
             }
         }
         metrics_.count_tap(outcome.result);
-        const int status = outcome.result == Tap_result::valid ? 200 : 403;
+        const int status = outcome.result == Reason::none ? 200 : 403;
         if (wants_html(request)) {
-            return tap_page(status, verified, outcome);
+            return tap_page(status, checked, outcome);
         }
         Json_writer json;
         json.begin_object();
-        json.key("valid").boolean(outcome.result == Tap_result::valid);
-        json.key("reason");
-        if (outcome.result == Tap_result::replay) {
-            json.string("replay");
-        } else if (const char* reason = verdict_reason(verified.verdict)) {
-            json.string(reason);
-        } else {
-            json.null();
-        }
-        write_read_members(json, verified.d, check);
+        write_verdict(json, outcome.result);
+        write_result_members(json, checked);
         json.key("replay").begin_object();
         json.key("checked").boolean(outcome.replay_checked);
         json.key("last_counter");
@@ -365,29 +353,35 @@ private:
                          "<p class=\"verdict bad\">" + html_escaped(message) + "</p>");
     }
 
-    static Http_response tap_page(int status, const Verified_read& verified,
+    // A read that cannot be checked: 400, as a result of reason input.
+    static Http_response tap_input_error(const Http_request& request, const std::string& message) {
+        if (wants_html(request)) {
+            return tap_error(request, 400, message);
+        }
+        return json_response(400, input_error_json(message));
+    }
+
+    static Http_response tap_page(int status, const Checked_read& checked,
                                   const Tap_outcome& outcome) {
-        const crypto::Read_check& check = verified.check;
         std::string body;
-        const bool valid = outcome.result == Tap_result::valid;
+        const bool valid = outcome.result == Reason::none;
         const char* words = valid ? "Valid tap"
-                            : outcome.result == Tap_result::replay
+                            : outcome.result == Reason::replay
                                 ? "Replayed: this read was seen before"
-                            : outcome.result == Tap_result::picc_tag
+                            : outcome.result == Reason::picc_tag
                                 ? "Not valid: the card data does not decrypt under this key"
-                            : outcome.result == Tap_result::mac
+                            : outcome.result == Reason::mac
                                 ? "Not valid: the MAC is wrong"
                                 : "Not valid: the MAC does not cover all the read shows";
         body += std::string("<p class=\"verdict ") + (valid ? "good" : "bad") +
                 "\" id=\"verdict\">" + words + "</p><dl>";
-        if (!tag_failed(check) && check.values.uid) {
-            body += "<dt>UID</dt><dd id=\"uid\">" + hex_encode(*check.values.uid) + "</dd>";
+        if (const crypto::Uid* uid = checked.uid()) {
+            body += "<dt>UID</dt><dd id=\"uid\">" + hex_encode(*uid) + "</dd>";
         }
-        if (!tag_failed(check) && check.values.counter) {
-            body += "<dt>Read counter</dt><dd id=\"counter\">" +
-                    std::to_string(crypto::Counter_value(*check.values.counter)) + "</dd>";
+        if (const auto counter = checked.counter()) {
+            body += "<dt>Read counter</dt><dd id=\"counter\">" + std::to_string(*counter) + "</dd>";
         }
-        if (const auto tamper = reported_tamper(verified.d, check)) {
+        if (const auto tamper = checked.tamper()) {
             body += "<dt>Tamper status</dt><dd>" + html_escaped(*tamper) + ": " +
                     html_escaped(tamper_meaning(*tamper)) + "</dd>";
         }

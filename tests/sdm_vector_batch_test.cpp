@@ -61,11 +61,7 @@ TEST(SdmVectorBatch, ChecksEveryKindOfLine) {
         "}\n" + "{\"line\":6,\"valid\":false,\"reason\":\"replay\"" +
         members("04de5f1eacc040", 62, "null", "") + ",\"previous_line\":2}\n" +
         "{\"line\":7,\"valid\":false,\"reason\":\"mac\"" + nxp + "}\n" +
-        "{\"line\":8,\"valid\":false,\"reason\":\"input\",\"mode\":null,\"picc_tag\":null,\"uid\":"
-        "null,"
-        "\"counter\":null,\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":null,"
-        "\"file_data\":null,"
-        "\"file_data_authenticated\":null,\"mac_input\":null,\"error\":\"--url: "
+        "{\"line\":8,\"valid\":false,\"reason\":\"input\",\"error\":\"--url: "
         "parameter picc_data: 16 hex digits, expected 32 (16 bytes) of AES card data or 48 (24 "
         "bytes) "
         "of LRP card data\"}\n" +
@@ -204,11 +200,7 @@ TEST(SdmVectorBatch, ReadsInAFixedLayoutComeOutAsVerifyShowsThem) {
                         error += c;
                     }
                     expected += "{\"line\":" + std::to_string(line + 1) +
-                                R"(,"valid":false,"reason":"input","mode":null,"picc_tag":null,)"
-                                R"("uid":null,"counter":null,"tamper":null,"tamper_meaning":null,)"
-                                R"("tamper_authenticated":null,"file_data":null,)"
-                                R"("file_data_authenticated":null,"mac_input":null,"error":")" +
-                                error + "\"}\n";
+                                R"(,"valid":false,"reason":"input","error":")" + error + "\"}\n";
                 } else {
                     expected +=
                         "{\"line\":" + std::to_string(line + 1) + "," + verified.out.substr(1);

@@ -71,10 +71,7 @@ std::string overlong(std::size_t size) {
 
 TEST(SdmVectorHostile, BatchLosesNothingAndNeverAborts) {
     const std::string input_error =
-        "{\"line\":2,\"valid\":false,\"reason\":\"input\",\"mode\":null,\"picc_tag\":null,"
-        "\"uid\":null,\"counter\":null,\"tamper\":null,\"tamper_meaning\":null,\"tamper_"
-        "authenticated\":null,"
-        "\"file_data\":null,\"file_data_authenticated\":null,\"mac_input\":null,"
+        "{\"line\":2,\"valid\":false,\"reason\":\"input\","
         "\"error\":\"longer than --max-line, 200 bytes\"}\n";
     const Hostile_case cases[] = {
         {"a line too long to buffer, between two good ones",

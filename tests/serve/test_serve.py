@@ -145,7 +145,8 @@ def test_a_tap_that_cannot_be_checked_is_400(start_server, target, status, error
     got_status, _, body = server.get(target)
     assert got_status == status
     answer = json.loads(body)
-    assert list(answer) == ["error"]
+    assert list(answer) == ["valid", "reason", "error"]
+    assert (answer["valid"], answer["reason"]) == (False, "input")
     if error:
         assert answer["error"] == error
 
@@ -216,7 +217,11 @@ def test_a_bad_body_is_400_in_the_commands_words(start_server, body, status, err
     name = "make" if b"counter" in body else "verify"
     got_status, _, text = server.post("/api/" + name, body)
     answer = json.loads(text)
-    assert got_status == status and list(answer) == ["error"]
+    # A read that cannot be checked answers as a result with reason input.
+    members = ["error"] if name == "make" else ["valid", "reason", "error"]
+    assert got_status == status and list(answer) == members
+    if name == "verify":
+        assert (answer["valid"], answer["reason"]) == (False, "input")
     if error:
         assert answer["error"] == error
     assert KEY.lower() not in text.lower()

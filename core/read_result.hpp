@@ -1,0 +1,70 @@
+#pragma once
+
+// One read checked, as every interface reports it: why it is not valid (one
+// reason, one table of names), what it holds, and its JSON members. The
+// check (Read_verifier::check) takes the one-go path for the plainest shape
+// of read and the general steps for any other; a result reads the same
+// either way.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.hpp"
+#include "core/read_input.hpp"
+#include "core/reason.hpp"
+#include "crypto/read_flow.hpp"
+#include "crypto/sdm_read.hpp"
+
+// A read of the plainest shape, checked in one go.
+struct Card_read_url {
+    crypto::Card_read check;
+    std::string_view mac_input;  // a view into the URL
+};
+
+// A read checked by the general steps.
+struct Verified_read {
+    Decoded_read d;
+    crypto::Read_check check;
+    Reason reason = Reason::none;
+};
+
+struct Checked_read {
+    Checked_read() = default;
+    Checked_read(const Checked_read&) = delete;
+    Checked_read& operator=(const Checked_read&) = delete;
+    Checked_read(Checked_read&&) = delete;
+    Checked_read& operator=(Checked_read&&) = delete;
+    ~Checked_read() = default;
+
+    Reason reason = Reason::input;
+    std::optional<Card_read_url> card;  // the one-go path
+    std::optional<Verified_read> read;  // the general steps
+    std::string error;                  // what is wrong with a read that cannot be checked
+
+    [[nodiscard]] bool valid() const { return reason == Reason::none; }
+    // The UID and counter the card data holds; nothing when it did not
+    // decrypt or the read could not be checked.
+    [[nodiscard]] const crypto::Uid* uid() const;
+    [[nodiscard]] std::optional<std::uint32_t> counter() const;
+    [[nodiscard]] Mode mode() const;
+    [[nodiscard]] std::optional<std::uint8_t> picc_tag() const;
+    [[nodiscard]] std::string_view mac_input() const;
+    // The file data and the tamper status, and whether the MAC covers them:
+    // nothing when the read reports none.
+    [[nodiscard]] const std::vector<std::uint8_t>* file_data() const;
+    [[nodiscard]] std::optional<std::string> tamper() const;
+    [[nodiscard]] std::optional<bool> file_data_covered() const;
+    [[nodiscard]] std::optional<bool> tamper_covered() const;
+};
+
+// "valid" and "reason", as every result starts.
+void write_verdict(Json_writer& json, Reason reason);
+// The members after them: those of verify --json for a checked read, and
+// "error" alone for one that cannot be checked.
+void write_result_members(Json_writer& json, const Checked_read& result);
+// {"valid":false,"reason":"input","error":...}: a read that cannot be checked.
+std::string input_error_json(std::string_view error);

@@ -1,0 +1,121 @@
+"""One table of reads through every interface: verify --json, a batch line,
+/api/verify, a tap, the C API (through the Python module's JSON) and Python's
+verify_many give the same members for each, and a read that cannot be
+checked is {"valid":false,"reason":"input","error":...} in all of them."""
+
+import ctypes
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import NXP_MAC, NXP_PICC, SDM_VECTOR, ZERO, sdm_vector
+
+sdm_check = pytest.importorskip("sdm_check") if os.environ.get("SDM_CHECK_LIBRARY") else None
+TEMPLATE = "http://tags.example/tap?picc_data={picc}&enc={enc}&cmac={mac}"
+
+
+def made(*args):
+    done = sdm_vector("make", "--meta-key", ZERO, "--file-key", ZERO, "--json", *args)
+    return json.loads(done.stdout)["url"]
+
+
+def reads():
+    """(name, URL, reason) of each kind of read."""
+    nxp = "http://tags.example/tap?picc_data=%s&cmac=%s" % (NXP_PICC, NXP_MAC)
+    with_file = made("--uid", "04958CAA5C5E80", "--counter", "1", "--template", TEMPLATE,
+                     "--file-data", "78" * 16)
+    lrp = made("--uid", "04DE5F1EACC041", "--counter", "6", "--mode", "lrp", "--template",
+               TEMPLATE, "--file-data", "31" * 16)
+    wrong_mac = nxp[:-1] + ("7" if nxp[-1] != "7" else "8")
+    wrong_tag = nxp.replace(NXP_PICC, "00" * 16)
+    bad_hex = nxp.replace(NXP_PICC, "ZZ" + NXP_PICC[2:])
+    return [("aes", nxp, None), ("file data", with_file, None), ("lrp", lrp, None),
+            ("wrong mac", wrong_mac, "mac"), ("wrong tag", wrong_tag, "picc_tag"),
+            ("bad hex", bad_hex, "input")]
+
+
+def by_command(url):
+    done = subprocess.run([SDM_VECTOR, "verify", "--meta-key", ZERO, "--file-key", ZERO,
+                           "--url", url, "--json"], capture_output=True, text=True, check=False)
+    answer = json.loads(done.stdout)
+    assert done.returncode == (0 if answer["valid"] else 2 if answer["reason"] == "input" else 1)
+    return answer
+
+
+def by_batch(urls):
+    done = subprocess.run([SDM_VECTOR, "batch", "--meta-key", ZERO, "--file-key", ZERO,
+                           "--no-replay-check", "--quiet"], input="\n".join(urls) + "\n",
+                          capture_output=True, text=True, check=False)
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert [line.pop("line") for line in lines] == list(range(1, len(urls) + 1))
+    return lines
+
+
+def by_api(server, url):
+    status, _, body = server.post("/api/verify", {"url": url, "meta_key": ZERO, "file_key": ZERO})
+    answer = json.loads(body)
+    assert status == (400 if answer["reason"] == "input" else 200)
+    return answer
+
+
+def by_tap(server, url):
+    status, _, body = server.get(url[len("http://tags.example"):])
+    answer = json.loads(body)
+    assert status == (200 if answer["valid"] else 400 if answer["reason"] == "input" else 403)
+    answer.pop("replay", None)
+    return answer
+
+
+def by_library(url):
+    keys = sdm_check.Keys(meta_key=ZERO, file_key=ZERO)
+    try:
+        result = keys._check(url, 0)  # the C API's own JSON of the result
+        return json.loads(ctypes.string_at(sdm_check._library.sdm_result_json(result)))
+    except sdm_check.Error as error:
+        return {"valid": False, "reason": "input", "error": str(error)}
+    finally:
+        keys.close()
+
+
+def by_python(urls):
+    with sdm_check.Keys(meta_key=ZERO, file_key=ZERO) as keys:
+        return [{name: value for name, value in vars_of(read).items() if name != "line"}
+                for read in keys.verify_many(urls)]
+
+
+def vars_of(read):
+    members = {name: getattr(read, name) for name in read.__dataclass_fields__}
+    if read.reason == "input":
+        return {"valid": False, "reason": "input", "error": members["error"], "line": read.line}
+    members.pop("error")
+    return members
+
+
+def comparable(answer):
+    """The members, with an error's words reduced to their interface's
+    spelling of the input they name."""
+    answer = dict(answer)
+    if "error" in answer:
+        assert list(answer) == ["valid", "reason", "error"], answer
+        answer["error"] = answer["error"].lstrip("-")
+    return answer
+
+
+@pytest.mark.skipif(sdm_check is None, reason="SDM_CHECK_LIBRARY names no library")
+def test_every_interface_gives_the_same_members(start_server):
+    table = reads()
+    urls = [url for _, url, _ in table]
+    server = start_server("--meta-key", ZERO, "--file-key", ZERO)
+    batch = by_batch(urls)
+    python = by_python(urls)
+    for (name, url, reason), batch_line, python_read in zip(table, batch, python):
+        command = by_command(url)
+        assert command["reason"] == reason, name
+        answers = {"batch": batch_line, "api": by_api(server, url), "tap": by_tap(server, url),
+                   "library": by_library(url), "python": python_read}
+        for interface, answer in answers.items():
+            assert comparable(answer) == comparable(command), (name, interface)
+            if interface != "batch" and "error" in answer:
+                assert "--" not in answer["error"], (name, interface)
