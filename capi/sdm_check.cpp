@@ -53,18 +53,12 @@ struct sdm_result {
 
 namespace {
 
-// The messages name a member by its option: "--meta-key: ..." is meta_key.
+// The messages name inputs as the members and arguments of the C API.
 void set_error(sdm_error* error, std::string_view message) {
     if (error == nullptr) {
         return;
     }
-    std::string text(message);
-    if (text.rfind("--", 0) == 0) {
-        const std::size_t end = std::min(text.find_first_of(": "), text.size());
-        std::string name = text.substr(2, end - 2);
-        std::replace(name.begin(), name.end(), '-', '_');
-        text = name + text.substr(end);
-    }
+    const std::string text = spelled(message, member_spelling);
     std::size_t size = std::min(text.size(), sizeof error->message - 1);
     while (size > 0 && size < text.size() &&
            (static_cast<unsigned char>(text[size]) & 0xC0U) == 0x80U) {
@@ -429,7 +423,7 @@ sdm_status sdm_verify_lines_max(const sdm_keys* keys, const char* lines, size_t 
         std::string out;
         const bool all_valid =
             check_lines(keys->verifier, std::string_view(lines != nullptr ? lines : "", size), out,
-                        max_json_size);
+                        member_spelling, max_json_size);
         *json = copy_out(out);
         if (json_size != nullptr) {
             *json_size = out.size();
@@ -445,8 +439,9 @@ sdm_status sdm_make(const sdm_make_options* given, char** json, sdm_error* error
         }
         *json = nullptr;
         if (given->uid == nullptr || given->counter == nullptr) {
-            throw Usage_error(given->uid == nullptr ? "--uid: missing; the tag's UID"
-                                                    : "--counter: missing; the read counter");
+            throw Usage_error(given->uid == nullptr
+                                  ? SDM_INPUT(uid) ": missing; the tag's UID"
+                                  : SDM_INPUT(counter) ": missing; the read counter");
         }
         Make_options options;
         options.mode = text_or_none(given->mode);

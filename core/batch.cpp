@@ -30,8 +30,10 @@ namespace {
 
 // Everything the workers share, read-only once set up.
 struct Batch_setup {
-    explicit Batch_setup(const Read_options& options) : verifier(options) {}
+    explicit Batch_setup(const Batch_options& options)
+        : verifier(options.keys), spelling(options.spelling) {}
     Read_verifier verifier;
+    Input_spelling spelling;
     std::size_t max_line = default_max_line;
     std::size_t jobs = 1;
 };
@@ -56,8 +58,9 @@ void write_input_error(Json_writer& json, std::size_t line, std::string_view err
 // Checks one line and writes its JSON after what json wrote, a chunk's
 // lines. A line that cannot be checked is an input result; anything else
 // (out of memory) stops the batch.
-Line_result check_line(const Read_verifier& verifier, std::size_t number, std::string_view line,
-                       Json_writer& json, Checked_read& checked) {
+Line_result check_line(const Read_verifier& verifier, const Input_spelling& spelling,
+                       std::size_t number, std::string_view line, Json_writer& json,
+                       Checked_read& checked) {
     Line_result result;
     result.start = json.size();
     verifier.check(line, checked);
@@ -66,10 +69,14 @@ Line_result check_line(const Read_verifier& verifier, std::size_t number, std::s
         result.uid = *uid;
     }
     result.counter = checked.counter();
-    write_line_start(json, number, result.reason);
-    result.members = json.size();
-    write_result_members(json, checked);
-    json.end_object().end_line();
+    if (checked.reason == Reason::input) {
+        write_input_error(json, number, spelled(checked.error, spelling), result);
+    } else {
+        write_line_start(json, number, result.reason);
+        result.members = json.size();
+        write_result_members(json, checked);
+        json.end_object().end_line();
+    }
     result.end = json.size();
     return result;
 }
@@ -98,9 +105,11 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
         if (overlong != chunk.lines.overlong.end() && *overlong == index) {
             ++overlong;
             result.reason = Reason::input;
-            write_input_error(
-                json, number,
-                "longer than --max-line, " + std::to_string(setup.max_line) + " bytes", result);
+            write_input_error(json, number,
+                              spelled("longer than " SDM_INPUT(max_line) ", " +
+                                          std::to_string(setup.max_line) + " bytes",
+                                      setup.spelling),
+                              result);
             result.end = json.size();
             chunk.results.push_back(result);
             continue;
@@ -111,18 +120,20 @@ void check_chunk(const Batch_setup& setup, Chunk& chunk) {
             chunk.results.push_back(result);
             continue;
         }
-        chunk.results.push_back(check_line(setup.verifier, number, line, json, checked));
+        chunk.results.push_back(
+            check_line(setup.verifier, setup.spelling, number, line, json, checked));
     }
 }
 
 // The options checked and the keys set up, before any input is read; every
 // fault is a usage error.
 std::unique_ptr<Batch_setup> set_up(const Batch_options& options) {
-    auto setup = std::make_unique<Batch_setup>(options.keys);
+    auto setup = std::make_unique<Batch_setup>(options);
     const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
-    setup->jobs = options.jobs ? decode_decimal("--jobs", *options.jobs, 1, 1024) : hardware;
+    setup->jobs = options.jobs ? decode_decimal(SDM_INPUT(jobs), *options.jobs, 1, 1024) : hardware;
     if (options.max_line) {
-        setup->max_line = decode_decimal("--max-line", *options.max_line, 1, 64 * 1024 * 1024);
+        setup->max_line =
+            decode_decimal(SDM_INPUT(max_line), *options.max_line, 1, 64 * 1024 * 1024);
     }
     // Every file is checked before any output; they are read one at a time.
     if (const auto problem = check_files(options.files)) {
@@ -342,7 +353,7 @@ void print_summary(const Batch_writer& writer, bool strict) {
 }  // namespace
 
 bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out,
-                 std::size_t max_size) {
+                 const Input_spelling& spelling, std::size_t max_size) {
     Json_writer json(out);
     Checked_read checked;
     bool all_valid = true;
@@ -354,7 +365,8 @@ bool check_lines(const Read_verifier& verifier, std::string_view lines, std::str
             continue;
         }
         all_valid =
-            check_line(verifier, number, line, json, checked).reason == Reason::none && all_valid;
+            check_line(verifier, spelling, number, line, json, checked).reason == Reason::none &&
+            all_valid;
         if (json.size() > max_size) {
             json.truncate(0);
             json.flush();
@@ -372,7 +384,7 @@ int run_batch(const Batch_options& options) {
     const Batch_setup& setup = *owned_setup;
     if (options.state && options.no_replay_check) {
         throw Usage_error(
-            "--state: it keeps the replay check's counters, which --no-replay-check "
+            SDM_INPUT(state) ": it keeps the replay check's counters, which " SDM_INPUT(no_replay_check) " "
             "turns off");
     }
     // Before any input is read: a batch on the same state waits here.
@@ -418,7 +430,8 @@ int run_batch(const Batch_options& options) {
     const std::optional<std::string>& fault =
         pipeline.failure() ? pipeline.failure() : pipeline.input_failure();
     if (fault) {
-        static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", fault->c_str()));
+        const std::string text = spelled(*fault, options.spelling);
+        static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", text.c_str()));
     } else if (signal != 0) {
         static_cast<void>(std::fprintf(stderr,
                                        "sdm-vector: stopped by %s: the lines up to %zu are "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/read_options.hpp"
+#include "core/usage_error.hpp"
 
 struct Batch_options {
     Read_options keys;  // mode, keys, diversification and template, as for verify
@@ -21,6 +22,7 @@ struct Batch_options {
     bool quiet = false;
     std::optional<std::string> state;  // an SQLite file of the replay state between batches
     std::vector<std::string> files;    // standard input when empty
+    Input_spelling spelling;           // how the lines' errors name inputs
 };
 
 // Writes the JSON lines to standard output and the summary (and, on a
@@ -37,6 +39,6 @@ int run_batch(const Batch_options& options);
 // Usage_error naming lines when out would grow past max_size bytes.
 class Read_verifier;
 bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out,
-                 std::size_t max_size = SIZE_MAX);
+                 const Input_spelling& spelling, std::size_t max_size = SIZE_MAX);
 
 inline constexpr std::uint32_t default_max_line = 64 * 1024;

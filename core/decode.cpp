@@ -31,14 +31,14 @@ crypto::Read_check decrypt(const Raw_read& raw, const Decoded_read& d, const Giv
         return check;
     }
     if (!has_file_key) {
-        throw Usage_error(
-            "--file-key: missing; the read has file data, encrypted under a session key that "
-            "derives from it");
+        throw Usage_error(SDM_INPUT(
+            file_key) ": missing; the read has file data, encrypted under a session key that "
+                      "derives from it");
     }
     if (!keys.diversify) {
         set_file_key(read_keys, keys.file);
     } else if (check.values.uid) {
-        set_file_key(read_keys, tag_file_key("--diversify", keys, *check.values.uid));
+        set_file_key(read_keys, tag_file_key(SDM_INPUT(diversify), keys, *check.values.uid));
     }
     crypto::decrypt_session(read_keys, d.read, check);
     if (check.error) {
@@ -55,13 +55,14 @@ Command_output run_decode(const Decode_options& options) {
     Decoded_read d;
     decode_read(raw, options, given_mode, d, false);
     if (!d.read.picc && !d.read.enc) {
-        throw Usage_error(options.url ? "--url: the read has neither card data nor file data, so "
+        throw Usage_error(options.url ? SDM_INPUT(url) ": the read has neither card data nor file data, so "
                                         "there is nothing to decrypt"
-                                      : "--picc: missing; decode decrypts card data (--picc) or "
-                                        "file data (--enc), and the read has neither");
+                                      : SDM_INPUT(picc) ": missing; decode decrypts card data (" SDM_INPUT(picc) ") or "
+                                        "file data (" SDM_INPUT(enc) "), and the read has neither");
     }
     if (d.read.picc && !options.meta_key) {
-        throw Usage_error("--meta-key: missing; the read has card data, which it decrypts");
+        throw Usage_error(
+            SDM_INPUT(meta_key) ": missing; the read has card data, which it decrypts");
     }
     const Given_keys keys =
         decode_given_keys(options, d.read.picc.has_value(), d.mode, d.mode, false);

@@ -14,62 +14,65 @@ struct Derived {
 
 Derived an10922(const Derive_options& options) {
     if (options.key_no) {
-        throw Usage_error("--key-no: only with --kdf sdm-backend; AN10922 has no key numbers");
+        throw Usage_error(SDM_INPUT(key_no) ": only with " SDM_INPUT(
+            kdf) " sdm-backend; AN10922 has no key numbers");
     }
-    const crypto::Secret_bytes master = decode_master_key("--key", *options.key);
+    const crypto::Secret_bytes master = decode_master_key(SDM_INPUT(key), *options.key);
     std::vector<std::uint8_t> m;
     if (options.uid) {
-        const crypto::Uid uid = decode_uid("--uid", *options.uid);
+        const crypto::Uid uid = decode_uid(SDM_INPUT(uid), *options.uid);
         m.assign(uid.begin(), uid.end());
     }
     if (options.suffix) {
         const std::vector<std::uint8_t> suffix =
-            decode_hex("--suffix", *options.suffix, options.suffix->size() / 2, "");
+            decode_hex(SDM_INPUT(suffix), *options.suffix, options.suffix->size() / 2, "");
         m.insert(m.end(), suffix.begin(), suffix.end());
     }
     if (m.empty()) {
         throw Usage_error(
-            "--uid: missing; without it the diversification input is --suffix alone, which needs "
+            SDM_INPUT(uid) ": missing; without it the diversification input is " SDM_INPUT(suffix) " alone, which needs "
             "at least one byte");
     }
     if (m.size() > crypto::diversification_input_max) {
-        throw Usage_error((options.uid ? "--suffix: the UID and the suffix make " : "--suffix: ") +
+        throw Usage_error((options.uid ? SDM_INPUT(suffix) ": the UID and the suffix make "
+                                       : SDM_INPUT(suffix) ": ") +
                           std::to_string(m.size()) +
                           " bytes of diversification input, expected at most 31");
     }
-    return {an10922_key("--key", master, m), m};
+    return {an10922_key(SDM_INPUT(key), master, m), m};
 }
 
 Derived sdm_backend(const Derive_options& options, bool legacy) {
     if (options.suffix) {
-        throw Usage_error("--suffix: only with --kdf an10922; the sdm-backend scheme has none");
+        throw Usage_error(SDM_INPUT(suffix) ": only with " SDM_INPUT(
+            kdf) " an10922; the sdm-backend scheme has none");
     }
     if (!options.key_no) {
-        throw Usage_error(
-            "--key-no: missing; the number of the tag's key (1 the meta read key, 2 the file read "
-            "key)");
+        throw Usage_error(SDM_INPUT(
+            key_no) ": missing; the number of the tag's key (1 the meta read key, 2 the file read "
+                    "key)");
     }
-    const std::uint32_t number = decode_decimal("--key-no", *options.key_no, 0, 255);
-    const crypto::Secret_bytes master = decode_any_key("--key", *options.key);
+    const std::uint32_t number = decode_decimal(SDM_INPUT(key_no), *options.key_no, 0, 255);
+    const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(key), *options.key);
     crypto::Secret_block key;
     crypto::Maybe_error error;
     if (legacy) {
         // Without a UID, the key that is the same for every tag.
         const std::optional<crypto::Uid> uid =
-            options.uid ? std::optional(decode_uid("--uid", *options.uid)) : std::nullopt;
+            options.uid ? std::optional(decode_uid(SDM_INPUT(uid), *options.uid)) : std::nullopt;
         error = crypto::sdm_backend_legacy_key(master, static_cast<std::uint8_t>(number),
                                                uid ? &*uid : nullptr, key);
     } else if (options.uid) {
         error = crypto::sdm_backend_tag_key(master, static_cast<std::uint8_t>(number),
-                                            decode_uid("--uid", *options.uid), key);
+                                            decode_uid(SDM_INPUT(uid), *options.uid), key);
     } else if (number == 1) {
         error = crypto::sdm_backend_meta_key(master, key);
     } else {
         throw Usage_error(
-            "--uid: missing; only key 1, the meta read key, is the same for every tag");
+            SDM_INPUT(uid) ": missing; only key 1, the meta read key, is the same for every tag");
     }
     if (error) {
-        throw Usage_error("--key: " + error->text);
+        throw Usage_error(SDM_INPUT(key) ": " + error->text);
     }
     Derived derived;
     derived.key.assign(key.data(), key.data() + key.size());
@@ -78,7 +81,7 @@ Derived sdm_backend(const Derive_options& options, bool legacy) {
 
 Derived derive(const Derive_options& options) {
     if (!options.key) {
-        throw Usage_error("--key: missing; the master key to diversify");
+        throw Usage_error(SDM_INPUT(key) ": missing; the master key to diversify");
     }
     const Kdf kdf = options.kdf ? decode_kdf(*options.kdf) : Kdf::an10922;
     return kdf == Kdf::an10922 ? an10922(options)

@@ -97,7 +97,7 @@ std::optional<Mode> decode_mode(const std::optional<std::string>& text) {
     if (*text == "lrp") {
         return Mode::lrp;
     }
-    throw Usage_error("--mode: expected aes or lrp");
+    throw Usage_error(SDM_INPUT(mode) ": expected aes or lrp");
 }
 
 std::string_view mode_name(Mode mode) {
@@ -133,7 +133,7 @@ Kdf decode_kdf(std::string_view text) {
     if (const std::optional<Kdf> kdf = kdf_named(text)) {
         return *kdf;
     }
-    throw Usage_error("--kdf: expected an10922, sdm-backend or sdm-backend-legacy");
+    throw Usage_error(SDM_INPUT(kdf) ": expected an10922, sdm-backend or sdm-backend-legacy");
 }
 
 crypto::Secret_bytes decode_master_key(std::string_view where, std::string_view text) {

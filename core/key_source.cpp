@@ -103,6 +103,20 @@ std::optional<Key_text> resolve_key(const Key_source& source, std::vector<std::s
     return std::nullopt;
 }
 
+std::optional<std::string> key_source_name(const Key_source& source) {
+    if (source.given) {
+        return std::nullopt;
+    }
+    if (source.file) {
+        return std::string(source.file_option) + " " + file_label(*source.file, 0);
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before any thread starts
+    if (std::getenv(std::string(source.environment).c_str()) != nullptr) {
+        return std::string(source.environment);
+    }
+    return std::nullopt;
+}
+
 Key_text key_text_of(crypto::Byte_view key) {
     Key_text hex;
     hex.reserve(key.size() * 2);

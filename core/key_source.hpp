@@ -37,6 +37,11 @@ struct Key_source {
 // holds more than a key; a file that others may read adds a warning.
 std::optional<Key_text> resolve_key(const Key_source& source, std::vector<std::string>& warnings);
 
+// The source resolve_key took the key from, as a message names it: its file
+// ("--meta-key-file FILE") or the environment ("SDM_META_KEY"); nothing when
+// it came from the option itself or from nowhere.
+std::optional<std::string> key_source_name(const Key_source& source);
+
 // A key in upper-case hex, held in memory that is cleared when freed: a key
 // derived here, given on as if it had been typed.
 Key_text key_text_of(crypto::Byte_view key);

@@ -30,7 +30,7 @@ crypto::Mirror parse_mirror(const std::optional<std::string>& text) {
     if (*text == "ctr") {
         return {false, true};
     }
-    throw Usage_error("--mirror: expected uid,ctr, uid or ctr");
+    throw Usage_error(SDM_INPUT(mirror) ": expected uid,ctr, uid or ctr");
 }
 
 std::string mirror_name(crypto::Mirror mirror) {
@@ -126,7 +126,7 @@ void check_readable(const Url_template& tmpl) {
         }
         const Segment& after = segments[k + 1];
         if (after.is_literal && std::isxdigit(static_cast<unsigned char>(after.literal[0])) != 0) {
-            throw Usage_error("--template: " + std::string(placeholder(segment.field)) +
+            throw Usage_error(SDM_INPUT(template) ": " + std::string(placeholder(segment.field)) +
                               " is followed by the hex digit '" + after.literal.substr(0, 1) +
                               "', so a read could not tell where it ends; put a character "
                               "that is no hex digit after it");
@@ -170,13 +170,14 @@ struct Make_plan {
 };
 
 void plan_values(const Make_options& options, Make_plan& plan) {
-    plan.uid = decode_uid("--uid", options.uid);
-    plan.first_counter = decode_decimal("--counter", options.counter, crypto::counter_max);
+    plan.uid = decode_uid(SDM_INPUT(uid), options.uid);
+    plan.first_counter = decode_decimal(SDM_INPUT(counter), options.counter, crypto::counter_max);
     if (options.count) {
-        plan.count = decode_decimal("--count", *options.count, 1, crypto::counter_max + 1);
+        plan.count = decode_decimal(SDM_INPUT(count), *options.count, 1, crypto::counter_max + 1);
     }
     if (plan.count - 1 > crypto::counter_max - plan.first_counter) {
-        throw Usage_error("--count: the counter would pass " + std::to_string(crypto::counter_max));
+        throw Usage_error(SDM_INPUT(count) ": the counter would pass " +
+                          std::to_string(crypto::counter_max));
     }
     plan.mirror = parse_mirror(options.mirror);
     plan.mode = decode_mode(options.mode).value_or(Mode::aes);
@@ -185,10 +186,10 @@ void plan_values(const Make_options& options, Make_plan& plan) {
         const std::size_t picc_digits = crypto::card_data_size(plan.mode) * 2;
         plan.tmpl = Url_template::parse(*options.url_template, picc_digits, error);
         if (!plan.tmpl) {
-            throw Usage_error("--template: " + error);
+            throw Usage_error(SDM_INPUT(template) ": " + error);
         }
         if (options.mac_input) {
-            throw Usage_error("--mac-input: the template says where the MAC input is");
+            throw Usage_error(SDM_INPUT(mac_input) ": the template says where the MAC input is");
         }
         check_readable(*plan.tmpl);
     }
@@ -203,39 +204,41 @@ void plan_layout(const Make_options& options, Make_plan& plan) {
     plan.plain_uid = tmpl ? plan.has(Field::uid) : !plan.card_data && plan.mirror.uid;
     plan.plain_ctr = tmpl ? plan.has(Field::ctr) : !plan.card_data && plan.mirror.counter;
     if (tmpl && !plan.card_data && options.mirror) {
-        throw Usage_error(
-            "--mirror: the template has no {picc}, so there is no card data to mirror into");
+        throw Usage_error(SDM_INPUT(
+            mirror) ": the template has no {picc}, so there is no card data to mirror into");
     }
     if (!plan.card_data && options.padding) {
-        throw Usage_error(
-            "--padding: there is no card data to pad (it needs --meta-key or {picc})");
+        throw Usage_error(SDM_INPUT(padding) ": there is no card data to pad (it needs " SDM_INPUT(
+            meta_key) " or {picc})");
     }
     if (options.tt_offset && !options.tt) {
-        throw Usage_error("--tt-offset: needs --tt, the status to write into the file data");
+        throw Usage_error(SDM_INPUT(tt_offset) ": needs " SDM_INPUT(
+            tt) ", the status to write into the file data");
     }
     if (options.tt_offset && plan.has(Field::tt)) {
-        throw Usage_error("--tt-offset: the template mirrors {tt} in plain text");
+        throw Usage_error(SDM_INPUT(tt_offset) ": the template mirrors {tt} in plain text");
     }
     if (tmpl && options.tt && !options.tt_offset && !plan.has(Field::tt)) {
-        throw Usage_error("--tt: the template has no {tt}");
+        throw Usage_error(SDM_INPUT(tt) ": the template has no {tt}");
     }
     if (plan.has(Field::tt) && !options.tt) {
-        throw Usage_error("--tt: missing; the template has {tt}");
+        throw Usage_error(SDM_INPUT(tt) ": missing; the template has {tt}");
     }
     if (plan.has(Field::enc) && !options.file_data && !options.tt_offset) {
-        throw Usage_error("--file-data: missing; the template has {enc}");
+        throw Usage_error(SDM_INPUT(file_data) ": missing; the template has {enc}");
     }
     if (tmpl && options.file_data && !plan.has(Field::enc)) {
-        throw Usage_error("--file-data: the template has no {enc}");
+        throw Usage_error(SDM_INPUT(file_data) ": the template has no {enc}");
     }
     if (tmpl && options.tt_offset && !plan.has(Field::enc)) {
-        throw Usage_error("--tt-offset: the template has no {enc} for the file data");
+        throw Usage_error(SDM_INPUT(tt_offset) ": the template has no {enc} for the file data");
     }
     // The tamper status inside the file data: by default 16 bytes of '-' hold it.
     plan.tt_offset = options.tt_offset;
     plan.with_file_data = options.file_data.has_value() || options.tt_offset.has_value();
     if (options.tt && !is_tamper_code(*options.tt)) {
-        throw Usage_error("--tt: expected CC, CO, OC, OO, II or NT, the statuses a tag writes");
+        throw Usage_error(
+            SDM_INPUT(tt) ": expected CC, CO, OC, OO, II or NT, the statuses a tag writes");
     }
     plan.tt = options.tt;
 }
@@ -248,46 +251,49 @@ void plan_keys(const Make_options& options, Make_plan& plan) {
     plan.derived_file_key = options.diversify;
     if (plan.card_data) {
         if (!options.meta_key) {
-            throw Usage_error("--meta-key: missing; the template has {picc}, which it encrypts");
+            throw Usage_error(
+                SDM_INPUT(meta_key) ": missing; the template has {picc}, which it encrypts");
         }
-        plan.meta_key = decode_key("--meta-key", *options.meta_key, plan.mode);
+        plan.meta_key = decode_key(SDM_INPUT(meta_key), *options.meta_key, plan.mode);
         set_meta_key(*plan.keys, plan.meta_key, true);
     }
     if ((plan.with_mac || plan.with_file_data) && !options.file_key) {
         throw Usage_error(plan.with_file_data
-                              ? "--file-key: missing; the file data is encrypted under its "
+                              ? SDM_INPUT(file_key) ": missing; the file data is encrypted under its "
                                 "session key"
-                              : "--file-key: missing; the template has {mac}");
+                              : SDM_INPUT(file_key) ": missing; the template has {mac}");
     }
     plan.has_file_key = options.file_key.has_value();
     if (options.div_suffix && !options.diversify) {
-        throw Usage_error("--div-suffix: needs --diversify");
+        throw Usage_error(SDM_INPUT(div_suffix) ": needs " SDM_INPUT(diversify));
     }
     if (options.diversify && !plan.has_file_key) {
-        throw Usage_error("--diversify: needs --file-key, the master key");
+        throw Usage_error(SDM_INPUT(diversify) ": needs " SDM_INPUT(file_key) ", the master key");
     }
     if (plan.has_file_key) {
         if (options.diversify) {
             Given_keys master;
             master.sdm_backend = options.sdm_backend;
-            master.file = options.sdm_backend ? decode_any_key("--master-key", *options.file_key)
-                                              : decode_master_key("--file-key", *options.file_key);
+            master.file = options.sdm_backend
+                              ? decode_any_key(SDM_INPUT(master_key), *options.file_key)
+                              : decode_master_key(SDM_INPUT(file_key), *options.file_key);
             if (options.div_suffix) {
-                master.div_suffix = decode_div_suffix("--div-suffix", *options.div_suffix);
+                master.div_suffix = decode_div_suffix(SDM_INPUT(div_suffix), *options.div_suffix);
             }
-            plan.file_key = tag_file_key("--div-suffix", master, plan.uid);
+            plan.file_key = tag_file_key(SDM_INPUT(div_suffix), master, plan.uid);
         } else {
-            plan.file_key = decode_key("--file-key", *options.file_key, plan.mode);
+            plan.file_key = decode_key(SDM_INPUT(file_key), *options.file_key, plan.mode);
         }
         set_file_key(*plan.keys, plan.file_key);
     }
     if (options.picc_random) {
         if (plan.mode != Mode::lrp || !plan.card_data) {
             throw Usage_error(
-                "--picc-random: only LRP card data has random bytes (it needs --mode lrp)");
+                SDM_INPUT(picc_random) ": only LRP card data has random bytes (it needs " SDM_INPUT(
+                    mode) " lrp)");
         }
-        const auto bytes =
-            decode_hex("--picc-random", *options.picc_random, crypto::picc_random_size, "PICCRand");
+        const auto bytes = decode_hex(SDM_INPUT(picc_random), *options.picc_random,
+                                      crypto::picc_random_size, "PICCRand");
         plan.fixed_picc_random.emplace();
         std::copy(bytes.begin(), bytes.end(), plan.fixed_picc_random->begin());
     }
@@ -297,22 +303,23 @@ void plan_file_data(const Make_options& options, Make_plan& plan) {
     plan.has_uid = (plan.card_data && plan.mirror.uid) || plan.plain_uid;
     plan.has_ctr = (plan.card_data && plan.mirror.counter) || plan.plain_ctr;
     if (options.file_data) {
-        plan.file_plain = decode_hex_blocks("--file-data", *options.file_data, "file data");
+        plan.file_plain = decode_hex_blocks(SDM_INPUT(file_data), *options.file_data, "file data");
     } else if (options.tt_offset) {
         plan.file_plain.assign(crypto::block_size, '-');
     }
     if (plan.with_file_data && (!plan.has_uid || !plan.has_ctr)) {
-        throw Usage_error(std::string(options.file_data ? "--file-data" : "--tt-offset") +
-                          ": encrypted file data needs both the UID and the counter mirrored");
+        throw Usage_error(
+            std::string(options.file_data ? SDM_INPUT(file_data) : SDM_INPUT(tt_offset)) +
+            ": encrypted file data needs both the UID and the counter mirrored");
     }
     if (options.tt_offset) {
         const std::size_t at =
-            decode_decimal("--tt-offset", *options.tt_offset, crypto::counter_max);
+            decode_decimal(SDM_INPUT(tt_offset), *options.tt_offset, crypto::counter_max);
         const std::size_t size = plan.file_plain.size();
         if (at + 2 > size) {
-            throw Usage_error("--tt-offset: " + std::to_string(at) + " leaves no 2 bytes inside " +
-                              std::to_string(size) + " bytes of file data; expected 0 to " +
-                              std::to_string(size - 2));
+            throw Usage_error(SDM_INPUT(tt_offset) ": " + std::to_string(at) +
+                              " leaves no 2 bytes inside " + std::to_string(size) +
+                              " bytes of file data; expected 0 to " + std::to_string(size - 2));
         }
         std::copy(plan.tt->begin(), plan.tt->end(),
                   plan.file_plain.begin() + static_cast<std::ptrdiff_t>(at));
@@ -320,8 +327,9 @@ void plan_file_data(const Make_options& options, Make_plan& plan) {
     plan.file_data_hex = hex_encode(plan.file_plain);
     plan.padding_size = crypto::card_data_padding_size(plan.mirror);
     if (options.padding) {
-        plan.fixed_padding = decode_hex("--padding", *options.padding, plan.padding_size,
-                                        "padding for --mirror " + mirror_name(plan.mirror));
+        plan.fixed_padding =
+            decode_hex(SDM_INPUT(padding), *options.padding, plan.padding_size,
+                       "padding for " SDM_INPUT(mirror) " " + mirror_name(plan.mirror));
     }
 }
 
@@ -407,7 +415,7 @@ Made_read make_read(const Make_plan& plan, std::uint32_t counter_value) {
     if (plan.with_file_data) {
         const crypto::File_data file = session->encrypt_file_data(counter, plan.file_plain);
         if (file.error) {
-            throw Usage_error("--file-data: " + file.error->text);
+            throw Usage_error(SDM_INPUT(file_data) ": " + file.error->text);
         }
         made.enc = upper_hex(file.bytes);
         made.file_data = plan.file_data_hex;

@@ -29,9 +29,10 @@ crypto::Read_check check_read(Mode mode, const Given_keys& keys, const crypto::S
     if (!keys.diversify) {
         set_file_key(read_keys, keys.file);
     } else if (!check.values.uid) {
-        throw Usage_error("--diversify: the read has no UID to diversify the file key with");
+        throw Usage_error(
+            SDM_INPUT(diversify) ": the read has no UID to diversify the file key with");
     } else {
-        set_file_key(read_keys, tag_file_key("--diversify", keys, *check.values.uid));
+        set_file_key(read_keys, tag_file_key(SDM_INPUT(diversify), keys, *check.values.uid));
     }
     crypto::check_session(read_keys, read, check, trace);
     return check;

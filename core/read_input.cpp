@@ -23,7 +23,7 @@ Url_template parse_template_option(const std::string& text, std::optional<Mode> 
     std::string error;
     auto tmpl = Url_template::parse(text, picc_digits(mode), error);
     if (!tmpl) {
-        throw Usage_error("--template: " + error);
+        throw Usage_error(SDM_INPUT(template) ": " + error);
     }
     return std::move(*tmpl);
 }
@@ -34,7 +34,7 @@ Raw_read from_template(std::string_view url, const Url_template& tmpl) {
     if (layout == nullptr) {
         walked = walk_template(tmpl, url);
         if (!walked->error.empty()) {
-            throw Usage_error("--url: " + walked->error);
+            throw Usage_error(SDM_INPUT(url) ": " + walked->error);
         }
     }
     const auto& fields = layout != nullptr ? layout->fields : walked->fields;
@@ -42,18 +42,19 @@ Raw_read from_template(std::string_view url, const Url_template& tmpl) {
     Raw_read read;
     for (std::size_t i = 0; i < field_count; ++i) {
         if (fields[i] && static_cast<Field>(i) != Field::mac_start) {
-            static constexpr std::array<std::string_view, field_count> where{"--url: {picc}",
-                                                                             "--url: {uid}",
-                                                                             "--url: {ctr}",
-                                                                             "--url: {enc}",
-                                                                             "--url: {tt}",
-                                                                             "--url: {mac}",
-                                                                             ""};
+            static constexpr std::array<std::string_view, field_count> where{
+                SDM_INPUT(url) ": {picc}",
+                SDM_INPUT(url) ": {uid}",
+                SDM_INPUT(url) ": {ctr}",
+                SDM_INPUT(url) ": {enc}",
+                SDM_INPUT(url) ": {tt}",
+                SDM_INPUT(url) ": {mac}",
+                ""};
             read.fields[i] = Raw_value{url.substr(fields[i]->offset, fields[i]->length), where[i]};
         }
     }
     read.mac_input = url.substr(mac_input.offset, mac_input.length);
-    read.mac_missing = "--template: no {mac}; the read's MAC is needed";
+    read.mac_missing = SDM_INPUT(template) ": no {mac}; the read's MAC is needed";
     read.url = url;
     read.mac_span = fields[static_cast<std::size_t>(Field::mac)];
     return read;
@@ -62,15 +63,16 @@ Raw_read from_template(std::string_view url, const Url_template& tmpl) {
 Raw_read from_query(std::string_view url) {
     const Query_match match = match_query(url);
     if (!match.error.empty()) {
-        throw Usage_error("--url: " + match.error);
+        throw Usage_error(SDM_INPUT(url) ": " + match.error);
     }
-    static constexpr std::array<std::string_view, field_count> where{"--url: parameter picc_data",
-                                                                     "--url: parameter uid",
-                                                                     "--url: parameter ctr",
-                                                                     "--url: parameter enc",
-                                                                     "--url: parameter tt",
-                                                                     "--url: parameter cmac",
-                                                                     ""};
+    static constexpr std::array<std::string_view, field_count> where{
+        SDM_INPUT(url) ": parameter picc_data",
+        SDM_INPUT(url) ": parameter uid",
+        SDM_INPUT(url) ": parameter ctr",
+        SDM_INPUT(url) ": parameter enc",
+        SDM_INPUT(url) ": parameter tt",
+        SDM_INPUT(url) ": parameter cmac",
+        ""};
     Raw_read read;
     for (std::size_t i = 0; i < field_count; ++i) {
         if (match.fields[i]) {
@@ -79,7 +81,7 @@ Raw_read from_query(std::string_view url) {
         }
     }
     read.mac_input = url.substr(match.mac_input.offset, match.mac_input.length);
-    read.mac_missing = "--url: no cmac or c parameter; the read's MAC is needed";
+    read.mac_missing = SDM_INPUT(url) ": no cmac or c parameter; the read's MAC is needed";
     read.url = url;
     read.mac_span = match.fields[static_cast<std::size_t>(Field::mac)];
     return read;
@@ -93,21 +95,21 @@ Raw_read from_fields(const Read_fields& fields) {
             read.fields[static_cast<std::size_t>(field)] = Raw_value{*value, option};
         }
     };
-    set(Field::picc, fields.picc, "--picc");
-    set(Field::enc, fields.enc, "--enc");
-    set(Field::uid, fields.uid, "--uid");
-    set(Field::ctr, fields.ctr, "--ctr");
-    set(Field::tt, fields.tt, "--tt");
-    set(Field::mac, fields.mac, "--mac");
+    set(Field::picc, fields.picc, SDM_INPUT(picc));
+    set(Field::enc, fields.enc, SDM_INPUT(enc));
+    set(Field::uid, fields.uid, SDM_INPUT(uid));
+    set(Field::ctr, fields.ctr, SDM_INPUT(ctr));
+    set(Field::tt, fields.tt, SDM_INPUT(tt));
+    set(Field::mac, fields.mac, SDM_INPUT(mac));
     read.mac_input = fields.mac_input ? std::string_view(*fields.mac_input) : std::string_view();
-    read.mac_missing = "--mac: missing; the read's MAC is needed";
+    read.mac_missing = SDM_INPUT(mac) ": missing; the read's MAC is needed";
     return read;
 }
 
 Raw_read raw_read_of(const Read_options& options, const Read_fields& fields,
                      const std::optional<std::string>& url, std::optional<Mode> given_mode) {
     if (options.url_template && !url) {
-        throw Usage_error("--template: needs --url");
+        throw Usage_error(SDM_INPUT(template) ": needs " SDM_INPUT(url));
     }
     if (!url) {
         return from_fields(fields);
@@ -168,14 +170,16 @@ void decode_card_data(const Raw_value& value, std::optional<Mode> given_mode, De
 // Where in the decrypted file data the tamper status stands.
 void decode_tt_offset(const std::string& text, Decoded_read& d) {
     if (d.tamper) {
-        throw Usage_error("--tt-offset: the read also mirrors a tamper status in plain text");
+        throw Usage_error(
+            SDM_INPUT(tt_offset) ": the read also mirrors a tamper status in plain text");
     }
     if (!d.read.enc) {
-        throw Usage_error("--tt-offset: the read has no file data to hold the tamper status");
+        throw Usage_error(
+            SDM_INPUT(tt_offset) ": the read has no file data to hold the tamper status");
     }
-    d.tt_offset = decode_decimal("--tt-offset", text, crypto::counter_max);
+    d.tt_offset = decode_decimal(SDM_INPUT(tt_offset), text, crypto::counter_max);
     if (*d.tt_offset + 2 > d.enc.size()) {
-        throw Usage_error("--tt-offset: " + std::to_string(*d.tt_offset) +
+        throw Usage_error(SDM_INPUT(tt_offset) ": " + std::to_string(*d.tt_offset) +
                           " leaves no 2 bytes inside " + std::to_string(d.enc.size()) +
                           " bytes of file data; expected 0 to " + std::to_string(d.enc.size() - 2));
     }

@@ -9,11 +9,12 @@
 Given_keys decode_given_keys(const Read_options& options, bool with_meta, Mode meta_mode,
                              Mode file_mode, bool file_needed) {
     if (!options.file_key && file_needed) {
-        throw Usage_error("--file-key: missing; the session keys of the MAC derive from it");
+        throw Usage_error(
+            SDM_INPUT(file_key) ": missing; the session keys of the MAC derive from it");
     }
     Given_keys keys;
     if (with_meta && options.meta_key) {
-        keys.meta = decode_key("--meta-key", *options.meta_key, meta_mode);
+        keys.meta = decode_key(SDM_INPUT(meta_key), *options.meta_key, meta_mode);
     }
     keys.diversify = options.diversify;
     keys.sdm_backend = options.sdm_backend;
@@ -21,16 +22,17 @@ Given_keys decode_given_keys(const Read_options& options, bool with_meta, Mode m
         keys.tag_keys = std::make_shared<Tag_key_cache>();
     }
     if (options.div_suffix) {
-        keys.div_suffix = decode_div_suffix("--div-suffix", *options.div_suffix);
+        keys.div_suffix = decode_div_suffix(SDM_INPUT(div_suffix), *options.div_suffix);
     }
     if (!options.file_key) {
         return keys;
     }
     if (options.sdm_backend) {
-        keys.file = decode_any_key("--master-key", *options.file_key);
+        keys.file = decode_any_key(SDM_INPUT(master_key), *options.file_key);
     } else {
-        keys.file = options.diversify ? decode_master_key("--file-key", *options.file_key)
-                                      : decode_key("--file-key", *options.file_key, file_mode);
+        keys.file = options.diversify
+                        ? decode_master_key(SDM_INPUT(file_key), *options.file_key)
+                        : decode_key(SDM_INPUT(file_key), *options.file_key, file_mode);
     }
     return keys;
 }
@@ -43,8 +45,8 @@ void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
     const bool backend = derives_both_keys(scheme);
     if (kdf.master_key && !backend) {
         throw Usage_error(
-            "--master-key: only with --kdf sdm-backend or sdm-backend-legacy (with AN10922, "
-            "--file-key is the master)");
+            SDM_INPUT(master_key) ": only with " SDM_INPUT(kdf) " sdm-backend or sdm-backend-legacy (with AN10922, "
+            SDM_INPUT(file_key) " is the master)");
     }
     if (scheme == Kdf::an10922) {
         diversify = true;
@@ -56,23 +58,25 @@ void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
     const bool legacy = scheme == Kdf::sdm_backend_legacy;
     const std::string name = legacy ? "sdm-backend-legacy" : "sdm-backend";
     if (!kdf.master_key) {
-        throw Usage_error("--master-key: missing; the " + name +
+        throw Usage_error(SDM_INPUT(master_key) ": missing; the " + name +
                           " scheme derives both keys from it");
     }
     if (meta_key || file_key) {
-        throw Usage_error(std::string(meta_key ? "--meta-key" : "--file-key") + ": with --kdf " +
-                          name + " both keys derive from --master-key");
+        throw Usage_error(std::string(meta_key ? SDM_INPUT(meta_key) : SDM_INPUT(file_key)) +
+                          ": with " SDM_INPUT(kdf) " " + name +
+                          " both keys derive from " SDM_INPUT(master_key));
     }
     if (diversify || div_suffix) {
-        throw Usage_error(std::string(diversify ? "--diversify" : "--div-suffix") +
-                          ": AN10922's; --kdf " + name + " diversifies by its own scheme");
+        throw Usage_error(std::string(diversify ? SDM_INPUT(diversify) : SDM_INPUT(div_suffix)) +
+                          ": AN10922's; " SDM_INPUT(kdf) " " + name +
+                          " diversifies by its own scheme");
     }
-    const crypto::Secret_bytes master = decode_any_key("--master-key", *kdf.master_key);
+    const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(master_key), *kdf.master_key);
     crypto::Secret_block meta;
     if (auto error = legacy ? crypto::sdm_backend_legacy_key(
                                   master, crypto::sdm_backend_meta_key_number, nullptr, meta)
                             : crypto::sdm_backend_meta_key(master, meta)) {
-        throw Usage_error("--master-key: " + error->text);
+        throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
     }
     meta_key = key_text_of(meta.span());
     file_key = kdf.master_key;
@@ -115,7 +119,7 @@ crypto::Secret_bytes tag_file_key(std::string_view where, const Given_keys& keys
         const auto derive = [&keys, &uid](crypto::Secret_block& out) {
             if (auto error = crypto::sdm_backend_legacy_key(
                     keys.file, crypto::sdm_backend_file_key_number, &uid, out)) {
-                throw Usage_error("--master-key: " + error->text);
+                throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
             }
         };
         if (keys.tag_keys) {
@@ -125,7 +129,7 @@ crypto::Secret_bytes tag_file_key(std::string_view where, const Given_keys& keys
         }
     } else if (auto error = crypto::sdm_backend_tag_key(
                    keys.file, crypto::sdm_backend_file_key_number, uid, key)) {
-        throw Usage_error("--master-key: " + error->text);
+        throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
     }
     crypto::Secret_bytes bytes;
     bytes.assign(key.data(), key.data() + key.size());
@@ -152,23 +156,24 @@ bool keys_fit(const Given_keys& keys, Mode mode) {
 
 void set_meta_key(crypto::Read_keys& keys, crypto::Byte_view key, bool for_making) {
     if (auto error = keys.set_meta_key(key, for_making)) {
-        throw Usage_error("--meta-key: " + error->text);
+        throw Usage_error(SDM_INPUT(meta_key) ": " + error->text);
     }
 }
 
 void set_file_key(crypto::Read_keys& keys, crypto::Byte_view key) {
     if (auto error = keys.set_file_key(key)) {
-        throw Usage_error("--file-key: " + error->text);
+        throw Usage_error(SDM_INPUT(file_key) ": " + error->text);
     }
 }
 
 [[noreturn]] void throw_lrp_key_size_error(const Given_keys& keys) {
     if (keys.meta) {
         if (auto error = crypto::check_lrp_key_size(keys.meta->size())) {
-            throw Usage_error("--meta-key: " + error->text);
+            throw Usage_error(SDM_INPUT(meta_key) ": " + error->text);
         }
     }
-    throw Usage_error("--file-key: " + crypto::check_lrp_key_size(keys.file.size())->text);
+    throw Usage_error(SDM_INPUT(file_key) ": " +
+                      crypto::check_lrp_key_size(keys.file.size())->text);
 }
 
 namespace {

@@ -16,16 +16,16 @@ Read_verifier::Read_verifier(const Read_options& options)
         tmpl_ = parse_template_option(*options.url_template, mode_);
     }
     if (!options.meta_key && (!tmpl_ || tmpl_->has(Field::picc))) {
-        throw Usage_error(
-            "--meta-key: missing; it decrypts the reads' card data (for reads without card "
-            "data, give a --template without {picc})");
+        throw Usage_error(SDM_INPUT(
+            meta_key) ": missing; it decrypts the reads' card data (for reads without card "
+                      "data, give a " SDM_INPUT(template) " without {picc})");
     }
     const Mode key_mode = mode_.value_or(Mode::aes);
     keys_ = decode_given_keys(options, true, key_mode, key_mode);
     prepared_.emplace(keys_, mode_);
     if (options.tt_offset) {
         static_cast<void>(
-            decode_decimal("--tt-offset", *options.tt_offset, 0, crypto::counter_max));
+            decode_decimal(SDM_INPUT(tt_offset), *options.tt_offset, 0, crypto::counter_max));
     }
     set_up_card_reads();
 }

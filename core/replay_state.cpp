@@ -79,7 +79,7 @@ Replay_state::~Replay_state() {
 }
 
 void Replay_state::fail(std::string_view what) const {
-    std::string message = "--state: " + path_ + ": " + std::string(what);
+    std::string message = SDM_INPUT(state) ": " + path_ + ": " + std::string(what);
     if (db_ && sqlite3_errcode(db_.get()) != SQLITE_OK) {
         const int code = sqlite3_extended_errcode(db_.get());
         message += (code & 0xFF) == SQLITE_BUSY ? ": another batch holds it"

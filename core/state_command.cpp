@@ -68,7 +68,8 @@ private:
 
 int run_state(const State_options& options) {
     if (!options.state) {
-        throw Usage_error("--state: missing; the SQLite file that batch --state keeps");
+        throw Usage_error(
+            SDM_INPUT(state) ": missing; the SQLite file that batch " SDM_INPUT(state) " keeps");
     }
     const std::vector<std::string>& words = options.words;
     if (words.empty() || (words[0] != "show" && words[0] != "forget")) {

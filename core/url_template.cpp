@@ -85,7 +85,8 @@ std::optional<Url_template> Url_template::parse(std::string_view text,
                     std::string(placeholder(other)) +
                     " both have a variable length, with no literal text between them";
             if (segment.field == Field::picc || other == Field::picc) {
-                error += "; --mode gives {picc} its width (32 hex digits in AES, 48 in LRP)";
+                error += "; " SDM_INPUT(
+                    mode) " gives {picc} its width (32 hex digits in AES, 48 in LRP)";
             }
             return std::nullopt;
         }

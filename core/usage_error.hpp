@@ -8,11 +8,33 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+// Its text names each input at fault by identity, SDM_INPUT(meta_key), which
+// each interface spells its own way (spelled, below).
 class Usage_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// An input named by identity inside a message: its name between two marks
+// that no message otherwise holds.
+#define SDM_INPUT(name) "\035" #name "\036"
+
+// How an interface names inputs: as the command's options (--meta-key) or as
+// members and arguments (meta_key: a body member, a C or Python argument).
+// An input this run took from elsewhere than its option is named as its
+// source: "--meta-key-file FILE", "SDM_META_KEY".
+struct Input_spelling {
+    bool as_options = true;
+    std::vector<std::pair<std::string, std::string>> sources;  // identity, source
+};
+
+inline const Input_spelling member_spelling{false, {}};
+
+// text with each input it names spelled for the interface.
+std::string spelled(std::string_view text, const Input_spelling& spelling);
 
 // A run of 32 hex digits or more is what an AES key looks like; such a run
 // in a value a message would quote (a path, an address, an argument in the

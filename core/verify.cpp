@@ -347,7 +347,8 @@ Command_output run_verify(const Verify_options& options) {
     Decoded_read d;
     decode_read(raw, options, given_mode, d);
     if (d.read.picc && !options.meta_key) {
-        throw Usage_error("--meta-key: missing; the read has card data, which it decrypts");
+        throw Usage_error(
+            SDM_INPUT(meta_key) ": missing; the read has card data, which it decrypts");
     }
     const Given_keys keys = decode_given_keys(options, d.read.picc.has_value(), d.mode, d.mode);
     const Prepared_keys prepared(keys, d.mode);

@@ -23,6 +23,7 @@
 #include "core/decode.hpp"
 #include "core/derive.hpp"
 #include "core/key_source.hpp"
+#include "core/line_reader.hpp"
 #include "core/make.hpp"
 #include "core/read_keys.hpp"
 #include "core/read_result.hpp"
@@ -157,8 +158,13 @@ bool write_out(const std::string& text) {
     return std::fflush(stdout) == 0 && written;
 }
 
+// How this run names the inputs in messages: as options, a key taken from its
+// file or the environment as that source.
+Input_spelling cli_spelling;
+
 int usage(const std::string& message) {
-    static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", without_key_like(message).c_str()));
+    const std::string text = without_key_like(spelled(message, cli_spelling));
+    static_cast<void>(std::fprintf(stderr, "sdm-vector: %s\n", text.c_str()));
     return usage_status;
 }
 
@@ -456,6 +462,13 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
+// A key's messages name the file or the variable it came from.
+void name_source(const char* input, const Key_source& source) {
+    if (auto name = key_source_name(source)) {
+        cli_spelling.sources.emplace_back(input, std::move(*name));
+    }
+}
+
 // The keys from their options, files or the environment; standard input can
 // give one thing only.
 void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key_text>& file,
@@ -494,8 +507,13 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
     } else {
         meta = resolve_key(keys.meta, warnings);
         file = resolve_key(keys.file, warnings);
+        name_source("meta_key", keys.meta);
+        name_source("file_key", keys.file);
     }
     kdf.master_key = backend ? resolve_key(keys.master, warnings) : keys.master.given;
+    if (backend) {
+        name_source("master_key", keys.master);
+    }
     if (!backend && keys.master.file) {
         throw Usage_error("--master-key-file: only with --kdf sdm-backend or sdm-backend-legacy");
     }
@@ -513,6 +531,7 @@ int run_chosen(Commands& c) {
         resolve(c.batch_keys, read.meta_key, read.file_key, read.diversify, read.div_suffix,
                 read.sdm_backend, reads_stdin, warnings);
         warn(warnings);
+        c.batch.spelling = cli_spelling;
         return run_batch(c.batch);
     }
     if (c.make_command->parsed()) {
@@ -554,7 +573,8 @@ int run_chosen(Commands& c) {
         } catch (const Usage_error& error) {
             // A read that cannot be checked is a result too, as in batch.
             if (c.verify.json) {
-                static_cast<void>(write_out(input_error_json(error.what()) + "\n"));
+                const std::string message = without_key_like(spelled(error.what(), cli_spelling));
+                static_cast<void>(write_out(input_error_json(message) + "\n"));
             }
             throw;
         }
@@ -564,6 +584,8 @@ int run_chosen(Commands& c) {
         }
         if (c.derive_key_file) {
             c.derive.key = read_key_file("--key-file", *c.derive_key_file, warnings);
+            cli_spelling.sources.emplace_back("key",
+                                              "--key-file " + file_label(*c.derive_key_file, 0));
         }
         warn(warnings);
         output = run_derive(c.derive);

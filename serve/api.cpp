@@ -138,29 +138,6 @@ std::string error_json(std::string_view message) {
     return json.text();
 }
 
-std::string in_member_words(std::string_view message) {
-    std::string out;
-    out.reserve(message.size());
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const bool option_start = message.substr(i, 2) == "--" && i + 2 < message.size() &&
-                                  message[i + 2] >= 'a' && message[i + 2] <= 'z' &&
-                                  (i == 0 || message[i - 1] == ' ' || message[i - 1] == '(');
-        if (!option_start) {
-            out += message[i];
-            continue;
-        }
-        i += 2;
-        while (i < message.size() &&
-               ((message[i] >= 'a' && message[i] <= 'z') || message[i] == '-' ||
-                (message[i] >= '0' && message[i] <= '9'))) {
-            out += message[i] == '-' ? '_' : message[i];
-            ++i;
-        }
-        --i;
-    }
-    return out;
-}
-
 Api_answer api_call(std::string_view name, std::string_view body) {
     if (name != "verify" && name != "explain" && name != "decode" && name != "make" &&
         name != "derive") {
@@ -171,7 +148,7 @@ Api_answer api_call(std::string_view name, std::string_view body) {
         return {200, strip_newline(run(name, parsed))};
     } catch (const Usage_error& error) {
         // A read that cannot be checked answers as one, with reason input.
-        const std::string message = in_member_words(error.what());
+        const std::string message = spelled(error.what(), member_spelling);
         const bool checks_a_read = name == "verify" || name == "explain";
         return {400, checks_a_read ? input_error_json(message) : error_json(message)};
     } catch (const std::bad_alloc&) {

@@ -21,6 +21,3 @@ Api_answer api_call(std::string_view name, std::string_view body);
 // {"error": message}: what every failed request answers.
 std::string error_json(std::string_view message);
 
-// A message of the commands in the API's words: each --option named as the
-// member that carries it.
-std::string in_member_words(std::string_view message);

@@ -298,7 +298,7 @@ private:
         endpoint->verifier->check(request.target, checked);
         if (checked.reason == Reason::input) {
             metrics_.count_tap(Reason::input);
-            return tap_input_error(request, in_member_words(checked.error));
+            return tap_input_error(request, spelled(checked.error, member_spelling));
         }
         Tap_outcome outcome;
         outcome.result = checked.reason;

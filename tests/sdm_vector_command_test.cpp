@@ -2,6 +2,8 @@
 // exit status of the executable, for published reads, every kind of failure,
 // and round trips through make, verify and sdm-check.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -993,4 +995,49 @@ TEST(SdmVectorCommand, JsonEscapesLineSeparators) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("\"mac_input\":\"a\\u2028b\\u2029c\\\"d\"}"), std::string::npos)
         << result.out;
+}
+
+// A bad key is named by where it came from: its option, its file or its
+// variable, in verify, verify --json and batch alike.
+TEST(SdmVectorCommand, ABadKeyIsNamedByItsSource) {
+    const Temp_file short_key("0011\n");
+    chmod(short_key.path().c_str(), 0600);
+    const std::string url = "https://t.example/?picc_data=" + nxp_picc + "&cmac=" + nxp_mac;
+    const std::string size_error = ": invalid AES key size 2 bytes, expected 16, 24 or 32";
+    struct Source_case {
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        std::string named;
+    };
+    const Source_case cases[] = {
+        {{"--meta-key", "0011", zero_file}, {}, "--meta-key"},
+        {{"--meta-key-file", short_key.path(), zero_file},
+         {},
+         "--meta-key-file " + short_key.path()},
+        {{zero_file}, {"SDM_META_KEY=0011"}, "SDM_META_KEY"},
+        {{zeros, "--file-key-file", short_key.path()}, {}, "--file-key-file " + short_key.path()},
+        {{zeros}, {"SDM_FILE_KEY=0011"}, "SDM_FILE_KEY"},
+    };
+    for (const Source_case& c : cases) {
+        SCOPED_TRACE(c.named);
+        Command_options options;
+        options.environment = c.environment;
+        std::vector<std::string> verify = {"verify", "--url", url};
+        verify.insert(verify.end(), c.args.begin(), c.args.end());
+        const Command_result text = run_command(SDM_VECTOR_PATH, verify, options);
+        EXPECT_EQ(text.err, "sdm-vector: " + c.named + size_error + "\n");
+        EXPECT_EQ(text.out, "");
+        EXPECT_EQ(text.status, 2);
+        verify.push_back("--json");
+        const Command_result json = run_command(SDM_VECTOR_PATH, verify, options);
+        EXPECT_EQ(json.out,
+                  R"({"valid":false,"reason":"input","error":")" + c.named + size_error + "\"}\n");
+        EXPECT_EQ(json.err, text.err);
+        EXPECT_EQ(json.status, 2);
+        std::vector<std::string> batch = {"batch"};
+        batch.insert(batch.end(), c.args.begin(), c.args.end());
+        const Command_result lines = run_command(SDM_VECTOR_PATH, batch, options);
+        EXPECT_EQ(lines.err, text.err);
+        EXPECT_EQ(lines.status, 2);
+    }
 }

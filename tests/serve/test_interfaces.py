@@ -103,18 +103,20 @@ def comparable(answer):
     return answer
 
 
-@pytest.mark.skipif(sdm_check is None, reason="SDM_CHECK_LIBRARY names no library")
 def test_every_interface_gives_the_same_members(start_server):
     table = reads()
     urls = [url for _, url, _ in table]
     server = start_server("--meta-key", ZERO, "--file-key", ZERO)
     batch = by_batch(urls)
-    python = by_python(urls)
+    # The library and Python where the library is there to load (not in a
+    # sanitizer's build, whose runtime Python lacks).
+    python = by_python(urls) if sdm_check else [None] * len(urls)
     for (name, url, reason), batch_line, python_read in zip(table, batch, python):
         command = by_command(url)
         assert command["reason"] == reason, name
-        answers = {"batch": batch_line, "api": by_api(server, url), "tap": by_tap(server, url),
-                   "library": by_library(url), "python": python_read}
+        answers = {"batch": batch_line, "api": by_api(server, url), "tap": by_tap(server, url)}
+        if sdm_check:
+            answers.update({"library": by_library(url), "python": python_read})
         for interface, answer in answers.items():
             assert comparable(answer) == comparable(command), (name, interface)
             if interface != "batch" and "error" in answer:
