@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "codec/hex.hpp"
-#include "core/batch.hpp"
+#include "core/batch_lines.hpp"
 #include "core/derive.hpp"
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/batch_lines.hpp"
 #include "core/batch_pipeline.hpp"
 #include "core/inputs.hpp"
 #include "core/interrupt.hpp"
@@ -24,6 +25,7 @@
 #include "core/read_verifier.hpp"
 #include "core/replay_check.hpp"
 #include "core/replay_state.hpp"
+#include "core/replay_store.hpp"
 #include "core/usage_error.hpp"
 
 namespace {
@@ -37,58 +39,6 @@ struct Batch_setup {
     std::size_t max_line = default_max_line;
     std::size_t jobs = 1;
 };
-
-// Each line's JSON is written whole by the worker, as if it were no replay:
-// {"line":N,"valid":...,"reason":..., then the members of verify --json.
-// Only the writer knows about replays, and rewrites the few that are.
-void write_line_start(Json_writer& json, std::size_t line, Reason reason) {
-    json.begin_object();
-    json.key("line").number(static_cast<std::int64_t>(line));
-    write_verdict(json, reason);
-}
-
-void write_input_error(Json_writer& json, std::size_t line, std::string_view error,
-                       Line_result& result) {
-    write_line_start(json, line, Reason::input);
-    result.members = json.size();
-    json.key("error").string(error);
-    json.end_object().end_line();
-}
-
-// Checks one line and writes its JSON after what json wrote, a chunk's
-// lines. A line that cannot be checked is an input result; anything else
-// (out of memory) stops the batch.
-Line_result check_line(const Read_verifier& verifier, const Input_spelling& spelling,
-                       std::size_t number, std::string_view line, Json_writer& json,
-                       Checked_read& checked) {
-    Line_result result;
-    result.start = json.size();
-    verifier.check(line, checked);
-    result.reason = checked.reason;
-    if (const crypto::Uid* uid = checked.uid()) {
-        result.uid = *uid;
-    }
-    result.counter = checked.counter();
-    if (checked.reason == Reason::input) {
-        write_input_error(json, number, spelled(checked.error, spelling), result);
-    } else {
-        write_line_start(json, number, result.reason);
-        result.members = json.size();
-        write_result_members(json, checked);
-        json.end_object().end_line();
-    }
-    result.end = json.size();
-    return result;
-}
-
-// The line without a CR that ends it; true when it is blank.
-bool trim_line(std::string_view& line) {
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return line.empty() || ((line.front() == ' ' || line.front() == '\t') &&
-                            line.find_first_not_of(" \t") == std::string_view::npos);
-}
 
 void check_chunk(const Batch_setup& setup, Chunk& chunk) {
     Json_writer json(chunk.output);
@@ -156,10 +106,14 @@ struct Counts {
 // through the JSON writer, a chunk at a time, and the progress on a terminal.
 class Batch_writer {
 public:
-    Batch_writer(const Batch_options& options, Replay_state* state)
+    // state: an SQLite file, whose advances are written at the end in one
+    // transaction; shared: a store that others update at the same time
+    // (PostgreSQL), advanced read by read as serve does.
+    Batch_writer(const Batch_options& options, Replay_state* state, Replay_store* shared)
         : replay_check_(!options.no_replay_check),
           progress_(!options.quiet && isatty(STDERR_FILENO) == 1),
           state_(state),
+          shared_(shared),
           files_(options.files.empty() ? std::vector<std::string>{"-"} : options.files) {}
 
     // The valid reads that advanced a counter in this batch, for the state:
@@ -194,7 +148,17 @@ public:
             if (result.blank) {
                 continue;
             }
-            const std::optional<Previous> previous = count(result, line);
+            std::optional<Previous> previous;
+            try {
+                previous = count(result, line);
+            } catch (const Store_unavailable&) {
+                // The lines before this one go out; the batch stops here.
+                out_.append(chunk.output, run, result.start - run);
+                static_cast<void>(std::fwrite(out_.data(), 1, out_.size(), stdout));
+                static_cast<void>(std::fflush(stdout));
+                last_line_ = line - 1;
+                throw;
+            }
             if (previous) {
                 out_.append(chunk.output, run, result.start - run);
                 write_replay(chunk.output, result, line, *previous);
@@ -234,6 +198,7 @@ private:
     struct Previous {
         std::size_t line = 0;
         std::optional<std::string> stored_file;
+        std::optional<std::uint32_t> shared_counter;  // what the shared store holds
     };
 
     // Counts the read, and says whether it replays an earlier one.
@@ -267,12 +232,19 @@ private:
             if (advances_.find(key) == advances_.end()) {
                 const std::optional<Stored_counter> stored = state_->find(*result.uid);
                 if (stored && *result.counter <= stored->counter) {
-                    return Previous{static_cast<std::size_t>(stored->line), stored->file};
+                    return Previous{static_cast<std::size_t>(stored->line), stored->file,
+                                    std::nullopt};
                 }
             }
         }
         if (const auto previous_line = replays_.check(true, result.uid, result.counter, line)) {
-            return Previous{*previous_line, std::nullopt};
+            return Previous{*previous_line, std::nullopt, std::nullopt};
+        }
+        if (shared_ != nullptr) {
+            const Replay_advance advance = shared_->advance(*result.uid, *result.counter);
+            if (!advance.accepted) {
+                return Previous{0, std::nullopt, advance.stored.value_or(0)};
+            }
         }
         if (state_ != nullptr) {
             advances_[key] = Advance{*result.counter, file_, line - file_first_line_ + 1};
@@ -288,7 +260,11 @@ private:
         write_line_start(json, line, Reason::replay);
         const std::size_t members_end = result.end - 2;  // before the closing "}\n"
         json.members(std::string_view(output).substr(result.members, members_end - result.members));
-        if (previous.stored_file) {
+        if (previous.shared_counter) {
+            json.key("previous").begin_object();
+            json.key("counter").number(*previous.shared_counter);
+            json.end_object();
+        } else if (previous.stored_file) {
             json.key("previous").begin_object();
             json.key("file").string(*previous.stored_file);
             json.key("line").number(static_cast<std::int64_t>(previous.line));
@@ -323,6 +299,7 @@ private:
     bool replay_check_;
     bool progress_;
     Replay_state* state_;
+    Replay_store* shared_;
     std::vector<std::string> files_;
     std::size_t file_ = 0;             // the file of the lines being written
     std::size_t file_first_line_ = 1;  // the batch's number of its first line
@@ -352,33 +329,6 @@ void print_summary(const Batch_writer& writer, bool strict) {
 
 }  // namespace
 
-bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out,
-                 const Input_spelling& spelling, std::size_t max_size) {
-    Json_writer json(out);
-    Checked_read checked;
-    bool all_valid = true;
-    for (std::size_t number = 1; !lines.empty(); ++number) {
-        const std::size_t end = std::min(lines.find('\n'), lines.size());
-        std::string_view line = lines.substr(0, end);
-        lines.remove_prefix(std::min(end + 1, lines.size()));
-        if (trim_line(line)) {
-            continue;
-        }
-        all_valid =
-            check_line(verifier, spelling, number, line, json, checked).reason == Reason::none &&
-            all_valid;
-        if (json.size() > max_size) {
-            json.truncate(0);
-            json.flush();
-            out.shrink_to_fit();
-            throw Usage_error("lines: the answers to line " + std::to_string(number) +
-                              " and before exceed " + std::to_string(max_size) +
-                              " bytes; check fewer lines a call, or allow more");
-        }
-    }
-    return all_valid;
-}
-
 int run_batch(const Batch_options& options) {
     const std::unique_ptr<Batch_setup> owned_setup = set_up(options);
     const Batch_setup& setup = *owned_setup;
@@ -389,7 +339,10 @@ int run_batch(const Batch_options& options) {
     }
     // Before any input is read: a batch on the same state waits here.
     std::optional<Replay_state> state;
-    if (options.state) {
+    std::unique_ptr<Replay_store> shared;
+    if (options.state && is_database_url(*options.state)) {
+        shared = open_replay_store(options.state, 1);
+    } else if (options.state) {
         state.emplace(*options.state, Replay_state::Access::write);
     }
     Line_reader reader(options.files, setup.max_line);
@@ -397,7 +350,7 @@ int run_batch(const Batch_options& options) {
     Batch_pipeline pipeline(reader, setup.jobs,
                             [&setup](Chunk& chunk) { check_chunk(setup, chunk); });
     pipeline.start();
-    Batch_writer writer(options, state ? &*state : nullptr);
+    Batch_writer writer(options, state ? &*state : nullptr, shared.get());
     try {
         while (std::unique_ptr<Chunk> chunk = pipeline.next()) {
             if (!writer.write(*chunk)) {
@@ -409,6 +362,8 @@ int run_batch(const Batch_options& options) {
     } catch (const std::bad_alloc&) {
         pipeline.fail("out of memory after line " + std::to_string(writer.last_line()));
     } catch (const Usage_error& error) {  // the state could not be read
+        pipeline.fail(error.what());
+    } catch (const Store_unavailable& error) {
         pipeline.fail(error.what());
     }
     pipeline.finish();

@@ -33,12 +33,4 @@ struct Batch_options {
 // file that cannot be read, before any output.
 int run_batch(const Batch_options& options);
 
-// The JSON lines of a buffer of reads, one a line, as batch writes them but
-// without the replay check, appended to out; true when every read is valid.
-// A line that cannot be checked is an input result, as in batch. Throws
-// Usage_error naming lines when out would grow past max_size bytes.
-class Read_verifier;
-bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out,
-                 const Input_spelling& spelling, std::size_t max_size = SIZE_MAX);
-
 inline constexpr std::uint32_t default_max_line = 64 * 1024;

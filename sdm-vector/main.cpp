@@ -27,6 +27,7 @@
 #include "core/make.hpp"
 #include "core/read_keys.hpp"
 #include "core/read_result.hpp"
+#include "core/replay_store.hpp"
 #include "core/state_command.hpp"
 #include "sdm-vector/command_line.hpp"
 #ifdef SDM_VECTOR_SERVE
@@ -321,8 +322,9 @@ void add_batch(CLI::App& app, Commands& c) {
     command->add_flag("--quiet", batch.quiet, "No summary and no progress on standard error");
     options.add(*command, "--state", batch.state,
                 "An SQLite file of the last counter of each UID, read at the start and updated "
-                "at the end: replays of earlier batches are found too",
-                "FILE");
+                "at the end: replays of earlier batches are found too; or a postgresql:// URL "
+                "whose table batches elsewhere and serve share",
+                "FILE|URL");
     command->add_option("files", batch.files, "Logs to read (default: standard input)")
         ->type_name("FILE");
 }
@@ -361,7 +363,7 @@ void add_derive(CLI::App& app, Commands& c) {
 // one (a build tree), or in ../libexec/sdm-vector (an installation), found
 // from this program's own path, never from PATH. It gets the arguments as
 // they were, and parses them again the same way.
-[[noreturn]] void exec_serve(char** argv) {
+[[noreturn]] void exec_serve(char** argv, const char* what = "serve") {
     std::array<char, 4096> self{};
     const ssize_t size = readlink("/proc/self/exe", self.data(), self.size() - 1);
     const std::string here =
@@ -372,11 +374,12 @@ void add_derive(CLI::App& app, Commands& c) {
         const std::string path = dir + place;
         if (access(path.c_str(), X_OK) == 0) {
             execv(path.c_str(), argv);
-            throw Usage_error("serve: cannot start " + path + ": " + std::strerror(errno));
+            throw Usage_error(std::string(what) + ": cannot start " + path + ": " +
+                              std::strerror(errno));
         }
         tried += (tried.empty() ? "" : " nor ") + path;
     }
-    throw Usage_error("serve: its program is not installed: neither " + tried);
+    throw Usage_error(std::string(what) + ": its program is not installed: neither " + tried);
 }
 #endif
 
@@ -524,6 +527,12 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
 int run_chosen(Commands& c) {
     std::vector<std::string> warnings;
     if (c.batch_command->parsed()) {
+#ifdef SDM_VECTOR_SERVE_EXEC
+        // PostgreSQL's library is in the dynamic twin only.
+        if (c.batch.state && is_database_url(*c.batch.state)) {
+            exec_serve(c.argv, "batch --state postgresql://");
+        }
+#endif
         const std::vector<std::string>& files = c.batch.files;
         const bool reads_stdin =
             files.empty() || std::find(files.begin(), files.end(), "-") != files.end();

@@ -15,13 +15,13 @@
 #include "core/read_report.hpp"
 #include "core/read_result.hpp"
 #include "core/read_verifier.hpp"
+#include "core/replay_store.hpp"
 #include "core/tamper.hpp"
 #include "core/usage_error.hpp"
 #include "serve/api.hpp"
 #include "serve/http_server.hpp"
 #include "serve/metrics.hpp"
 #include "serve/page.hpp"
-#include "serve/tap_store.hpp"
 
 namespace {
 
@@ -117,7 +117,7 @@ struct Tap_endpoint {
 class Server {
 public:
     Server(const std::vector<Tap_route>& routes, const Read_options& read,
-           std::unique_ptr<Tap_store> store)
+           std::unique_ptr<Replay_store> store)
         : store_(std::move(store)) {
         std::transform(routes.begin(), routes.end(), std::back_inserter(endpoints_),
                        [&read](const Tap_route& given) {
@@ -306,7 +306,7 @@ private:
         const std::optional<std::uint32_t> counter = checked.counter();
         if (outcome.result == Reason::none && uid != nullptr && counter) {
             try {
-                const Tap_advance advance = store_->advance(*uid, *counter);
+                const Replay_advance advance = store_->advance(*uid, *counter);
                 outcome.replay_checked = true;
                 if (!advance.accepted) {
                     outcome.result = Reason::replay;
@@ -415,7 +415,7 @@ private:
     }
 
     std::vector<std::unique_ptr<Tap_endpoint>> endpoints_;
-    std::unique_ptr<Tap_store> store_;
+    std::unique_ptr<Replay_store> store_;
     Metrics metrics_;
 };
 
@@ -519,7 +519,7 @@ int run_serve(const Serve_options& options) {
             "users can see in the process list; a passfile (PGPASSFILE) keeps it out\n"));
     }
     Server server(routes, options.keys,
-                  open_tap_store(options.state, static_cast<int>(std::min(pool_size, threads))));
+                  open_replay_store(options.state, static_cast<int>(std::min(pool_size, threads))));
 
     // SIGTERM and SIGINT are taken by this thread alone: the server's threads,
     // started after, inherit the mask.

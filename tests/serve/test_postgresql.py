@@ -13,7 +13,7 @@ import tempfile
 
 import pytest
 
-from conftest import NXP_TAP, ZERO, make_taps, tap_at_once, wait_until
+from conftest import NXP_TAP, SDM_VECTOR, ZERO, make_taps, sdm_vector, tap_at_once, wait_until
 
 ZERO_KEYS = ("--meta-key", ZERO, "--file-key", ZERO)
 
@@ -178,3 +178,56 @@ def test_the_servers_notices_are_lines_of_its_own(start_server, postgresql):
     assert ("sdm-vector serve: PostgreSQL: WARNING:  terminating connection because of crash "
             "of another server process") in lines, rest
     assert all(line.startswith("sdm-vector serve: ") for line in lines), rest
+
+
+def made_urls(uid, first, count):
+    made = sdm_vector("make", *ZERO_KEYS, "--uid", uid, "--counter", str(first), "--count",
+                      str(count), "--template",
+                      "http://tags.example/tap?picc_data={picc}&cmac={mac}", "--json")
+    return [json.loads(line)["url"] for line in made.stdout.splitlines()]
+
+
+def test_batches_on_several_machines_share_one_counter_table(postgresql, tmp_path):
+    # Every read of six tags twice, one copy in each half of the log: two
+    # batches on the halves, run at once, accept each read exactly once.
+    reads = [url for tag in range(6) for url in made_urls("04BA00000000%02X" % tag, 1, 40)]
+    halves = []
+    for index, order in enumerate((reads, list(reversed(reads)))):
+        path = tmp_path / ("half%d.log" % index)
+        path.write_text("\n".join(order) + "\n")
+        halves.append(path)
+    batches = [subprocess.Popen([SDM_VECTOR, "batch", *ZERO_KEYS, "--state", postgresql.url,
+                                 "--quiet", "--jobs", "2", str(path)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for path in halves]
+    outputs = [batch.communicate(timeout=120) for batch in batches]
+    lines = [[json.loads(line) for line in out.splitlines()] for out, _ in outputs]
+    assert [len(half) for half in lines] == [len(reads)] * 2
+    valid = {}
+    for half in lines:
+        for line in half:
+            key = (line["uid"], line["counter"])
+            assert line["reason"] in (None, "replay"), line
+            if line["reason"] is None:
+                assert key not in valid, key
+                valid[key] = line
+            elif "previous" in line:
+                # Refused by the shared table: the counter on record is at
+                # least this one.
+                assert line["previous"]["counter"] >= line["counter"], line
+    # No read was accepted twice, and the table holds each tag's last counter.
+    assert sorted(postgresql.sql("SELECT encode(uid, 'hex') || ' ' || counter FROM sdm_counters "
+                                 "ORDER BY uid").splitlines()) == [
+        "04ba00000000%02x 40" % tag for tag in range(6)]
+    assert all(batch.returncode == 1 for batch in batches)
+
+
+def test_a_batch_whose_database_goes_away_stops_with_a_message(postgresql, tmp_path):
+    log = tmp_path / "reads.log"
+    log.write_text("\n".join(made_urls("04BB000000CD01", 1, 5)) + "\n")
+    postgresql.stop()
+    done = subprocess.run([SDM_VECTOR, "batch", *ZERO_KEYS, "--state", postgresql.url,
+                           str(log)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("sdm-vector: --state: cannot connect to PostgreSQL: "), done.stderr
+    postgresql.start()

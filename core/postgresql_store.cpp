@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "codec/hex.hpp"
+#include "core/replay_store.hpp"
 #include "core/usage_error.hpp"
-#include "serve/tap_store.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ const char* advance_sql =
     "RETURNING counter";
 const char* stored_sql = "SELECT counter FROM sdm_counters WHERE uid = $1";
 
-class Postgresql_store final : public Tap_store {
+class Postgresql_store final : public Replay_store {
 public:
     Postgresql_store(std::string url, int connections)
         : url_(std::move(url)), secrets_(url_passwords(url_)) {
@@ -49,7 +49,7 @@ public:
         create_schema(first.get());
         schema_ready_ = true;
         if (!prepare(first.get())) {
-            throw Usage_error("--state: cannot prepare the replay statements: " +
+            throw Usage_error(SDM_INPUT(state) ": cannot prepare the replay statements: " +
                               message(first.get()));
         }
         idle_.push_back(std::move(first));
@@ -58,7 +58,7 @@ public:
         }
     }
 
-    Tap_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
+    Replay_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
         Lease lease(*this);
         const std::string uid_text = "\\x" + hex_encode(uid);
         const std::string counter_text = std::to_string(counter);
@@ -68,7 +68,7 @@ public:
             return {true, std::nullopt};
         }
         Result stored = run(lease, "stored", 1, values.data());
-        Tap_advance out;
+        Replay_advance out;
         if (PQntuples(stored.get()) == 1) {
             out.stored = static_cast<std::uint32_t>(std::stoul(PQgetvalue(stored.get(), 0, 0)));
         }
@@ -135,7 +135,7 @@ private:
         if (PQstatus(connection.get()) != CONNECTION_OK) {
             const std::string why = message(connection.get());
             if (starting) {
-                throw Usage_error("--state: cannot connect to PostgreSQL: " + why);
+                throw Usage_error(SDM_INPUT(state) ": cannot connect to PostgreSQL: " + why);
             }
             return nullptr;
         }
@@ -144,7 +144,7 @@ private:
                                      "'5s'"));
         if (schema_ready_ && !prepare(connection.get())) {
             if (starting) {
-                throw Usage_error("--state: cannot prepare the replay statements: " +
+                throw Usage_error(SDM_INPUT(state) ": cannot prepare the replay statements: " +
                                   message(connection.get()));
             }
             return nullptr;
@@ -193,20 +193,20 @@ private:
             "COMMIT;";
         Result created(PQexec(connection, sql));
         if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
-            throw Usage_error("--state: cannot set up the replay state in PostgreSQL: " +
+            throw Usage_error(SDM_INPUT(state) ": cannot set up the replay state in PostgreSQL: " +
                               message(connection));
         }
         Result version(
             PQexec(connection, "SELECT value FROM sdm_vector_meta WHERE name = 'schema_version'"));
         if (PQresultStatus(version.get()) != PGRES_TUPLES_OK || PQntuples(version.get()) != 1) {
-            throw Usage_error("--state: the database holds no replay state");
+            throw Usage_error(SDM_INPUT(state) ": the database holds no replay state");
         }
         const int found =
             static_cast<int>(std::strtol(PQgetvalue(version.get(), 0, 0), nullptr, 10));
         if (found != schema_version) {
-            throw Usage_error("--state: the database has replay state of schema version " +
-                              std::to_string(found) + ", this one reads " +
-                              std::to_string(schema_version));
+            throw Usage_error(
+                SDM_INPUT(state) ": the database has replay state of schema version " +
+                std::to_string(found) + ", this one reads " + std::to_string(schema_version));
         }
     }
 
@@ -245,7 +245,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Tap_store> open_postgresql_store(const std::string& url, int connections) {
+std::unique_ptr<Replay_store> open_postgresql_store(const std::string& url, int connections) {
     return std::make_unique<Postgresql_store>(url, connections);
 }
 

@@ -1,4 +1,4 @@
-#include "serve/tap_store.hpp"
+#include "core/replay_store.hpp"
 
 #include <sqlite3.h>
 
@@ -18,9 +18,9 @@
 
 namespace {
 
-class Memory_store final : public Tap_store {
+class Memory_store final : public Replay_store {
 public:
-    Tap_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
+    Replay_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
         const std::lock_guard lock(mutex_);
         auto [slot, inserted] = counters_.try_emplace(crypto::Uid_number(uid), counter);
         if (inserted || slot->second < counter) {
@@ -47,7 +47,7 @@ private:
 // thread and a connection of its own: on the writer's thread every tap
 // waiting would wait for the disk's sync too, tens of milliseconds on a
 // busy disk.
-class Sqlite_store final : public Tap_store {
+class Sqlite_store final : public Replay_store {
 public:
     explicit Sqlite_store(const std::string& path) : path_(path) {
         {
@@ -73,7 +73,8 @@ public:
         // checkpoint finds no WAL and does nothing.
         if (sqlite3_exec(checkpoint_db_.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr,
                          nullptr) != SQLITE_OK) {
-            throw Usage_error("--state: " + path_ + ": " + sqlite3_errmsg(checkpoint_db_.get()));
+            throw Usage_error(SDM_INPUT(state) ": " + path_ + ": " +
+                              sqlite3_errmsg(checkpoint_db_.get()));
         }
         writer_ = std::thread([this] { write_taps(); });
         checkpointer_ = std::thread([this] { checkpoint(); });
@@ -93,7 +94,7 @@ public:
         checkpointer_.join();
     }
 
-    Tap_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
+    Replay_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
         Pending tap{uid, counter, false, {}, std::nullopt, nullptr};
         wait_for_commit(tap);
         if (tap.failure) {
@@ -145,7 +146,7 @@ private:
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         Database owned(db);
         if (opened != SQLITE_OK) {
-            throw Usage_error("--state: " + path_ + ": cannot open");
+            throw Usage_error(SDM_INPUT(state) ": " + path_ + ": cannot open");
         }
         sqlite3_busy_timeout(owned.get(), busy_ms);
         return owned;
@@ -158,7 +159,7 @@ private:
         crypto::Uid uid{};
         std::uint32_t counter = 0;
         bool probe = false;  // healthy(): a read, no write
-        Tap_advance answer;
+        Replay_advance answer;
         std::optional<std::string> failure;
         std::binary_semaphore* committed = nullptr;  // the waiting thread's own
     };
@@ -296,13 +297,13 @@ private:
     }
     void exec(const char* sql) {
         if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            throw Usage_error("--state: " + path_ + ": " + sqlite3_errmsg(db_.get()));
+            throw Usage_error(SDM_INPUT(state) ": " + path_ + ": " + sqlite3_errmsg(db_.get()));
         }
     }
     Statement prepare(const char* sql) {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db_.get(), sql, -1, &statement, nullptr) != SQLITE_OK) {
-            throw Usage_error("--state: " + path_ + ": " + sqlite3_errmsg(db_.get()));
+            throw Usage_error(SDM_INPUT(state) ": " + path_ + ": " + sqlite3_errmsg(db_.get()));
         }
         return Statement(statement);
     }
@@ -330,19 +331,24 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Tap_store> open_tap_store(const std::optional<std::string>& state,
-                                          int connections) {
+bool is_database_url(std::string_view state) {
+    return state.rfind("postgresql://", 0) == 0 || state.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<Replay_store> open_replay_store(const std::optional<std::string>& state,
+                                                int connections) {
     if (!state) {
         return std::make_unique<Memory_store>();
     }
-    if (state->rfind("postgresql://", 0) == 0 || state->rfind("postgres://", 0) == 0) {
+    if (is_database_url(*state)) {
         if (!postgresql_built_in()) {
-            throw Usage_error("--state: this sdm-vector was built without PostgreSQL (libpq)");
+            throw Usage_error(
+                SDM_INPUT(state) ": this sdm-vector was built without PostgreSQL (libpq)");
         }
         return open_postgresql_store(*state, connections);
     }
     if (state->empty()) {
-        throw Usage_error("--state: empty; give an SQLite file or a postgresql:// URL");
+        throw Usage_error(SDM_INPUT(state) ": empty; give an SQLite file or a postgresql:// URL");
     }
     return std::make_unique<Sqlite_store>(*state);
 }

@@ -17,7 +17,7 @@
 #include "core/key_source.hpp"
 #include "crypto/card_data.hpp"
 
-struct Tap_advance {
+struct Replay_advance {
     bool accepted = false;
     std::optional<std::uint32_t> stored;  // the counter on record, when not accepted
 };
@@ -30,16 +30,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class Tap_store {
+class Replay_store {
 public:
-    Tap_store() = default;
-    Tap_store(const Tap_store&) = delete;
-    Tap_store& operator=(const Tap_store&) = delete;
-    Tap_store(Tap_store&&) = delete;
-    Tap_store& operator=(Tap_store&&) = delete;
-    virtual ~Tap_store() = default;
+    Replay_store() = default;
+    Replay_store(const Replay_store&) = delete;
+    Replay_store& operator=(const Replay_store&) = delete;
+    Replay_store(Replay_store&&) = delete;
+    Replay_store& operator=(Replay_store&&) = delete;
+    virtual ~Replay_store() = default;
 
-    virtual Tap_advance advance(const crypto::Uid& uid, std::uint32_t counter) = 0;
+    virtual Replay_advance advance(const crypto::Uid& uid, std::uint32_t counter) = 0;
     // What /healthz and the log name: "memory", "sqlite" or "postgresql".
     [[nodiscard]] virtual const char* kind() const = 0;
     // Whether the store answers at all.
@@ -53,10 +53,15 @@ public:
 // postgres://) URL; without --state, memory, which a restart forgets.
 // connections: at most as many as serve has threads. Throws Usage_error
 // naming --state when it cannot be opened.
-std::unique_ptr<Tap_store> open_tap_store(const std::optional<std::string>& state, int connections);
+std::unique_ptr<Replay_store> open_replay_store(const std::optional<std::string>& state,
+                                                int connections);
+
+// Whether state names a database server (postgresql://, postgres://)
+// rather than an SQLite file.
+bool is_database_url(std::string_view state);
 
 // Built in only with libpq.
-std::unique_ptr<Tap_store> open_postgresql_store(const std::string& url, int connections);
+std::unique_ptr<Replay_store> open_postgresql_store(const std::string& url, int connections);
 bool postgresql_built_in();
 
 // The passwords a postgresql:// URL holds, in its user part or as a

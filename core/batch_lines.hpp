@@ -1,0 +1,39 @@
+#pragma once
+
+// One line of a log checked into its JSON line, as batch writes it and the
+// C library's sdm_verify_lines returns it: {"line":N, then the members of
+// verify --json, or of a read that cannot be checked.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/batch_pipeline.hpp"
+#include "core/json_writer.hpp"
+#include "core/read_result.hpp"
+#include "core/usage_error.hpp"
+
+class Read_verifier;
+
+// {"line":N,"valid":...,"reason":...: how every line starts.
+void write_line_start(Json_writer& json, std::size_t line, Reason reason);
+// A line that cannot be checked: {"line":N,"valid":false,"reason":"input","error":...}.
+void write_input_error(Json_writer& json, std::size_t line, std::string_view error,
+                       Line_result& result);
+
+// Checks one line and writes its JSON after what json wrote. A line that
+// cannot be checked is an input result; anything else (out of memory) is
+// thrown. checked is the caller's, reused line after line.
+Line_result check_line(const Read_verifier& verifier, const Input_spelling& spelling,
+                       std::size_t number, std::string_view line, Json_writer& json,
+                       Checked_read& checked);
+
+// The line without a CR that ends it; true when it is blank.
+bool trim_line(std::string_view& line);
+
+// The JSON lines of a buffer of reads, one a line, as batch writes them but
+// without the replay check, appended to out; true when every read is valid.
+// Throws Usage_error naming lines when out would grow past max_size bytes.
+bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out,
+                 const Input_spelling& spelling, std::size_t max_size = SIZE_MAX);
