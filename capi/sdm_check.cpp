@@ -31,6 +31,10 @@ struct sdm_keys {
     Read_verifier verifier;
 };
 
+struct sdm_reads {
+    Checked_lines lines;
+};
+
 struct sdm_result {
     Checked_read read;     // the last read checked, for its JSON
     bool checked = false;  // read holds a whole check
@@ -430,6 +434,81 @@ sdm_status sdm_verify_lines_max(const sdm_keys* keys, const char* lines, size_t 
         }
         return all_valid ? SDM_OK : SDM_NOT_VALID;
     });
+}
+
+sdm_status sdm_reads_verify(const sdm_keys* keys, const char* lines, size_t size, unsigned jobs,
+                            size_t max_json_size, sdm_reads** reads, sdm_error* error) {
+    if (reads != nullptr) {
+        *reads = nullptr;
+    }
+    return guarded(error, [&] {
+        if (keys == nullptr || reads == nullptr || (lines == nullptr && size != 0)) {
+            missing(keys == nullptr ? "keys" : reads == nullptr ? "reads" : "lines");
+        }
+        auto table = std::make_unique<sdm_reads>();
+        check_lines_in_parallel(keys->verifier,
+                                std::string_view(lines != nullptr ? lines : "", size), jobs,
+                                member_spelling, max_json_size, table->lines);
+        const bool all_valid = table->lines.all_valid;
+        *reads = table.release();
+        return all_valid ? SDM_OK : SDM_NOT_VALID;
+    });
+}
+
+size_t sdm_reads_count(const sdm_reads* reads) {
+    return reads != nullptr ? reads->lines.results.size() : 0;
+}
+
+const char* sdm_reads_json(const sdm_reads* reads, size_t index, size_t* size) {
+    if (reads == nullptr || index >= reads->lines.results.size()) {
+        if (size != nullptr) {
+            *size = 0;
+        }
+        return nullptr;
+    }
+    const Line_result& result = reads->lines.results[index];
+    if (size != nullptr) {
+        *size = result.end - result.start - 1;  // without its newline
+    }
+    return reads->lines.json.data() + result.start;
+}
+
+void sdm_reads_columns(const sdm_reads* reads, unsigned char* valid, unsigned char* reason,
+                       long* counter, size_t* line, unsigned char* uid) {
+    if (reads == nullptr) {
+        return;
+    }
+    const std::vector<Line_result>& results = reads->lines.results;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Line_result& result = results[i];
+        if (valid != nullptr) {
+            valid[i] = result.reason == Reason::none ? 1 : 0;
+        }
+        if (reason != nullptr) {
+            reason[i] = static_cast<unsigned char>(result.reason);
+        }
+        if (counter != nullptr) {
+            counter[i] = result.counter ? static_cast<long>(*result.counter) : -1;
+        }
+        if (line != nullptr) {
+            line[i] = reads->lines.line_numbers[i];
+        }
+        if (uid != nullptr) {
+            crypto::Uid bytes{};
+            if (result.uid) {
+                bytes = *result.uid;
+            }
+            std::memcpy(uid + i * bytes.size(), bytes.data(), bytes.size());
+        }
+    }
+}
+
+const char* sdm_reason_name(unsigned reason) {
+    return reason < reason_count ? reason_name(static_cast<Reason>(reason)) : nullptr;
+}
+
+void sdm_reads_free(sdm_reads* reads) {
+    delete reads;
 }
 
 sdm_status sdm_make(const sdm_make_options* given, char** json, sdm_error* error) {

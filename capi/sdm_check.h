@@ -159,6 +159,32 @@ SDM_API sdm_status sdm_verify_lines_max(const sdm_keys* keys, const char* lines,
                                         size_t max_json_size, char** json, size_t* json_size,
                                         sdm_error* error);
 
+/* A log of reads checked on jobs threads (0 or 1: one), without the replay
+ * check, into a table: one row a read that is not a blank line, each with
+ * its line number, its JSON object as sdm_verify_lines writes it (no
+ * newline) and its verdict, read row by row or a whole column at a time.
+ * The answers are held to max_json_size bytes of JSON, as in
+ * sdm_verify_lines_max. SDM_OK when every read is valid, SDM_NOT_VALID when
+ * any is not; *reads is then the table, freed with sdm_reads_free, and NULL
+ * on SDM_ERROR. */
+typedef struct sdm_reads sdm_reads;
+SDM_API sdm_status sdm_reads_verify(const sdm_keys* keys, const char* lines, size_t size,
+                                    unsigned jobs, size_t max_json_size, sdm_reads** reads,
+                                    sdm_error* error);
+SDM_API size_t sdm_reads_count(const sdm_reads* reads);
+/* Row index's JSON object, its size in *size; NULL past the last row. */
+SDM_API const char* sdm_reads_json(const sdm_reads* reads, size_t index, size_t* size);
+/* The columns, each an array of sdm_reads_count elements the caller gives
+ * (NULL for a column not wanted): valid 1 or 0; the reason as an index of
+ * sdm_reason_name; the counter, -1 when the read tells none; the line
+ * number; the UID, 7 bytes a row, all zero when the read tells none. */
+SDM_API void sdm_reads_columns(const sdm_reads* reads, unsigned char* valid, unsigned char* reason,
+                               long* counter, size_t* line, unsigned char* uid);
+/* The name of a reason index: NULL for 0 (valid), then "picc_tag", "mac",
+ * "input", "replay", "unauthenticated"; NULL past them. */
+SDM_API const char* sdm_reason_name(unsigned reason);
+SDM_API void sdm_reads_free(sdm_reads* reads);
+
 /* What make takes, as `sdm-vector make` names it; NULL for the defaults. */
 typedef struct sdm_make_options {
     const char* mode;

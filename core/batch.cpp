@@ -38,42 +38,8 @@ struct Batch_setup {
     Input_spelling spelling;
     std::size_t max_line = default_max_line;
     std::size_t jobs = 1;
+    [[nodiscard]] Line_check line_check() const { return {verifier, spelling, max_line}; }
 };
-
-void check_chunk(const Batch_setup& setup, Chunk& chunk) {
-    Json_writer json(chunk.output);
-    Checked_read checked;
-    std::string_view text = chunk.lines.text;
-    auto overlong = chunk.lines.overlong.begin();
-    for (std::size_t index = 0; !text.empty(); ++index) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        const std::size_t number = chunk.first_line + index;
-        Line_result result;
-        result.start = json.size();
-        if (overlong != chunk.lines.overlong.end() && *overlong == index) {
-            ++overlong;
-            result.reason = Reason::input;
-            write_input_error(json, number,
-                              spelled("longer than " SDM_INPUT(max_line) ", " +
-                                          std::to_string(setup.max_line) + " bytes",
-                                      setup.spelling),
-                              result);
-            result.end = json.size();
-            chunk.results.push_back(result);
-            continue;
-        }
-        if (trim_line(line)) {
-            result.blank = true;
-            result.end = result.start;
-            chunk.results.push_back(result);
-            continue;
-        }
-        chunk.results.push_back(
-            check_line(setup.verifier, setup.spelling, number, line, json, checked));
-    }
-}
 
 // The options checked and the keys set up, before any input is read; every
 // fault is a usage error.
@@ -347,8 +313,9 @@ int run_batch(const Batch_options& options) {
     }
     Line_reader reader(options.files, setup.max_line);
     const Interrupt_guard interrupt_guard;
-    Batch_pipeline pipeline(reader, setup.jobs,
-                            [&setup](Chunk& chunk) { check_chunk(setup, chunk); });
+    Batch_pipeline pipeline(reader, setup.jobs, [check = setup.line_check()](Chunk& chunk) {
+        check_chunk(check, chunk);
+    });
     pipeline.start();
     Batch_writer writer(options, state ? &*state : nullptr, shared.get());
     try {

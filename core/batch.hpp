@@ -32,5 +32,3 @@ struct Batch_options {
 // 128 + the signal when interrupted. Throws Usage_error for bad usage or a
 // file that cannot be read, before any output.
 int run_batch(const Batch_options& options);
-
-inline constexpr std::uint32_t default_max_line = 64 * 1024;

@@ -1,6 +1,9 @@
 #include "core/batch_lines.hpp"
 
 #include <algorithm>
+#include <memory>
+
+#include "core/line_reader.hpp"
 
 #include "core/read_verifier.hpp"
 
@@ -77,4 +80,96 @@ bool check_lines(const Read_verifier& verifier, std::string_view lines, std::str
         }
     }
     return all_valid;
+}
+
+void check_chunk(const Line_check& check, Chunk& chunk) {
+    Json_writer json(chunk.output);
+    Checked_read checked;
+    std::string_view text = chunk.lines.text;
+    auto overlong = chunk.lines.overlong.begin();
+    for (std::size_t index = 0; !text.empty(); ++index) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        const std::size_t number = chunk.first_line + index;
+        Line_result result;
+        result.start = json.size();
+        if (overlong != chunk.lines.overlong.end() && *overlong == index) {
+            ++overlong;
+            result.reason = Reason::input;
+            write_input_error(json, number,
+                              spelled("longer than " SDM_INPUT(max_line) ", " +
+                                          std::to_string(check.max_line) + " bytes",
+                                      check.spelling),
+                              result);
+            result.end = json.size();
+            chunk.results.push_back(result);
+            continue;
+        }
+        if (trim_line(line)) {
+            result.blank = true;
+            result.end = result.start;
+            chunk.results.push_back(result);
+            continue;
+        }
+        chunk.results.push_back(
+            check_line(check.verifier, check.spelling, number, line, json, checked));
+    }
+}
+
+namespace {
+
+// A chunk's reads taken into out, their offsets moved to where its JSON now
+// stands; false when that passes max_size.
+bool take_chunk(const Chunk& chunk, std::size_t max_size, Checked_lines& out) {
+    const std::size_t base = out.json.size();
+    if (chunk.output.size() > max_size - std::min(max_size, base)) {
+        return false;
+    }
+    out.json += chunk.output;
+    for (std::size_t i = 0; i < chunk.results.size(); ++i) {
+        Line_result result = chunk.results[i];
+        if (result.blank) {
+            continue;
+        }
+        out.all_valid = out.all_valid && result.reason == Reason::none;
+        result.start += base;
+        result.members += base;
+        result.end += base;
+        out.results.push_back(result);
+        out.line_numbers.push_back(chunk.first_line + i);
+    }
+    return true;
+}
+
+}  // namespace
+
+void check_lines_in_parallel(const Read_verifier& verifier, std::string_view lines,
+                             std::size_t jobs, const Input_spelling& spelling, std::size_t max_size,
+                             Checked_lines& out) {
+    const std::size_t max_line = default_max_line;
+    Line_reader reader(lines, "lines", max_line);
+    const Line_check check{verifier, spelling, max_line};
+    Batch_pipeline pipeline(reader, std::max<std::size_t>(jobs, 1),
+                            [&check](Chunk& chunk) { check_chunk(check, chunk); });
+    pipeline.start();
+    std::optional<std::size_t> too_large_at;
+    while (std::unique_ptr<Chunk> chunk = pipeline.next()) {
+        if (!take_chunk(*chunk, max_size, out)) {
+            too_large_at = chunk->first_line + chunk->results.size() - 1;
+            pipeline.fail("too large");
+            break;
+        }
+        pipeline.give_back(std::move(chunk));
+    }
+    pipeline.finish();
+    if (too_large_at) {
+        out = Checked_lines{};
+        throw Usage_error("lines: the answers to line " + std::to_string(*too_large_at) +
+                          " and before exceed " + std::to_string(max_size) +
+                          " bytes; check fewer lines a call, or allow more");
+    }
+    if (const auto& failure = pipeline.failure() ? pipeline.failure() : reader.failure()) {
+        throw Usage_error(*failure);
+    }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/batch_pipeline.hpp"
 #include "core/json_writer.hpp"
@@ -15,6 +16,9 @@
 #include "core/usage_error.hpp"
 
 class Read_verifier;
+
+// Bytes a line may hold; a longer one is an input error.
+inline constexpr std::uint32_t default_max_line = 64 * 1024;
 
 // {"line":N,"valid":...,"reason":...: how every line starts.
 void write_line_start(Json_writer& json, std::size_t line, Reason reason);
@@ -29,6 +33,16 @@ Line_result check_line(const Read_verifier& verifier, const Input_spelling& spel
                        std::size_t number, std::string_view line, Json_writer& json,
                        Checked_read& checked);
 
+// What the workers of a batch share, read-only.
+struct Line_check {
+    const Read_verifier& verifier;
+    const Input_spelling& spelling;
+    std::size_t max_line;
+};
+
+// Checks a chunk's lines into its results and output: a worker's part.
+void check_chunk(const Line_check& check, Chunk& chunk);
+
 // The line without a CR that ends it; true when it is blank.
 bool trim_line(std::string_view& line);
 
@@ -37,3 +51,18 @@ bool trim_line(std::string_view& line);
 // Throws Usage_error naming lines when out would grow past max_size bytes.
 bool check_lines(const Read_verifier& verifier, std::string_view lines, std::string& out,
                  const Input_spelling& spelling, std::size_t max_size = SIZE_MAX);
+
+// The reads of a buffer, one a line, checked on the batch pipeline with jobs
+// threads and no replay check: each read that is not a blank line, its line
+// number, and its JSON object in json (results' offsets point there).
+struct Checked_lines {
+    std::string json;
+    std::vector<Line_result> results;
+    std::vector<std::size_t> line_numbers;
+    bool all_valid = true;
+};
+// Throws Usage_error naming lines when the JSON would grow past max_size
+// bytes, or when the pipeline fails (no memory, no thread).
+void check_lines_in_parallel(const Read_verifier& verifier, std::string_view lines,
+                             std::size_t jobs, const Input_spelling& spelling, std::size_t max_size,
+                             Checked_lines& out);

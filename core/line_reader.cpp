@@ -60,6 +60,12 @@ Line_reader::Line_reader(std::vector<std::string> files, std::size_t max_line)
     }
 }
 
+Line_reader::Line_reader(std::string_view text, std::string name, std::size_t max_line)
+    : files_{std::move(name)},
+      max_line_(max_line),
+      memory_(text),
+      buffer_(max_line + 1 + read_size) {}
+
 Line_reader::~Line_reader() {
     close_current();
 }
@@ -91,6 +97,10 @@ bool Line_reader::open_next() {
     lines_in_file_ = 0;
     begin_ = end_ = 0;
     skipping_ = false;
+    if (memory_) {
+        fd_ = memory_fd;
+        return true;
+    }
     fd_ = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         failure_ = file_label(name, next_file_ - 1) + ": " + std::strerror(errno);
@@ -180,8 +190,19 @@ bool Line_reader::next(Line_batch& batch, std::size_t max_bytes, std::size_t max
             finished_ = true;
             return batch.lines > had;
         }
-        if (fd_ < 0 && !open_next()) {
+        if (fd_ == -1 && !open_next()) {
             return batch.lines > had;
+        }
+        if (fd_ == memory_fd) {
+            const std::size_t n = std::min(buffer_.size() - end_, memory_->size() - memory_at_);
+            if (n == 0) {
+                end_of_file(batch);
+                continue;
+            }
+            std::memcpy(buffer_.data() + end_, memory_->data() + memory_at_, n);
+            memory_at_ += n;
+            end_ += n;
+            continue;
         }
         // Wait a little for more, so that a slow writer (tail -f) gets its
         // results, and a stop is seen, without waiting for a full batch.

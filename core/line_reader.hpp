@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@ class Line_reader {
 public:
     // "-" is standard input; an empty list is standard input alone.
     Line_reader(std::vector<std::string> files, std::size_t max_line);
+    // Lines held in memory (the caller's, which outlive the reader), named
+    // name in messages.
+    Line_reader(std::string_view text, std::string name, std::size_t max_line);
     Line_reader(const Line_reader&) = delete;
     Line_reader& operator=(const Line_reader&) = delete;
     Line_reader(Line_reader&&) = delete;
@@ -70,8 +74,11 @@ private:
 
     std::vector<std::string> files_;
     std::size_t max_line_;
-    std::size_t next_file_ = 0;  // index of the file to open next
+    std::size_t next_file_ = 0;           // index of the file to open next
+    static constexpr int memory_fd = -2;  // fd_ of the lines in memory, when open
     int fd_ = -1;
+    std::optional<std::string_view> memory_;  // the lines in memory, and how far they are read
+    std::size_t memory_at_ = 0;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
     std::size_t end_ = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -264,3 +265,103 @@ TEST(CApi, KeysAreSharedBetweenThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Reads_deleter {
+    void operator()(sdm_reads* reads) const { sdm_reads_free(reads); }
+};
+using Reads = std::unique_ptr<sdm_reads, Reads_deleter>;
+
+// The value of a member of one JSON object, as its text ("61", "\"mac\"").
+std::string member_text(std::string_view json, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const std::size_t at = json.find(key);
+    if (at == std::string_view::npos) {
+        return "absent";
+    }
+    const std::size_t start = at + key.size();
+    return std::string(json.substr(start, json.find_first_of(",}", start) - start));
+}
+
+}  // namespace
+
+// A log checked into a table on several threads: its rows are the lines of
+// sdm_verify_lines, in order, blank lines left out, and its columns say what
+// each row's JSON says.
+TEST(CApi, ChecksALogIntoATableOnSeveralThreads) {
+    const Keys keys = zero_keys();
+    std::string log;
+    std::vector<std::size_t> numbers;
+    std::size_t number = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = i % 7 == 3   ? ""
+                                 : i % 7 == 5 ? nxp.substr(0, nxp.size() - 1) + "7"
+                                 : i % 7 == 6 ? "https://t.example/?p=ZZ&c=00"
+                                              : nxp;
+        log += line + (i % 11 == 0 ? "\r\n" : "\n");
+        ++number;
+        if (!line.empty()) {
+            numbers.push_back(number);
+        }
+    }
+    sdm_error error{};
+    char* json = nullptr;
+    size_t json_size = 0;
+    ASSERT_EQ(sdm_verify_lines(keys.get(), log.data(), log.size(), &json, &json_size, &error),
+              SDM_NOT_VALID);
+    const std::string lines(json, json_size);
+    sdm_free(json);
+    for (const unsigned jobs : {0U, 1U, 4U}) {
+        SCOPED_TRACE(jobs);
+        sdm_reads* raw = nullptr;
+        ASSERT_EQ(
+            sdm_reads_verify(keys.get(), log.data(), log.size(), jobs, SIZE_MAX, &raw, &error),
+            SDM_NOT_VALID)
+            << error.message;
+        const Reads reads(raw);
+        const std::size_t count = sdm_reads_count(reads.get());
+        ASSERT_EQ(count, numbers.size());
+        std::vector<unsigned char> valid(count);
+        std::vector<unsigned char> reason(count);
+        std::vector<long> counter(count);
+        std::vector<size_t> line(count);
+        std::vector<unsigned char> uid(count * 7);
+        sdm_reads_columns(reads.get(), valid.data(), reason.data(), counter.data(), line.data(),
+                          uid.data());
+        std::string rows;
+        for (std::size_t i = 0; i < count; ++i) {
+            size_t size = 0;
+            const char* row = sdm_reads_json(reads.get(), i, &size);
+            ASSERT_NE(row, nullptr);
+            const std::string_view text(row, size);
+            rows.append(text).push_back('\n');
+            EXPECT_EQ(line[i], numbers[i]);
+            EXPECT_EQ(member_text(text, "line"), std::to_string(numbers[i]));
+            EXPECT_EQ(member_text(text, "valid"), valid[i] == 1 ? "true" : "false");
+            const char* name = sdm_reason_name(reason[i]);
+            std::string quoted = "null";
+            if (name != nullptr) {
+                quoted.assign(1, '"').append(name).push_back('"');
+            }
+            EXPECT_EQ(member_text(text, "reason"), quoted);
+            EXPECT_EQ(member_text(text, "counter"), counter[i] < 0
+                                                        ? (reason[i] == 3 ? "absent" : "null")
+                                                        : std::to_string(counter[i]));
+            const bool has_uid = std::any_of(uid.begin() + static_cast<long>(i * 7),
+                                             uid.begin() + static_cast<long>(i * 7 + 7),
+                                             [](unsigned char b) { return b != 0; });
+            EXPECT_EQ(has_uid, member_text(text, "uid") == "\"04de5f1eacc040\"");
+        }
+        EXPECT_EQ(rows, lines);
+        EXPECT_EQ(sdm_reads_json(reads.get(), count, nullptr), nullptr);
+    }
+    EXPECT_EQ(sdm_reason_name(6), nullptr);
+    // Held to a bound: an error, and no table.
+    sdm_reads* raw = reinterpret_cast<sdm_reads*>(&error);
+    EXPECT_EQ(sdm_reads_verify(keys.get(), log.data(), log.size(), 2, 1000, &raw, &error),
+              SDM_ERROR);
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(std::string(error.message).rfind("lines: the answers to line ", 0), 0U)
+        << error.message;
+}

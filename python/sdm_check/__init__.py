@@ -22,9 +22,11 @@ import os
 import sys
 import threading
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional, Union
+from bisect import bisect_left
+from collections.abc import Sequence
+from typing import Any, Iterable, Optional, Union, overload
 
-__all__ = ["Error", "Keys", "Read", "derive", "make", "library_version"]
+__all__ = ["Error", "Keys", "Read", "Reads", "derive", "make", "library_version"]
 __version__ = "0.3.0"
 
 Key = Union[str, bytes, bytearray, None]
@@ -90,6 +92,13 @@ def _load() -> ctypes.CDLL:
         "sdm_verify_lines_max": (status, [pointer, _text, ctypes.c_size_t, ctypes.c_size_t,
                                           ctypes.POINTER(pointer),
                                           ctypes.POINTER(ctypes.c_size_t), error]),
+        "sdm_reads_verify": (status, [pointer, _text, ctypes.c_size_t, ctypes.c_uint,
+                                      ctypes.c_size_t, ctypes.POINTER(pointer), error]),
+        "sdm_reads_count": (ctypes.c_size_t, [pointer]),
+        "sdm_reads_json": (pointer, [pointer, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]),
+        "sdm_reads_columns": (None, [pointer, pointer, pointer, pointer, pointer, pointer]),
+        "sdm_reason_name": (_text, [ctypes.c_uint]),
+        "sdm_reads_free": (None, [pointer]),
         "sdm_make": (status, [ctypes.POINTER(_MakeOptions), ctypes.POINTER(pointer), error]),
         "sdm_derive": (status, [_text, _text, _text, _text, ctypes.c_int, ctypes.c_char_p,
                                 error]),
@@ -351,35 +360,136 @@ class Keys:
         return json.loads(_library.sdm_result_json(self._check(url, _EXPLAIN)))
 
     def verify_many(self, lines: Union[Iterable[Union[str, bytes]], str, bytes], *,
-                    max_json_size: int = 256 << 20) -> list[Read]:
-        """Checks many reads in one call: each item of lines is one read, with
-        or without its line end (a file opened for reading will do), numbered
-        from 1; a str or bytes is the text of a log, one read a line. Blank
-        items give no Read; one that cannot be checked has reason "input" and
-        an error. The answers are held to max_json_size bytes of JSON (Error
-        beyond it). There is no replay check."""
-        if isinstance(max_json_size, bool) or not isinstance(max_json_size, int):
-            raise TypeError("max_json_size: expected a number")
+                    jobs: int = 1, max_json_size: int = 256 << 20) -> "Reads":
+        """Checks many reads in one call, on jobs threads with the GIL
+        released: each item of lines is one read, with or without its line
+        end (a file opened for reading will do), numbered from 1; a str or
+        bytes is the text of a log, one read a line. Blank items give no
+        Read; one that cannot be checked has reason "input" and an error.
+        The answers are held to max_json_size bytes of JSON (Error beyond
+        it). There is no replay check. The Reads make each Read when it is
+        read."""
+        for name, value in (("jobs", jobs), ("max_json_size", max_json_size)):
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise TypeError(name + ": expected a number")
+        if not 1 <= jobs <= 1024:
+            raise Error("jobs: " + str(jobs) + " is out of range 1 to 1024")
         data, broken = _joined_lines(lines)
         handle = self._acquire()
         try:
-            out = ctypes.c_void_p()
-            size = ctypes.c_size_t()
+            table = ctypes.c_void_p()
             results = _results
-            _raise(_library.sdm_verify_lines_max(handle, data, len(data), max(max_json_size, 0),
-                                                 ctypes.byref(out), ctypes.byref(size),
-                                                 results.error_pointer), results.error)
+            status = _library.sdm_reads_verify(handle, data, len(data), jobs,
+                                               max(max_json_size, 0), ctypes.byref(table),
+                                               results.error_pointer)
+            if status not in (_OK, _NOT_VALID):
+                _raise(status, results.error)
         finally:
             self._release()
-        text = _take_text(out, size.value)
-        reads = []
-        if text:
-            # One parse of all the objects costs half as much as one a line.
-            members = json.loads("[" + text.rstrip("\n").replace("\n", ",") + "]")
-            reads = [Read._from(read) for read in members]
+        return Reads(table, broken)
+
+
+class Reads(Sequence):  # type: ignore[type-arg]
+    """The reads of verify_many in line order. Each Read is made when it is
+    read; valid, reason, counter, line and uid are also whole columns, read
+    without making any Read."""
+
+    def __init__(self, table: ctypes.c_void_p, broken: list[int]) -> None:
+        self._table = table
+        self._rows = _library.sdm_reads_count(table)
+        self._broken = broken
+        self._broken_at: list[int] = []
         if broken:
-            reads = _with_broken(reads, broken)
-        return reads
+            lines = self._column("line")
+            # Where each item that held a line break stands among the rows.
+            self._broken_at = [bisect_left(lines, number) + k for k, number in enumerate(broken)]
+
+    def __del__(self) -> None:
+        table, self._table = getattr(self, "_table", None), None
+        if table:
+            _library.sdm_reads_free(table)
+
+    def __len__(self) -> int:
+        return self._rows + len(self._broken)
+
+    @overload
+    def __getitem__(self, index: int) -> Read: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> list[Read]: ...
+
+    def __getitem__(self, index: Union[int, slice]) -> Union[Read, list[Read]]:
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError("Reads indices are numbers, not " + type(index).__name__)
+        if index < 0:
+            index += len(self)
+        if not 0 <= index < len(self):
+            raise IndexError("Reads index out of range")
+        if self._broken_at:
+            at = bisect_left(self._broken_at, index)
+            if at < len(self._broken_at) and self._broken_at[at] == index:
+                return _broken_read(self._broken[at])
+            index -= at
+        size = ctypes.c_size_t()
+        text = ctypes.string_at(_library.sdm_reads_json(self._table, index, ctypes.byref(size)),
+                                size.value)
+        return Read._from(json.loads(text))
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, (Reads, list, tuple)):
+            return len(self) == len(other) and all(a == b for a, b in zip(self, other))
+        return NotImplemented
+
+    def __repr__(self) -> str:
+        return "<sdm_check.Reads of %d reads>" % len(self)
+
+    def _column(self, name: str) -> Any:
+        kinds = {"valid": ctypes.c_ubyte, "reason": ctypes.c_ubyte, "counter": ctypes.c_long,
+                 "line": ctypes.c_size_t}
+        if name == "uid":
+            array = (ctypes.c_ubyte * (7 * self._rows))()
+        else:
+            array = (kinds[name] * self._rows)()
+        wanted = [None] * 5
+        wanted[["valid", "reason", "counter", "line", "uid"].index(name)] = array
+        _library.sdm_reads_columns(self._table, *wanted)
+        return array
+
+    def _merged(self, column: list[Any], of_broken: Any) -> list[Any]:
+        for at in self._broken_at:
+            column.insert(at, of_broken)
+        return column
+
+    @property
+    def valid(self) -> list[bool]:
+        return self._merged([value == 1 for value in self._column("valid")], False)
+
+    @property
+    def reason(self) -> list[Optional[str]]:
+        names = [None if code == 0 else _library.sdm_reason_name(code).decode()
+                 for code in range(6)]
+        return self._merged([names[code] for code in self._column("reason")], "input")
+
+    @property
+    def counter(self) -> list[Optional[int]]:
+        return self._merged([None if value < 0 else value for value in self._column("counter")],
+                            None)
+
+    @property
+    def line(self) -> list[int]:
+        column = list(self._column("line"))
+        for at, number in zip(self._broken_at, self._broken):
+            column.insert(at, number)
+        return column
+
+    @property
+    def uid(self) -> list[Optional[str]]:
+        raw = bytes(self._column("uid"))
+        column = [raw[i:i + 7].hex() for i in range(0, len(raw), 7)]
+        return self._merged([None if value == "00000000000000" else value for value in column],
+                            None)
 
 
 def _joined_lines(lines: object) -> tuple[bytes, list[int]]:
@@ -409,16 +519,12 @@ def _joined_lines(lines: object) -> tuple[bytes, list[int]]:
     return b"\n".join(parts), broken
 
 
-def _with_broken(reads: list[Read], broken: list[int]) -> list[Read]:
-    """reads with a Read of reason "input" for each item that held a line
-    break, in line order."""
-    for number in broken:
-        reads.append(Read(valid=False, reason="input", mode=None, picc_tag=None, uid=None,
-                          counter=None, tamper=None, tamper_meaning=None,
-                          tamper_authenticated=None, file_data=None,
-                          file_data_authenticated=None, mac_input=None, line=number,
-                          error="line " + str(number) + ": a read holds a line break"))
-    return sorted(reads, key=lambda read: read.line or 0)
+def _broken_read(number: int) -> Read:
+    """The Read of an item that held a line break."""
+    return Read(valid=False, reason="input", mode=None, picc_tag=None, uid=None, counter=None,
+                tamper=None, tamper_meaning=None, tamper_authenticated=None, file_data=None,
+                file_data_authenticated=None, mac_input=None, line=number,
+                error="line " + str(number) + ": a read holds a line break")
 
 
 def make(

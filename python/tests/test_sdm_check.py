@@ -197,6 +197,25 @@ def test_wrong_types_raise_error_or_type_error(keys, call, error):
     assert type(raised.value) is error
 
 
+def test_verify_many_on_threads_reads_lazily_and_by_column(keys):
+    lines = [NXP, "", AN12196, NXP + "\n" + NXP, "https://t.example/?p=EF963FF7", LRP,
+             NXP[:-1] + "7"] * 500
+    one = keys.verify_many(lines)
+    four = keys.verify_many(lines, jobs=4)
+    assert len(one) == len(four) == 6 * 500
+    assert list(four) == list(one)
+    # Each column is what its Reads hold, items with a line break among them.
+    for name in ("valid", "reason", "counter", "line", "uid"):
+        assert getattr(four, name) == [getattr(read, name) for read in one], name
+    assert four[2].error == "line 4: a read holds a line break"
+    assert four[-1] == one[len(one) - 1] and four[1:3] == [one[1], one[2]]
+    with pytest.raises(IndexError):
+        four[len(four)]
+    for jobs in (0, 1025, True):
+        with pytest.raises((sdm_check.Error, TypeError)):
+            keys.verify_many(lines, jobs=jobs)
+
+
 def test_verify_many_answers_are_held_to_a_bound(keys):
     assert len(keys.verify_many(["x"] * 100, max_json_size=1 << 20)) == 100
     with pytest.raises(sdm_check.Error, match=r"^lines: the answers to line \d+ and before "

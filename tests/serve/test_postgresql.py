@@ -94,7 +94,8 @@ def test_two_instances_accept_each_read_once(start_server, postgresql):
     assert postgresql.sql("SELECT encode(uid, 'hex') || ' ' || counter FROM sdm_counters "
                           "ORDER BY uid") == "04ab000000cd01 15\n04de5f1eacc040 61"
     for server in servers:
-        assert server.stop()[0] == 0
+        status, rest = server.stop()
+        assert status == 0, rest
 
 
 def test_the_pool_is_bounded_whatever_the_threads(start_server, postgresql):
@@ -107,12 +108,14 @@ def test_the_pool_is_bounded_whatever_the_threads(start_server, postgresql):
                for _ in range(2)]
     assert connections() == 16
     for server in servers:
-        assert server.stop()[0] == 0
+        status, rest = server.stop()
+        assert status == 0, rest
     server = start_server(*ZERO_KEYS, "--state", postgresql.url, "--pool-size", "3")
     assert connections() == 3
     targets = make_taps("04AB000000CD03", 1, 40)
     assert sorted({server.get(target)[0] for target in targets}) == [200]
-    assert server.stop()[0] == 0
+    status, rest = server.stop()
+    assert status == 0, rest
 
 
 def test_the_schema_is_made_once_and_its_version_checked(start_server, postgresql):
@@ -137,7 +140,8 @@ def test_a_database_that_goes_away_refuses_taps_until_it_is_back(start_server, p
     assert wait_until(lambda: server.get("/healthz")[0] == 200)
     assert server.get(targets[1])[0] == 200
     assert server.get(targets[1])[0] == 403
-    assert server.stop(signal.SIGTERM)[0] == 0
+    status, rest = server.stop(signal.SIGTERM)
+    assert status == 0, rest
 
 
 def test_the_servers_notices_are_lines_of_its_own(start_server, postgresql):

@@ -38,7 +38,8 @@ def test_a_tap_is_accepted_once_then_is_a_replay(start_server, tmp_path):
     assert status == 200 and json.loads(body)["counter"] == 62
     status, _, body = server.get(NXP_TAP)
     assert status == 403 and json.loads(body)["replay"] == {"checked": True, "last_counter": 62}
-    assert server.stop()[0] == 0
+    status, rest = server.stop()
+    assert status == 0, rest
     # What serve accepted is what state show reads, in the file batch uses.
     shown = json.loads(sdm_vector("state", "show", "--state", str(tmp_path / "state.db")).stdout)
     seen = shown.pop("seen")
@@ -62,7 +63,8 @@ def test_a_state_file_of_version_1_is_read_and_brought_up_to_date(start_server, 
     assert sdm_vector("state", "show", "--state", path).stdout == old_row
     server = start_server(*ZERO_KEYS, "--state", path)
     assert server.get(NXP_TAP)[0] == 200
-    assert server.stop()[0] == 0
+    status, rest = server.stop()
+    assert status == 0, rest
     row = json.loads(sdm_vector("state", "show", "--state", path).stdout)
     assert row["counter"] == 61 and row["seen"] is not None
     with sqlite3.connect(path) as db:
