@@ -5,7 +5,10 @@ second with one verify a read, and with verify_many of the whole set.
 """
 
 import hmac
+import os
+import subprocess
 import sys
+import tempfile
 import time
 from urllib.parse import parse_qs, urlsplit
 
@@ -59,9 +62,34 @@ def main() -> None:
     def many(items):
         assert all(read.valid for read in keys.verify_many(items))
 
+    def many_columns(jobs):
+        def run(items):
+            assert all(keys.verify_many(items, jobs=jobs).valid)
+        return run
+
+    def batch(jobs):
+        # The same reads through sdm-vector batch, start-up included.
+        def run(items):
+            subprocess.run([os.environ["SDM_VECTOR"], "batch", "--meta-key", META.hex(),
+                            "--file-key", FILE.hex(), "--quiet", "--no-replay-check",
+                            "--jobs", str(jobs), log.name], stdout=subprocess.DEVNULL,
+                           check=True)
+        return run
+
+    log = tempfile.NamedTemporaryFile("w", suffix=".log")
+    log.write("\n".join(urls) + "\n")
+    log.flush()
     baseline_ns = min(rate(pure, urls[:single]) for _ in range(3))
     verify_ns = min(rate(one_by_one, urls[:single]) for _ in range(3))
     many_ns = min(rate(many, urls) for _ in range(2))
+    # verify_many read by its valid column beside batch, taking turns.
+    for jobs in (1, 4):
+        column_ns = batch_ns = float("inf")
+        for _ in range(3):
+            column_ns = min(column_ns, rate(many_columns(jobs), urls))
+            batch_ns = min(batch_ns, rate(batch(jobs), urls))
+        print(f"verify_many(jobs={jobs}), its valid column: {column_ns:6.0f} ns a read; "
+              f"batch --jobs {jobs}: {batch_ns:6.0f} ns a read; {column_ns / batch_ns:4.2f}x")
     print(f"pure Python with pyca cryptography: {baseline_ns:8.0f} ns a read")
     print(f"sdm_check verify, one a read:       {verify_ns:8.0f} ns a read, "
           f"{baseline_ns / verify_ns:5.1f}x the pure-Python speed")

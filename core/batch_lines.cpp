@@ -152,6 +152,17 @@ void check_lines_in_parallel(const Read_verifier& verifier, std::string_view lin
     const Line_check check{verifier, spelling, max_line};
     Batch_pipeline pipeline(reader, std::max<std::size_t>(jobs, 1),
                             [&check](Chunk& chunk) { check_chunk(check, chunk); });
+    // Room for every read's JSON at once (a few hundred bytes each): grown
+    // a chunk at a time, the answers would be copied over and over. Pages
+    // reserved and not written cost nothing.
+    const auto newlines = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    constexpr std::size_t most_reserved = std::size_t{1} << 30;
+    try {
+        out.json.reserve(std::min({max_size, most_reserved, lines.size() + (newlines + 1) * 512}));
+        out.results.reserve(newlines + 1);
+        out.line_numbers.reserve(newlines + 1);
+    } catch (const std::bad_alloc&) {  // a tight address space: grown as it goes
+    }
     pipeline.start();
     std::optional<std::size_t> too_large_at;
     while (std::unique_ptr<Chunk> chunk = pipeline.next()) {

@@ -24,6 +24,7 @@ import threading
 from dataclasses import dataclass
 from bisect import bisect_left
 from collections.abc import Sequence
+from itertools import repeat
 from typing import Any, Iterable, Optional, Union, overload
 
 __all__ = ["Error", "Keys", "Read", "Reads", "derive", "make", "library_version"]
@@ -464,7 +465,7 @@ class Reads(Sequence):  # type: ignore[type-arg]
 
     @property
     def valid(self) -> list[bool]:
-        return self._merged([value == 1 for value in self._column("valid")], False)
+        return self._merged(list(map(bool, bytes(self._column("valid")))), False)
 
     @property
     def reason(self) -> list[Optional[str]]:
@@ -504,6 +505,10 @@ def _joined_lines(lines: object) -> tuple[bytes, list[int]]:
     except TypeError:
         raise TypeError("lines: expected an iterable of lines, not "
                         + type(lines).__name__) from None
+    items = lines if isinstance(lines, list) else list(items)
+    fast = _joined_at_once(items)
+    if fast is not None:
+        return fast, []
     parts: list[bytes] = []
     broken: list[int] = []
     for number, item in enumerate(items, 1):
@@ -517,6 +522,29 @@ def _joined_lines(lines: object) -> tuple[bytes, list[int]]:
             line = b""
         parts.append(line)
     return b"\n".join(parts), broken
+
+
+def _joined_at_once(items: list[Any]) -> Optional[bytes]:
+    """The joined lines of a list of str that hold no line break, or each
+    just its own line end, in a few calls over the whole list; None for any
+    other list, which is then taken item by item."""
+    if not items:
+        return None
+    try:
+        if items[0].endswith("\n") and all(map(str.endswith, items, repeat("\n"))):
+            joined = "".join(items)
+            breaks = len(items)
+        else:
+            joined = "\n".join(items)
+            breaks = len(items) - 1
+    except (TypeError, AttributeError):
+        return None  # not all str
+    # Each break is one the join made, or one line end an item brought
+    # (counted in bytes: str.count is many times slower).
+    data = joined.encode()
+    if data.count(b"\n") != breaks or b"\r" in data:
+        return None
+    return data
 
 
 def _broken_read(number: int) -> Read:
