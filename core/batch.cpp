@@ -295,29 +295,11 @@ void print_summary(const Batch_writer& writer, bool strict) {
 
 }  // namespace
 
-int run_batch(const Batch_options& options) {
-    const std::unique_ptr<Batch_setup> owned_setup = set_up(options);
-    const Batch_setup& setup = *owned_setup;
-    if (options.state && options.no_replay_check) {
-        throw Usage_error(
-            SDM_INPUT(state) ": it keeps the replay check's counters, which " SDM_INPUT(no_replay_check) " "
-            "turns off");
-    }
-    // Before any input is read: a batch on the same state waits here.
-    std::optional<Replay_state> state;
-    std::unique_ptr<Replay_store> shared;
-    if (options.state && is_database_url(*options.state)) {
-        shared = open_replay_store(options.state, 1);
-    } else if (options.state) {
-        state.emplace(*options.state, Replay_state::Access::write);
-    }
-    Line_reader reader(options.files, setup.max_line);
-    const Interrupt_guard interrupt_guard;
-    Batch_pipeline pipeline(reader, setup.jobs, [check = setup.line_check()](Chunk& chunk) {
-        check_chunk(check, chunk);
-    });
-    pipeline.start();
-    Batch_writer writer(options, state ? &*state : nullptr, shared.get());
+namespace {
+
+// Every chunk through the writer in order, until the input ends or a fault
+// stops the pipeline.
+void write_chunks(Batch_pipeline& pipeline, Batch_writer& writer) {
     try {
         while (std::unique_ptr<Chunk> chunk = pipeline.next()) {
             if (!writer.write(*chunk)) {
@@ -333,20 +315,27 @@ int run_batch(const Batch_options& options) {
     } catch (const Store_unavailable& error) {
         pipeline.fail(error.what());
     }
-    pipeline.finish();
-    // The state takes this batch's counters only when it was checked to its
-    // end; otherwise it stays as it was.
-    if (state && !pipeline.failure() && !pipeline.input_failure() && interrupt_signal() == 0) {
-        try {
-            writer.store_advances();
-            state->commit();
-        } catch (const Usage_error& error) {
-            pipeline.fail(error.what());
-        } catch (const std::bad_alloc&) {
-            pipeline.fail("out of memory writing the replay state");
-        }
-    }
+}
 
+// The state takes this batch's counters only when it was checked to its
+// end; otherwise it stays as it was.
+void commit_state(Replay_state& state, Batch_pipeline& pipeline, Batch_writer& writer) {
+    if (pipeline.failure() || pipeline.input_failure() || interrupt_signal() != 0) {
+        return;
+    }
+    try {
+        writer.store_advances();
+        state.commit();
+    } catch (const Usage_error& error) {
+        pipeline.fail(error.what());
+    } catch (const std::bad_alloc&) {
+        pipeline.fail("out of memory writing the replay state");
+    }
+}
+
+// What stopped the batch, the summary, and the exit status.
+int finish(const Batch_options& options, const Batch_pipeline& pipeline,
+           const Batch_writer& writer) {
     writer.clear_progress();
     const int signal = interrupt_signal();
     const std::optional<std::string>& fault =
@@ -370,4 +359,37 @@ int run_batch(const Batch_options& options) {
         return interrupted_status(signal);
     }
     return writer.counts().valid == writer.counts().reads ? 0 : 1;
+}
+
+}  // namespace
+
+int run_batch(const Batch_options& options) {
+    const std::unique_ptr<Batch_setup> owned_setup = set_up(options);
+    const Batch_setup& setup = *owned_setup;
+    if (options.state && options.no_replay_check) {
+        throw Usage_error(
+            SDM_INPUT(state) ": it keeps the replay check's counters, which " SDM_INPUT(
+                no_replay_check) " turns off");
+    }
+    // Before any input is read: a batch on the same state waits here.
+    std::optional<Replay_state> state;
+    std::unique_ptr<Replay_store> shared;
+    if (options.state && is_database_url(*options.state)) {
+        shared = open_replay_store(options.state, 1);
+    } else if (options.state) {
+        state.emplace(*options.state, Replay_state::Access::write);
+    }
+    Line_reader reader(options.files, setup.max_line);
+    const Interrupt_guard interrupt_guard;
+    Batch_pipeline pipeline(reader, setup.jobs, [check = setup.line_check()](Chunk& chunk) {
+        check_chunk(check, chunk);
+    });
+    pipeline.start();
+    Batch_writer writer(options, state ? &*state : nullptr, shared.get());
+    write_chunks(pipeline, writer);
+    pipeline.finish();
+    if (state) {
+        commit_state(*state, pipeline, writer);
+    }
+    return finish(options, pipeline, writer);
 }

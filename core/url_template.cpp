@@ -32,19 +32,17 @@ std::string_view placeholder(Field field) {
     return placeholders[index(field)];
 }
 
-std::optional<Url_template> Url_template::parse(std::string_view text,
-                                                std::optional<std::size_t> picc_digits,
-                                                std::string& error) {
-    Url_template tmpl;
-    tmpl.picc_digits_ = picc_digits;
-    std::array<bool, field_count> seen{};
+// The template's text as literal runs and placeholders, each placeholder
+// at most once; false with the error otherwise.
+bool Url_template::read_segments(std::string_view text, std::array<bool, field_count>& seen,
+                                 std::string& error) {
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] != '{') {
             const std::size_t next = std::min(text.find('{', i), text.size());
-            if (tmpl.segments_.empty() || !tmpl.segments_.back().is_literal) {
-                tmpl.segments_.push_back({});
+            if (segments_.empty() || !segments_.back().is_literal) {
+                segments_.push_back({});
             }
-            tmpl.segments_.back().literal += text.substr(i, next - i);
+            segments_.back().literal += text.substr(i, next - i);
             i = next;
             continue;
         }
@@ -55,32 +53,38 @@ std::optional<Url_template> Url_template::parse(std::string_view text,
         if (found == placeholders.end()) {
             error = "unknown placeholder " + excerpt(name) + " at character " + std::to_string(i) +
                     "; the placeholders are {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}";
-            return std::nullopt;
+            return false;
         }
         const auto field = static_cast<Field>(found - placeholders.begin());
         if (seen[index(field)]) {
             error = std::string(name) + " appears twice";
-            return std::nullopt;
+            return false;
         }
         seen[index(field)] = true;
-        tmpl.segments_.push_back({false, {}, field});
+        segments_.push_back({false, {}, field});
         i += name.size();
     }
-    for (std::size_t k = 0; k < tmpl.segments_.size(); ++k) {
-        const Segment& segment = tmpl.segments_[k];
-        if (segment.is_literal || tmpl.width(segment.field)) {
+    return true;
+}
+
+// A placeholder of variable length must be followed by literal text or the
+// end, past any of fixed width.
+bool Url_template::check_variable_widths(std::string& error) const {
+    for (std::size_t k = 0; k < segments_.size(); ++k) {
+        const Segment& segment = segments_[k];
+        if (segment.is_literal || width(segment.field)) {
             continue;
         }
         // A value of variable length ends where literal text or the end of
         // the URL starts, less the fixed widths of the placeholders before it:
         // {enc}{mac} at the end takes all but the last 16 characters.
         std::size_t next = k + 1;
-        while (next < tmpl.segments_.size() && !tmpl.segments_[next].is_literal &&
-               tmpl.width(tmpl.segments_[next].field)) {
+        while (next < segments_.size() && !segments_[next].is_literal &&
+               width(segments_[next].field)) {
             ++next;
         }
-        if (next < tmpl.segments_.size() && !tmpl.segments_[next].is_literal) {
-            const Field other = tmpl.segments_[next].field;
+        if (next < segments_.size() && !segments_[next].is_literal) {
+            const Field other = segments_[next].field;
             error = std::string(placeholder(segment.field)) + " and " +
                     std::string(placeholder(other)) +
                     " both have a variable length, with no literal text between them";
@@ -88,23 +92,42 @@ std::optional<Url_template> Url_template::parse(std::string_view text,
                 error += "; " SDM_INPUT(
                     mode) " gives {picc} its width (32 hex digits in AES, 48 in LRP)";
             }
-            return std::nullopt;
+            return false;
         }
     }
+    return true;
+}
+
+// {mac_start} goes with {mac}, and before it.
+bool Url_template::check_mac_start(const std::array<bool, field_count>& seen,
+                                   std::string& error) const {
     if (seen[index(Field::mac_start)] && !seen[index(Field::mac)]) {
         error = "{mac_start} without {mac}";
-        return std::nullopt;
+        return false;
     }
     if (seen[index(Field::mac_start)]) {
         const auto position = [&](Field field) {
-            return std::find_if(
-                tmpl.segments_.begin(), tmpl.segments_.end(),
-                [field](const Segment& s) { return !s.is_literal && s.field == field; });
+            return std::find_if(segments_.begin(), segments_.end(), [field](const Segment& s) {
+                return !s.is_literal && s.field == field;
+            });
         };
         if (position(Field::mac_start) > position(Field::mac)) {
             error = "{mac_start} stands after {mac}; the MAC input ends where the MAC starts";
-            return std::nullopt;
+            return false;
         }
+    }
+    return true;
+}
+
+std::optional<Url_template> Url_template::parse(std::string_view text,
+                                                std::optional<std::size_t> picc_digits,
+                                                std::string& error) {
+    Url_template tmpl;
+    tmpl.picc_digits_ = picc_digits;
+    std::array<bool, field_count> seen{};
+    if (!tmpl.read_segments(text, seen, error) || !tmpl.check_variable_widths(error) ||
+        !tmpl.check_mac_start(seen, error)) {
+        return std::nullopt;
     }
     // AES's and LRP's widths of {picc} when the mode is not known.
     for (const std::size_t picc_width :
@@ -236,6 +259,56 @@ const Url_template::Fixed_layout* matching_layout(const Url_template& tmpl, std:
     return found == layouts.end() ? nullptr : &*found;
 }
 
+namespace {
+
+// Where text stops matching a literal of the template, in words.
+std::string literal_mismatch(const std::string& literal, std::string_view text, std::size_t at) {
+    // Point at the first character that differs.
+    const std::string_view rest = text.substr(at);
+    const auto differ = std::mismatch(literal.begin(), literal.end(), rest.begin(), rest.end());
+    const auto same = static_cast<std::size_t>(differ.first - literal.begin());
+    return "does not match the template at character " + std::to_string(at + same) + ": expected " +
+           (holds_key_like(literal) ? std::string("the template's text (not shown: it holds what "
+                                                  "looks like a key)")
+                                    : excerpt(std::string_view(literal).substr(same))) +
+           ", found " + (same == rest.size() ? std::string("the end") : excerpt(rest.substr(same)));
+}
+
+// The length of the value of variable length at segment k, which starts at
+// at: up to the next literal text or the end, less the fixed widths between.
+std::optional<std::size_t> variable_length(const Url_template& tmpl, std::size_t k,
+                                           std::string_view text, std::size_t at,
+                                           std::string& error) {
+    // Parsing made sure that only placeholders of fixed width stand between
+    // this one and literal text or the end.
+    const auto& segments = tmpl.segments();
+    const Field field = segments[k].field;
+    std::size_t fixed = 0;
+    std::size_t next = k + 1;
+    for (; next < segments.size() && !segments[next].is_literal; ++next) {
+        fixed += *tmpl.width(segments[next].field);
+    }
+    std::size_t end = text.size();
+    if (next < segments.size()) {
+        const std::string& literal = segments[next].literal;
+        end = text.find(literal, std::min(text.size(), at + fixed));
+        if (end == std::string_view::npos) {
+            error = "has no " + excerpt(literal) + " after " + std::string(placeholder(field)) +
+                    " at character " + std::to_string(at);
+            return std::nullopt;
+        }
+    }
+    if (end - at < fixed) {
+        error = "ends at character " + std::to_string(text.size()) + ", inside " +
+                std::string(placeholder(field)) + ", which leaves no " + std::to_string(fixed) +
+                " characters for what follows it";
+        return std::nullopt;
+    }
+    return end - at - fixed;
+}
+
+}  // namespace
+
 Template_match walk_template(const Url_template& tmpl, std::string_view text) {
     Template_match match;
     std::size_t at = 0;
@@ -244,20 +317,7 @@ Template_match walk_template(const Url_template& tmpl, std::string_view text) {
         const Segment& segment = segments[k];
         if (segment.is_literal) {
             if (text.substr(at, segment.literal.size()) != segment.literal) {
-                // Point at the first character that differs.
-                const std::string_view rest = text.substr(at);
-                const auto differ = std::mismatch(segment.literal.begin(), segment.literal.end(),
-                                                  rest.begin(), rest.end());
-                const auto same = static_cast<std::size_t>(differ.first - segment.literal.begin());
-                match.error =
-                    "does not match the template at character " + std::to_string(at + same) +
-                    ": expected " +
-                    (holds_key_like(segment.literal)
-                         ? std::string("the template's text (not shown: it holds what looks "
-                                       "like a key)")
-                         : excerpt(std::string_view(segment.literal).substr(same))) +
-                    ", found " +
-                    (same == rest.size() ? std::string("the end") : excerpt(rest.substr(same)));
+                match.error = literal_mismatch(segment.literal, text, at);
                 return match;
             }
             at += segment.literal.size();
@@ -272,33 +332,10 @@ Template_match walk_template(const Url_template& tmpl, std::string_view text) {
                               std::to_string(length) + " characters";
                 return match;
             }
+        } else if (const auto variable = variable_length(tmpl, k, text, at, match.error)) {
+            length = *variable;
         } else {
-            // Parsing made sure that only placeholders of fixed width stand
-            // between this one and literal text or the end.
-            std::size_t fixed = 0;
-            std::size_t next = k + 1;
-            for (; next < segments.size() && !segments[next].is_literal; ++next) {
-                fixed += *tmpl.width(segments[next].field);
-            }
-            std::size_t end = text.size();
-            if (next < segments.size()) {
-                const std::string& literal = segments[next].literal;
-                end = std::min(text.size(), at + fixed);
-                end = text.find(literal, end);
-                if (end == std::string_view::npos) {
-                    match.error = "has no " + excerpt(literal) + " after " +
-                                  std::string(placeholder(segment.field)) + " at character " +
-                                  std::to_string(at);
-                    return match;
-                }
-            }
-            if (end - at < fixed) {
-                match.error = "ends at character " + std::to_string(text.size()) + ", inside " +
-                              std::string(placeholder(segment.field)) + ", which leaves no " +
-                              std::to_string(fixed) + " characters for what follows it";
-                return match;
-            }
-            length = end - at - fixed;
+            return match;
         }
         match.fields[index(segment.field)] = Span{at, length};
         at += length;

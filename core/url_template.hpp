@@ -83,6 +83,11 @@ public:
     [[nodiscard]] const std::vector<Fixed_layout>& fixed_layouts() const { return layouts_; }
 
 private:
+    bool read_segments(std::string_view text, std::array<bool, field_count>& seen,
+                       std::string& error);
+    [[nodiscard]] bool check_variable_widths(std::string& error) const;
+    [[nodiscard]] bool check_mac_start(const std::array<bool, field_count>& seen,
+                                       std::string& error) const;
     std::optional<Fixed_layout> lay_out(std::optional<std::size_t> picc_width) const;
 
     std::vector<Segment> segments_;

@@ -523,33 +523,72 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
     apply_kdf(kdf, meta, file, diversify, div_suffix, sdm_backend);
 }
 
+// The keys of a subcommand's options, from their options, files or the
+// environment.
+template <class Options_with_keys>
+void resolve_keys(Key_options& keys, Options_with_keys& options, bool stdin_busy,
+                  std::vector<std::string>& warnings) {
+    resolve(keys, options.meta_key, options.file_key, options.diversify, options.div_suffix,
+            options.sdm_backend, stdin_busy, warnings);
+    warn(warnings);
+}
+
+int batch_command(Commands& c, std::vector<std::string>& warnings) {
+#ifdef SDM_VECTOR_SERVE_EXEC
+    // PostgreSQL's library is in the dynamic twin only.
+    if (c.batch.state && is_database_url(*c.batch.state)) {
+        exec_serve(c.argv, "batch --state postgresql://");
+    }
+#endif
+    const std::vector<std::string>& files = c.batch.files;
+    const bool reads_stdin =
+        files.empty() || std::find(files.begin(), files.end(), "-") != files.end();
+    resolve_keys(c.batch_keys, c.batch.keys, reads_stdin, warnings);
+    c.batch.spelling = cli_spelling;
+    return run_batch(c.batch);
+}
+
+int make_command(Commands& c, std::vector<std::string>& warnings) {
+    resolve_keys(c.make_keys, c.make, false, warnings);
+    c.make.meta_key_typed = c.make_keys.meta.given && !c.make.sdm_backend;
+    c.make.file_key_typed = c.make_keys.file.given && !c.make.sdm_backend && !c.make.diversify;
+    return run_make(c.make);
+}
+
+Command_output verify_command(Commands& c, std::vector<std::string>& warnings) {
+    try {
+        resolve_keys(c.verify_keys, c.verify, false, warnings);
+        return run_verify(c.verify);
+    } catch (const Usage_error& error) {
+        // A read that cannot be checked is a result too, as in batch.
+        if (c.verify.json) {
+            const std::string message = without_key_like(spelled(error.what(), cli_spelling));
+            static_cast<void>(write_out(input_error_json(message) + "\n"));
+        }
+        throw;
+    }
+}
+
+Command_output derive_command(Commands& c, std::vector<std::string>& warnings) {
+    if (c.derive.key && c.derive_key_file) {
+        throw Usage_error("--key-file: the key is also given by --key; give it once");
+    }
+    if (c.derive_key_file) {
+        c.derive.key = read_key_file("--key-file", *c.derive_key_file, warnings);
+        cli_spelling.sources.emplace_back("key", "--key-file " + file_label(*c.derive_key_file, 0));
+    }
+    warn(warnings);
+    return run_derive(c.derive);
+}
+
 // Runs the subcommand that was parsed; its usage errors are thrown.
 int run_chosen(Commands& c) {
     std::vector<std::string> warnings;
     if (c.batch_command->parsed()) {
-#ifdef SDM_VECTOR_SERVE_EXEC
-        // PostgreSQL's library is in the dynamic twin only.
-        if (c.batch.state && is_database_url(*c.batch.state)) {
-            exec_serve(c.argv, "batch --state postgresql://");
-        }
-#endif
-        const std::vector<std::string>& files = c.batch.files;
-        const bool reads_stdin =
-            files.empty() || std::find(files.begin(), files.end(), "-") != files.end();
-        Read_options& read = c.batch.keys;
-        resolve(c.batch_keys, read.meta_key, read.file_key, read.diversify, read.div_suffix,
-                read.sdm_backend, reads_stdin, warnings);
-        warn(warnings);
-        c.batch.spelling = cli_spelling;
-        return run_batch(c.batch);
+        return batch_command(c, warnings);
     }
     if (c.make_command->parsed()) {
-        resolve(c.make_keys, c.make.meta_key, c.make.file_key, c.make.diversify, c.make.div_suffix,
-                c.make.sdm_backend, false, warnings);
-        c.make.meta_key_typed = c.make_keys.meta.given && !c.make.sdm_backend;
-        c.make.file_key_typed = c.make_keys.file.given && !c.make.sdm_backend && !c.make.diversify;
-        warn(warnings);
-        return run_make(c.make);
+        return make_command(c, warnings);
     }
     if (c.state_command->parsed()) {
         return run_state(c.state);
@@ -559,45 +598,19 @@ int run_chosen(Commands& c) {
 #ifdef SDM_VECTOR_SERVE_EXEC
         exec_serve(c.argv);
 #else
-        Read_options& read = c.serve.keys;
-        resolve(c.serve_keys, read.meta_key, read.file_key, read.diversify, read.div_suffix,
-                read.sdm_backend, false, warnings);
-        warn(warnings);
+        resolve_keys(c.serve_keys, c.serve.keys, false, warnings);
         return run_serve(c.serve);
 #endif
     }
 #endif
     Command_output output;
     if (c.decode_command->parsed()) {
-        resolve(c.decode_keys, c.decode.meta_key, c.decode.file_key, c.decode.diversify,
-                c.decode.div_suffix, c.decode.sdm_backend, false, warnings);
-        warn(warnings);
+        resolve_keys(c.decode_keys, c.decode, false, warnings);
         output = run_decode(c.decode);
     } else if (c.verify_command->parsed()) {
-        try {
-            resolve(c.verify_keys, c.verify.meta_key, c.verify.file_key, c.verify.diversify,
-                    c.verify.div_suffix, c.verify.sdm_backend, false, warnings);
-            warn(warnings);
-            output = run_verify(c.verify);
-        } catch (const Usage_error& error) {
-            // A read that cannot be checked is a result too, as in batch.
-            if (c.verify.json) {
-                const std::string message = without_key_like(spelled(error.what(), cli_spelling));
-                static_cast<void>(write_out(input_error_json(message) + "\n"));
-            }
-            throw;
-        }
+        output = verify_command(c, warnings);
     } else {
-        if (c.derive.key && c.derive_key_file) {
-            throw Usage_error("--key-file: the key is also given by --key; give it once");
-        }
-        if (c.derive_key_file) {
-            c.derive.key = read_key_file("--key-file", *c.derive_key_file, warnings);
-            cli_spelling.sources.emplace_back("key",
-                                              "--key-file " + file_label(*c.derive_key_file, 0));
-        }
-        warn(warnings);
-        output = run_derive(c.derive);
+        output = derive_command(c, warnings);
     }
     if (!write_out(output.text)) {
         return usage("cannot write standard output");

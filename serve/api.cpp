@@ -67,6 +67,47 @@ std::string strip_newline(std::string text) {
     return text;
 }
 
+std::string make_call(const Json_body& body) {
+    Make_options options;
+    options.uid = body.text("uid").value_or("");
+    options.counter = body.text("counter").value_or("");
+    if (options.uid.empty() || options.counter.empty()) {
+        throw Usage_error(std::string(options.uid.empty() ? "uid" : "counter") +
+                          ": missing; make needs the UID and the counter");
+    }
+    options.mode = body.text("mode");
+    options.picc_random = body.text("picc_random");
+    options.mirror = body.text("mirror");
+    options.meta_key = body.key("meta_key");
+    options.file_key = body.key("file_key");
+    options.padding = body.text("padding");
+    options.file_data = body.text("file_data");
+    options.tt = body.text("tt");
+    options.tt_offset = body.text("tt_offset");
+    options.url_template = body.text("template");
+    options.mac_input = body.text("mac_input");
+    options.div_suffix = body.text("div_suffix");
+    options.diversify = body.flag("diversify");
+    const Kdf_options kdf{body.text("kdf"), body.key("master_key")};
+    apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
+              options.sdm_backend);
+    options.json = true;
+    body.refuse_unknown();
+    return make_json(options);
+}
+
+std::string derive_call(const Json_body& body) {
+    Derive_options options;
+    options.key = body.key("key");
+    options.uid = body.text("uid");
+    options.suffix = body.text("suffix");
+    options.kdf = body.text("kdf");
+    options.key_no = body.text("key_no");
+    options.json = true;
+    body.refuse_unknown();
+    return run_derive(options).text;
+}
+
 std::string run(std::string_view name, const Json_body& body) {
     if (name == "verify" || name == "explain") {
         Verify_options options;
@@ -90,44 +131,7 @@ std::string run(std::string_view name, const Json_body& body) {
         body.refuse_unknown();
         return run_decode(options).text;
     }
-    if (name == "make") {
-        Make_options options;
-        options.uid = body.text("uid").value_or("");
-        options.counter = body.text("counter").value_or("");
-        if (options.uid.empty() || options.counter.empty()) {
-            throw Usage_error(std::string(options.uid.empty() ? "uid" : "counter") +
-                              ": missing; make needs the UID and the counter");
-        }
-        options.mode = body.text("mode");
-        options.picc_random = body.text("picc_random");
-        options.mirror = body.text("mirror");
-        options.meta_key = body.key("meta_key");
-        options.file_key = body.key("file_key");
-        options.padding = body.text("padding");
-        options.file_data = body.text("file_data");
-        options.tt = body.text("tt");
-        options.tt_offset = body.text("tt_offset");
-        options.url_template = body.text("template");
-        options.mac_input = body.text("mac_input");
-        options.div_suffix = body.text("div_suffix");
-        options.diversify = body.flag("diversify");
-        const Kdf_options kdf{body.text("kdf"), body.key("master_key")};
-        apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
-                  options.sdm_backend);
-        options.json = true;
-        body.refuse_unknown();
-        return make_json(options);
-    }
-    // derive
-    Derive_options options;
-    options.key = body.key("key");
-    options.uid = body.text("uid");
-    options.suffix = body.text("suffix");
-    options.kdf = body.text("kdf");
-    options.key_no = body.text("key_no");
-    options.json = true;
-    body.refuse_unknown();
-    return run_derive(options).text;
+    return name == "make" ? make_call(body) : derive_call(body);
 }
 
 }  // namespace
