@@ -107,7 +107,7 @@ void BM_Verify(benchmark::State& state) {
             break;
         }
         const crypto::Byte_view dec_p(decrypted.dec_p);
-        const crypto::Verdict verdict = check_cmac(
+        const crypto::Cmac_verdict verdict = check_cmac(
             dec_p.subspan(crypto::picc_uid_offset, crypto::uid_size),
             dec_p.subspan(crypto::picc_counter_offset({true, true}), crypto::counter_size),
             set.mac_key, read.c);
@@ -242,7 +242,7 @@ void BM_CheckCmac(benchmark::State& state) {
     std::size_t next = 0;
     for (auto _ : state) {
         const Read& read = set.reads[next++ % read_count];
-        const crypto::Verdict verdict =
+        const crypto::Cmac_verdict verdict =
             check_cmac(uid, crypto::Byte_view(read.sv2).subspan(block_size - crypto::counter_size),
                        set.mac_key, read.c);
         benchmark::DoNotOptimize(verdict.valid);

@@ -10,15 +10,15 @@
 
 namespace {
 
-crypto::Verdict too_short(const char* what, std::size_t size, std::size_t needed) {
+crypto::Cmac_verdict too_short(const char* what, std::size_t size, std::size_t needed) {
     return {false, crypto::Error{std::string(what) + " too short: " + std::to_string(size) +
                                  " bytes, " + std::to_string(needed) + " needed"}};
 }
 
 }  // namespace
 
-crypto::Verdict check_cmac(crypto::Byte_view uid, crypto::Byte_view ctr,
-                           crypto::Byte_view k2_cmac_key, crypto::Byte_view cmac) {
+crypto::Cmac_verdict check_cmac(crypto::Byte_view uid, crypto::Byte_view ctr,
+                                crypto::Byte_view k2_cmac_key, crypto::Byte_view cmac) {
     if (uid.size() < crypto::uid_size) {
         return too_short("uid", uid.size(), crypto::uid_size);
     }

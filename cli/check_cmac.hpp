@@ -6,5 +6,5 @@
 // read counter and asks the card cryptography whether cmac is the MAC the
 // tag should have sent. Only the first 7 bytes of uid and the first 3 of ctr
 // are used; shorter ones are an error.
-crypto::Verdict check_cmac(crypto::Byte_view uid, crypto::Byte_view ctr,
-                           crypto::Byte_view k2_cmac_key, crypto::Byte_view cmac);
+crypto::Cmac_verdict check_cmac(crypto::Byte_view uid, crypto::Byte_view ctr,
+                                crypto::Byte_view k2_cmac_key, crypto::Byte_view cmac);

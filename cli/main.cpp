@@ -102,7 +102,7 @@ int run(std::span<char* const> args) {
     if (aes_cmac_key.error) {
         return fail("ERROR: aes_cmac_key is not valid hex", *aes_cmac_key.error);
     }
-    const crypto::Verdict verdict = check_cmac(uid, ctr, aes_cmac_key.bytes, c.bytes);
+    const crypto::Cmac_verdict verdict = check_cmac(uid, ctr, aes_cmac_key.bytes, c.bytes);
     if (verdict.error) {
         return fail("ERROR: check_cmac() returned an error", *verdict.error);
     }

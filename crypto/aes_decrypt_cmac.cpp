@@ -32,7 +32,7 @@ Decrypted Aes_decrypt(Byte_view key_sdm_meta_read, Byte_view ba_p) {
     return result;
 }
 
-Verdict Aes_cmac(Byte_view key_sdm_file_read_mac, Byte_view sv2, Byte_view ba_c) {
+Cmac_verdict Aes_cmac(Byte_view key_sdm_file_read_mac, Byte_view sv2, Byte_view ba_c) {
     const Vector_register_guard registers;
     Aes_cipher mac_cipher;
     if (auto error = mac_cipher.set_key(key_sdm_file_read_mac, Aes_direction::encrypt)) {

@@ -13,7 +13,7 @@ struct Decrypted {
     Maybe_error error;  // when set, dec_p is not to be used
 };
 
-struct Verdict {
+struct Cmac_verdict {
     bool valid = false;
     Maybe_error error;  // when set, valid is false
 };
@@ -26,6 +26,6 @@ Decrypted Aes_decrypt(Byte_view key_sdm_meta_read, Byte_view ba_p);
 // message under it, keeps the bytes at odd positions and compares them with
 // ba_c in constant time. A ba_c of any other length than 8 never matches.
 // Fails only when the key is not 16, 24 or 32 bytes.
-Verdict Aes_cmac(Byte_view key_sdm_file_read_mac, Byte_view sv2, Byte_view ba_c);
+Cmac_verdict Aes_cmac(Byte_view key_sdm_file_read_mac, Byte_view sv2, Byte_view ba_c);
 
 }  // namespace crypto

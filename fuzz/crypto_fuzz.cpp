@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "Aes_decrypt agrees with OpenSSL");
     }
 
-    const crypto::Verdict verdict = crypto::Aes_cmac(mac_key, sv2, c);
+    const crypto::Cmac_verdict verdict = crypto::Aes_cmac(mac_key, sv2, c);
     require(verdict.error.has_value() == !valid_key(mac_key),
             "Aes_cmac fails exactly on a bad key length");
     require(!(verdict.error && verdict.valid), "no verdict with an error");
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(crypto::Aes_cmac(mac_key, sv2, expected).valid, "Aes_cmac accepts OpenSSL's MAC");
     }
 
-    const crypto::Verdict checked = check_cmac(uid, ctr, mac_key, c);
+    const crypto::Cmac_verdict checked = check_cmac(uid, ctr, mac_key, c);
     require(checked.error.has_value() == (uid.size() < 7 || ctr.size() < 3 || !valid_key(mac_key)),
             "check_cmac fails exactly on short inputs or a bad key length");
     require(!(checked.error && checked.valid), "no verdict with an error");

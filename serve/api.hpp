@@ -20,4 +20,3 @@ Api_answer api_call(std::string_view name, std::string_view body);
 
 // {"error": message}: what every failed request answers.
 std::string error_json(std::string_view message);
-

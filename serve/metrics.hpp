@@ -11,7 +11,6 @@
 
 #include "core/reason.hpp"
 
-
 enum class Route { tap, api, page, metrics, health, other };
 inline constexpr std::size_t route_count = 6;
 

@@ -493,24 +493,54 @@ std::vector<Tap_route> tap_routes(const std::vector<std::string>& templates) {
 
 }  // namespace
 
-int run_serve(const Serve_options& options) {
-    const Listen listen = parse_listen(options.listen);
+namespace {
+
+// The threads, time-outs and bounds of the options, or their defaults.
+struct Serve_limits {
+    Http_limits http;
+    unsigned pool_size = 8;
+};
+
+Serve_limits serve_limits(const Serve_options& options) {
     // A tap waits for its commit to SQLite or PostgreSQL, and its thread with
     // it: then four threads a core keep the cores busy. In memory nothing
     // waits, and more threads than cores only take turns. The cores are
     // those this process may run on (taskset, a container's cpuset).
     const unsigned cores = usable_cores();
-    const unsigned threads =
-        options.threads ? decode_decimal("--threads", *options.threads, 1, 256)
-                        : (options.state ? std::min(4 * cores, 64U) : std::min(cores, 64U));
-    const unsigned timeout =
+    Serve_limits limits;
+    limits.http.threads = options.threads
+                              ? decode_decimal("--threads", *options.threads, 1, 256)
+                              : (options.state ? std::min(4 * cores, 64U) : std::min(cores, 64U));
+    limits.http.idle_seconds =
         options.timeout ? decode_decimal("--timeout", *options.timeout, 1, 3600) : 15;
-    const unsigned pool_size =
+    limits.pool_size =
         options.pool_size ? decode_decimal("--pool-size", *options.pool_size, 1, 256) : 8;
-    const unsigned max_connections =
+    limits.http.max_connections =
         options.max_connections
             ? decode_decimal("--max-connections", *options.max_connections, 1, 65536)
             : 1024;
+    return limits;
+}
+
+// Until SIGTERM or SIGINT; then the requests in flight are answered.
+void serve_until_stopped(Http_server& http, const sigset_t& stop_signals) {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    static_cast<void>(std::fprintf(stderr,
+                                   "sdm-vector serve: %s: answering the requests in flight\n",
+                                   signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    http.quiesce();
+    const bool idle = http.wait_idle(std::chrono::seconds(10));
+    static_cast<void>(std::fprintf(stderr, "sdm-vector serve: stopped%s\n",
+                                   idle ? "" : " (requests still open after 10 s were cut)"));
+}
+
+}  // namespace
+
+int run_serve(const Serve_options& options) {
+    const Listen listen = parse_listen(options.listen);
+    const Serve_limits limits = serve_limits(options);
+    const unsigned threads = limits.http.threads;
     const std::vector<Tap_route> routes = tap_routes(options.templates);
     if (options.state && !url_passwords(*options.state).empty()) {
         static_cast<void>(std::fprintf(
@@ -518,8 +548,9 @@ int run_serve(const Serve_options& options) {
             "sdm-vector serve: warning: --state holds a password, which other local "
             "users can see in the process list; a passfile (PGPASSFILE) keeps it out\n"));
     }
-    Server server(routes, options.keys,
-                  open_replay_store(options.state, static_cast<int>(std::min(pool_size, threads))));
+    Server server(
+        routes, options.keys,
+        open_replay_store(options.state, static_cast<int>(std::min(limits.pool_size, threads))));
 
     // SIGTERM and SIGINT are taken by this thread alone: the server's threads,
     // started after, inherit the mask.
@@ -529,12 +560,8 @@ int run_serve(const Serve_options& options) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    Http_limits limits;
-    limits.threads = threads;
-    limits.idle_seconds = timeout;
-    limits.max_connections = max_connections;
     Http_server http(
-        listen.address, listen.port, limits,
+        listen.address, listen.port, limits.http,
         [&server](const Http_request& request) { return server.handle(request); },
         [&server](const Http_request& request, double seconds, int status) {
             server.observe(request, seconds, status);
@@ -548,15 +575,6 @@ int run_serve(const Serve_options& options) {
         server.has_keys() ? server.tap_paths().c_str() : "nowhere: no keys", server.store_kind(),
         threads, threads == 1 ? "" : "s"));
     static_cast<void>(std::fflush(stderr));
-
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    static_cast<void>(std::fprintf(stderr,
-                                   "sdm-vector serve: %s: answering the requests in flight\n",
-                                   signal == SIGTERM ? "SIGTERM" : "SIGINT"));
-    http.quiesce();
-    const bool idle = http.wait_idle(std::chrono::seconds(10));
-    static_cast<void>(std::fprintf(stderr, "sdm-vector serve: stopped%s\n",
-                                   idle ? "" : " (requests still open after 10 s were cut)"));
+    serve_until_stopped(http, stop_signals);
     return 0;
 }

@@ -28,7 +28,7 @@ TEST(CheckCmac, BuildsSessionVectorFromUidAndCounter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const crypto::Verdict verdict =
+        const crypto::Cmac_verdict verdict =
             check_cmac(bytes(c.uid), bytes(c.ctr), bytes(zero_key), bytes(c.c));
         EXPECT_FALSE(verdict.error);
         EXPECT_EQ(verdict.valid, c.valid);
@@ -51,7 +51,7 @@ TEST(CheckCmac, ReportsShortInputsAndKeyErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        const crypto::Verdict verdict =
+        const crypto::Cmac_verdict verdict =
             check_cmac(bytes(c.uid), bytes(c.ctr), bytes(c.key), bytes(nxp_c));
         EXPECT_FALSE(verdict.valid);
         ASSERT_TRUE(verdict.error);

@@ -161,7 +161,7 @@ TEST(Cmac, DerivesNxpSessionKeyAndMac) {
 }
 
 TEST(AesCmac, ValidatesNxpExample) {
-    const crypto::Verdict verdict = Aes_cmac(bytes(zero_key), bytes(nxp_sv2), bytes(nxp_c));
+    const crypto::Cmac_verdict verdict = Aes_cmac(bytes(zero_key), bytes(nxp_sv2), bytes(nxp_c));
     EXPECT_FALSE(verdict.error);
     EXPECT_TRUE(verdict.valid);
 }
@@ -180,7 +180,7 @@ TEST(AesCmac, ValidatesEveryKeySizeAndSessionVector) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.sv2);
-        const crypto::Verdict verdict = Aes_cmac(bytes(c.key), bytes(c.sv2), bytes(c.c));
+        const crypto::Cmac_verdict verdict = Aes_cmac(bytes(c.key), bytes(c.sv2), bytes(c.c));
         EXPECT_FALSE(verdict.error);
         EXPECT_TRUE(verdict.valid);
         // The NXP MAC belongs to another key or vector.
@@ -194,7 +194,7 @@ TEST(AesCmac, RejectsEverySingleBitFlip) {
         SCOPED_TRACE(bit);
         Bytes tampered = good;
         tampered[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
-        const crypto::Verdict verdict = Aes_cmac(bytes(zero_key), bytes(nxp_sv2), tampered);
+        const crypto::Cmac_verdict verdict = Aes_cmac(bytes(zero_key), bytes(nxp_sv2), tampered);
         EXPECT_FALSE(verdict.error);
         EXPECT_FALSE(verdict.valid);
     }
@@ -213,7 +213,7 @@ TEST(AesCmac, RejectsMacsOfOtherShapesWithoutError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const crypto::Verdict verdict = Aes_cmac(bytes(zero_key), bytes(nxp_sv2), bytes(c.c));
+        const crypto::Cmac_verdict verdict = Aes_cmac(bytes(zero_key), bytes(nxp_sv2), bytes(c.c));
         EXPECT_FALSE(verdict.error);
         EXPECT_FALSE(verdict.valid);
     }
@@ -222,7 +222,7 @@ TEST(AesCmac, RejectsMacsOfOtherShapesWithoutError) {
 TEST(AesCmac, RejectsKeyOfWrongLengthNamingIt) {
     for (const std::size_t size : {0U, 15U, 17U, 33U}) {
         SCOPED_TRACE(size);
-        const crypto::Verdict verdict = Aes_cmac(Bytes(size, 0), bytes(nxp_sv2), bytes(nxp_c));
+        const crypto::Cmac_verdict verdict = Aes_cmac(Bytes(size, 0), bytes(nxp_sv2), bytes(nxp_c));
         EXPECT_FALSE(verdict.valid);
         ASSERT_TRUE(verdict.error);
         EXPECT_EQ(verdict.error->text,

@@ -42,7 +42,7 @@ TEST(Differential, CryptographyAgreesWithOpenSsl) {
         EXPECT_EQ(full_cmac(mac_key, sv2), oracle::aes_cmac(mac_key, sv2)) << hex(mac_key);
 
         Bytes c = oracle::sdm_mac(mac_key, sv2);
-        const crypto::Verdict right = check_cmac(uid, ctr, mac_key, c);
+        const crypto::Cmac_verdict right = check_cmac(uid, ctr, mac_key, c);
         EXPECT_FALSE(right.error);
         EXPECT_TRUE(right.valid) << hex(mac_key) << ' ' << hex(uid) << ' ' << hex(ctr);
         random.flip_one_bit(c);
