@@ -212,35 +212,29 @@ std::string render_json(const sdm_result& result) {
     return text;
 }
 
-// verify --json --explain of the same read (a URL or fields put in the
-// options), whose JSON the result then holds.
-void explain(const sdm_keys& keys, Verify_options& options, sdm_result& result) {
-    static_cast<Read_options&>(options) = keys.verifier.options();
-    options.explain = true;
-    options.json = true;
-    std::string text = run_verify(options).text;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    result.json = std::move(text);
-}
-
-// One check into the result: verify fills result.verified; with SDM_EXPLAIN,
-// the JSON is that of verify --json --explain of the same read, whose URL or
-// fields source puts in the options.
+// One check into the result: by the keys' verifier (the one-go path when the
+// read allows it), or with SDM_EXPLAIN by the explained check, whose JSON
+// then shows every step; source puts the read's URL or fields in its
+// options.
 template <class Verify, class Source>
 sdm_status check_into(const sdm_keys& keys, unsigned flags, sdm_result& result,
                       const Verify& verify, const Source& source) {
     clear(result);
-    verify(result.read);
-    if (result.read.reason == Reason::input) {
-        throw Usage_error(result.read.error);
-    }
-    fill(result);
     if ((flags & SDM_EXPLAIN) != 0) {
         Verify_options options;
+        static_cast<Read_options&>(options) = keys.verifier.options();
+        options.explain = true;
         source(options);
-        explain(keys, options, result);
+        Read_explanation explanation;
+        explain_read(options, result.read, explanation);
+        fill(result);
+        result.json = explained_json(result.read, explanation, true);
+    } else {
+        verify(result.read);
+        if (result.read.reason == Reason::input) {
+            throw Usage_error(result.read.error);
+        }
+        fill(result);
     }
     return result.valid ? SDM_OK : SDM_NOT_VALID;
 }

@@ -10,6 +10,7 @@
 #include "core/json_writer.hpp"
 #include "core/read_check.hpp"
 #include "core/read_report.hpp"
+#include "core/read_result.hpp"
 #include "core/tamper.hpp"
 #include "core/url_query.hpp"
 #include "core/url_template.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 // The NDEF file of an NTAG 424 DNA holds 256 bytes: no MAC window is longer.
 constexpr std::size_t ndef_file_size = 256;
-
-struct Diagnosis {
-    std::string code;
-    std::vector<std::pair<std::string, std::string>> strings;  // members of its own
-    std::optional<std::size_t> start;                          // mac_window only
-    std::string sentence;
-};
 
 bool all_zero(const crypto::Secret_bytes& key) {
     return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
@@ -200,9 +194,16 @@ std::optional<std::string> hex_or_null(const std::optional<crypto::Block>& block
 
 // One read checked, with everything either form shows of it.
 struct Verify_report {
-    Verify_report(const Decoded_read& read, const crypto::Read_check& checked,
-                  const crypto::Read_trace& steps)
-        : d(read), check(checked), trace(steps) {}
+    Verify_report(const Checked_read& checked, const Read_explanation& explanation, bool explained)
+        : d(checked.read->d),
+          check(checked.read->check),
+          trace(explanation.trace),
+          tag_failed(checked.reason == Reason::picc_tag),
+          unauthenticated(checked.reason == Reason::unauthenticated),
+          valid(checked.valid()),
+          diagnosis(explanation.diagnosis),
+          tamper(checked.tamper()),
+          explain(explained) {}
 
     const Decoded_read& d;
     const crypto::Read_check& check;
@@ -210,7 +211,7 @@ struct Verify_report {
     bool tag_failed = false;
     bool unauthenticated = false;
     bool valid = false;
-    std::optional<std::vector<Diagnosis>> diagnosis;
+    const std::optional<std::vector<Diagnosis>>& diagnosis;
     std::optional<std::string> tamper;
     bool explain = false;
 };
@@ -282,22 +283,17 @@ void append_diagnosis(std::string& text, const std::optional<std::vector<Diagnos
 std::string render_json(const Verify_report& report) {
     Json_writer json;
     json.begin_object();
-    json.key("valid").boolean(report.valid);
-    json.key("reason");
-    if (report.valid) {
-        json.null();
-    } else {
-        json.string(report.unauthenticated ? "unauthenticated"
-                    : report.tag_failed    ? "picc_tag"
-                                           : "mac");
-    }
+    write_verdict(json, report.valid             ? Reason::none
+                        : report.unauthenticated ? Reason::unauthenticated
+                        : report.tag_failed      ? Reason::picc_tag
+                                                 : Reason::mac);
     write_read_members(json, report.d, report.check);
     if (report.explain) {
         write_steps(json, report.trace);
         write_diagnosis(json, report.diagnosis);
     }
     json.end_object();
-    return json.text() + "\n";
+    return json.text();
 }
 
 // The text form: the verdict, then the values in the order the tag computed
@@ -341,10 +337,14 @@ std::string render_text(const Verify_report& report) {
 
 }  // namespace
 
-Command_output run_verify(const Verify_options& options) {
+void explain_read(const Verify_options& options, Checked_read& out, Read_explanation& explanation) {
+    out.card.reset();
+    out.read.reset();
+    out.error.clear();
     const std::optional<Mode> given_mode = decode_mode(options.mode);
     const Raw_read raw = raw_read_of(options, options, options.url, given_mode);
-    Decoded_read d;
+    Verified_read& verified = out.read.emplace();
+    Decoded_read& d = verified.d;
     decode_read(raw, options, given_mode, d);
     if (d.read.picc && !options.meta_key) {
         throw Usage_error(
@@ -352,16 +352,26 @@ Command_output run_verify(const Verify_options& options) {
     }
     const Given_keys keys = decode_given_keys(options, d.read.picc.has_value(), d.mode, d.mode);
     const Prepared_keys prepared(keys, d.mode);
-    crypto::Read_trace trace;
-    const crypto::Read_check check = check_decoded(raw, d, keys, &prepared, &trace);
-    Verify_report report(d, check, trace);
-    report.tag_failed = tag_failed(check);
-    report.unauthenticated = check.valid() && options.strict && !covered_by_mac(d, check);
-    report.valid = check.valid() && !report.unauthenticated;
-    report.explain = options.explain;
+    verified.check = check_decoded(raw, d, keys, &prepared, &explanation.trace);
+    const crypto::Read_check& check = verified.check;
+    verified.reason = !check.valid() ? (tag_failed(check) ? Reason::picc_tag : Reason::mac)
+                      : options.strict && !covered_by_mac(d, check) ? Reason::unauthenticated
+                                                                    : Reason::none;
+    out.reason = verified.reason;
     if (options.explain && !check.valid()) {
-        report.diagnosis = diagnose(raw, d, keys);
+        explanation.diagnosis = diagnose(raw, d, keys);
     }
-    report.tamper = reported_tamper(d, check);
-    return {options.json ? render_json(report) : render_text(report), report.valid ? 0 : 1};
+}
+
+std::string explained_json(const Checked_read& read, const Read_explanation& explanation,
+                           bool explain) {
+    return render_json(Verify_report(read, explanation, explain));
+}
+
+Command_output run_verify(const Verify_options& options) {
+    Checked_read read;
+    Read_explanation explanation;
+    explain_read(options, read, explanation);
+    const Verify_report report(read, explanation, options.explain);
+    return {options.json ? render_json(report) + "\n" : render_text(report), read.valid() ? 0 : 1};
 }

@@ -116,10 +116,12 @@ std::string run(std::string_view name, const Json_body& body) {
         options.url = body.text("url");
         take_fields(body, options, true);
         check_one_source(options.url, options);
-        options.json = true;
         options.explain = name == "explain";
         body.refuse_unknown();
-        return run_verify(options).text;
+        Checked_read read;
+        Read_explanation explanation;
+        explain_read(options, read, explanation);
+        return explained_json(read, explanation, options.explain);
     }
     if (name == "decode") {
         Decode_options options;
