@@ -19,6 +19,7 @@
 #include "core/json_writer.hpp"
 #include "core/make.hpp"
 #include "core/read_keys.hpp"
+#include "core/read_option_table.hpp"
 #include "core/read_report.hpp"
 #include "core/read_result.hpp"
 #include "core/read_verifier.hpp"
@@ -29,6 +30,10 @@
 struct sdm_keys {
     explicit sdm_keys(const Read_options& options) : verifier(options) {}
     Read_verifier verifier;
+};
+
+struct sdm_options {
+    Read_option_values values;
 };
 
 struct sdm_reads {
@@ -101,20 +106,21 @@ std::optional<Key_text> key_or_none(const char* text) {
 }
 
 Read_options read_options(const sdm_key_options& given) {
-    Read_options options;
-    options.mode = text_or_none(given.mode);
-    options.meta_key = key_or_none(given.meta_key);
-    options.file_key = key_or_none(given.file_key);
-    options.url_template = text_or_none(given.url_template);
-    options.tt_offset = text_or_none(given.tt_offset);
-    options.div_suffix = text_or_none(given.div_suffix);
-    options.strict = given.strict != 0;
-    Kdf_options kdf;
-    kdf.kdf = text_or_none(given.kdf);
-    kdf.master_key = key_or_none(given.master_key);
-    apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
-              options.sdm_backend);
-    return options;
+    Read_option_values values;
+    const std::pair<const char*, const char*> named[] = {{"mode", given.mode},
+                                                         {"meta_key", given.meta_key},
+                                                         {"file_key", given.file_key},
+                                                         {"template", given.url_template},
+                                                         {"kdf", given.kdf},
+                                                         {"master_key", given.master_key},
+                                                         {"div_suffix", given.div_suffix},
+                                                         {"tt_offset", given.tt_offset}};
+    for (const auto& [name, value] : named) {
+        set_read_option(values, name,
+                        value != nullptr ? std::optional<std::string_view>(value) : std::nullopt);
+    }
+    set_read_option(values, "strict", given.strict != 0 ? "1" : "0");
+    return resolved(std::move(values));
 }
 
 int flag(const std::optional<bool>& value, bool shown) {
@@ -286,6 +292,37 @@ sdm_status sdm_keys_new(const sdm_key_options* options, sdm_keys** keys, sdm_err
         *keys = nullptr;
         const sdm_key_options none{};
         *keys = new sdm_keys(read_options(options != nullptr ? *options : none));
+        return SDM_OK;
+    });
+}
+
+sdm_options* sdm_options_new(void) {
+    return new (std::nothrow) sdm_options;
+}
+
+sdm_status sdm_options_set(sdm_options* options, const char* name, const char* value,
+                           sdm_error* error) {
+    return guarded(error, [&] {
+        if (options == nullptr || name == nullptr) {
+            missing(options == nullptr ? "options" : "name");
+        }
+        set_read_option(options->values, name,
+                        value != nullptr ? std::optional<std::string_view>(value) : std::nullopt);
+        return SDM_OK;
+    });
+}
+
+void sdm_options_free(sdm_options* options) {
+    delete options;
+}
+
+sdm_status sdm_keys_open(const sdm_options* options, sdm_keys** keys, sdm_error* error) {
+    return guarded(error, [&] {
+        if (keys == nullptr || options == nullptr) {
+            missing(keys == nullptr ? "keys" : "options");
+        }
+        *keys = nullptr;
+        *keys = new sdm_keys(resolved(options->values));
         return SDM_OK;
     });
 }

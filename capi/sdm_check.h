@@ -79,6 +79,19 @@ typedef struct sdm_key_options {
 typedef struct sdm_keys sdm_keys;
 
 SDM_API sdm_status sdm_keys_new(const sdm_key_options* options, sdm_keys** keys, sdm_error* error);
+
+/* The same options set one at a time by name, as serve's body members and
+ * Python's arguments name them: "mode", "meta_key", "file_key", "template",
+ * "kdf", "master_key", "diversify", "div_suffix", "tt_offset", "strict" (a
+ * flag: "1" or "0"). An option added later is a new name, not a new struct.
+ * A value of NULL unsets. Freeing the options clears the keys in them. */
+typedef struct sdm_options sdm_options;
+SDM_API sdm_options* sdm_options_new(void);
+SDM_API sdm_status sdm_options_set(sdm_options* options, const char* name, const char* value,
+                                   sdm_error* error);
+SDM_API void sdm_options_free(sdm_options* options);
+/* The keys of the options, set up once, as sdm_keys_new does. */
+SDM_API sdm_status sdm_keys_open(const sdm_options* options, sdm_keys** keys, sdm_error* error);
 /* Clears the keys and frees them; NULL is ignored. */
 SDM_API void sdm_keys_free(sdm_keys* keys);
 

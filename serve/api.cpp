@@ -7,6 +7,7 @@
 #include "core/json_writer.hpp"
 #include "core/make.hpp"
 #include "core/read_keys.hpp"
+#include "core/read_option_table.hpp"
 #include "core/read_result.hpp"
 #include "core/usage_error.hpp"
 #include "core/verify.hpp"
@@ -14,17 +15,32 @@
 
 namespace {
 
-// What verify, explain and decode share: the mode, the keys and the layout.
-void take_read_options(const Json_body& body, Read_options& read) {
-    read.mode = body.text("mode");
-    read.meta_key = body.key("meta_key");
-    read.file_key = body.key("file_key");
-    read.url_template = body.text("template");
-    read.tt_offset = body.text("tt_offset");
-    read.div_suffix = body.text("div_suffix");
-    read.diversify = body.flag("diversify");
-    const Kdf_options kdf{body.text("kdf"), body.key("master_key")};
-    apply_kdf(kdf, read.meta_key, read.file_key, read.diversify, read.div_suffix, read.sdm_backend);
+// What verify, explain and decode share: the mode, the keys and the layout,
+// each a member of the option's name. strict is verify's and explain's.
+void take_read_options(const Json_body& body, Read_options& read, bool with_strict) {
+    Read_option_values values;
+    for (const Option_spec& spec : read_option_specs) {
+        if (spec.name == "strict" && !with_strict) {
+            continue;
+        }
+        const std::string name(spec.name);
+        switch (spec.kind) {
+            case Option_kind::text:
+                if (const auto text = body.text(name)) {
+                    set_read_option(values, spec.name, *text);
+                }
+                break;
+            case Option_kind::key:
+                if (const auto key = body.key(name)) {
+                    set_read_option(values, spec.name, std::string_view(key->data(), key->size()));
+                }
+                break;
+            case Option_kind::flag:
+                set_read_option(values, spec.name, body.flag(name) ? "1" : "0");
+                break;
+        }
+    }
+    read = resolved(std::move(values));
 }
 
 void take_fields(const Json_body& body, Read_fields& fields, bool with_mac) {
@@ -111,8 +127,7 @@ std::string derive_call(const Json_body& body) {
 std::string run(std::string_view name, const Json_body& body) {
     if (name == "verify" || name == "explain") {
         Verify_options options;
-        take_read_options(body, options);
-        options.strict = body.flag("strict");
+        take_read_options(body, options, true);
         options.url = body.text("url");
         take_fields(body, options, true);
         check_one_source(options.url, options);
@@ -125,7 +140,7 @@ std::string run(std::string_view name, const Json_body& body) {
     }
     if (name == "decode") {
         Decode_options options;
-        take_read_options(body, options);
+        take_read_options(body, options, false);
         options.url = body.text("url");
         take_fields(body, options, false);
         check_one_source(options.url, options);

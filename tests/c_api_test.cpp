@@ -365,3 +365,39 @@ TEST(CApi, ChecksALogIntoATableOnSeveralThreads) {
     EXPECT_EQ(std::string(error.message).rfind("lines: the answers to line ", 0), 0U)
         << error.message;
 }
+
+// Options set one at a time by name: the same check as the struct's, a name
+// that is no option and a flag that is none named, and NULL unsetting.
+TEST(CApi, OptionsAreSetByName) {
+    struct Options_deleter {
+        void operator()(sdm_options* options) const { sdm_options_free(options); }
+    };
+    const std::unique_ptr<sdm_options, Options_deleter> options(sdm_options_new());
+    ASSERT_NE(options, nullptr);
+    sdm_error error{};
+    ASSERT_EQ(sdm_options_set(options.get(), "meta_key", zero, &error), SDM_OK);
+    ASSERT_EQ(sdm_options_set(options.get(), "file_key", "11", &error), SDM_OK);
+    ASSERT_EQ(sdm_options_set(options.get(), "file_key", zero, &error), SDM_OK);
+    ASSERT_EQ(
+        sdm_options_set(options.get(), "template", "https://t.example/?p={picc}&c={mac}", &error),
+        SDM_OK);
+    ASSERT_EQ(sdm_options_set(options.get(), "strict", "1", &error), SDM_OK);
+    sdm_keys* raw = nullptr;
+    ASSERT_EQ(sdm_keys_open(options.get(), &raw, &error), SDM_OK) << error.message;
+    const Keys keys(raw);
+    const Result result(sdm_result_new());
+    EXPECT_EQ(sdm_verify_url(keys.get(), nxp.data(), nxp.size(), 0, result.get(), &error), SDM_OK);
+    EXPECT_STREQ(sdm_result_uid(result.get()), "04de5f1eacc040");
+
+    EXPECT_EQ(sdm_options_set(options.get(), "meta_kee", zero, &error), SDM_ERROR);
+    EXPECT_STREQ(error.message, "meta_kee: no such option");
+    EXPECT_EQ(sdm_options_set(options.get(), "strict", "yes", &error), SDM_ERROR);
+    EXPECT_STREQ(error.message, "strict: expected 1, 0, true or false");
+    EXPECT_EQ(sdm_options_set(nullptr, "mode", "aes", &error), SDM_ERROR);
+    // Without its meta key the template's card data cannot be decrypted.
+    ASSERT_EQ(sdm_options_set(options.get(), "meta_key", nullptr, &error), SDM_OK);
+    raw = nullptr;
+    EXPECT_EQ(sdm_keys_open(options.get(), &raw, &error), SDM_ERROR);
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(std::string(error.message).rfind("meta_key: missing", 0), 0U) << error.message;
+}

@@ -47,20 +47,6 @@ class _Error(ctypes.Structure):
 _text = ctypes.c_char_p
 
 
-class _KeyOptions(ctypes.Structure):
-    _fields_ = [
-        ("mode", _text),
-        ("meta_key", _text),
-        ("file_key", _text),
-        ("url_template", _text),
-        ("kdf", _text),
-        ("master_key", _text),
-        ("div_suffix", _text),
-        ("tt_offset", _text),
-        ("strict", ctypes.c_int),
-    ]
-
-
 class _MakeOptions(ctypes.Structure):
     _fields_ = [
         (name, _text)
@@ -82,7 +68,10 @@ def _load() -> ctypes.CDLL:
     error = ctypes.POINTER(_Error)
     declarations = {
         "sdm_version": (_text, []),
-        "sdm_keys_new": (status, [ctypes.POINTER(_KeyOptions), ctypes.POINTER(pointer), error]),
+        "sdm_options_new": (pointer, []),
+        "sdm_options_set": (status, [pointer, _text, _text, error]),
+        "sdm_options_free": (None, [pointer]),
+        "sdm_keys_open": (status, [pointer, ctypes.POINTER(pointer), error]),
         "sdm_keys_free": (None, [pointer]),
         "sdm_result_new": (pointer, []),
         "sdm_result_free": (None, [pointer]),
@@ -261,7 +250,8 @@ class Keys:
     master), "sdm-backend" or "sdm-backend-legacy" (both keys from
     master_key), div_suffix in hex,
     tt_offset where the tamper status stands in the file data, strict (valid
-    only when the MAC covers file data and tamper status). Immutable; freeing
+    only when the MAC covers file data and tamper status), diversify (file_key
+    is the master of each tag's AN10922-diversified key). Immutable; freeing
     it clears every secret."""
 
     def __init__(
@@ -276,22 +266,29 @@ class Keys:
         div_suffix: Optional[str] = None,
         tt_offset: Optional[int] = None,
         strict: bool = False,
+        diversify: bool = False,
     ) -> None:
         self._handle = ctypes.c_void_p()
-        options = _KeyOptions(
-            mode=_opt(mode, "mode"),
-            meta_key=_key(meta_key, "meta_key"),
-            file_key=_key(file_key, "file_key"),
-            url_template=_opt(template, "template"),
-            kdf=_opt(kdf, "kdf"),
-            master_key=_key(master_key, "master_key"),
-            div_suffix=_opt(div_suffix, "div_suffix"),
-            tt_offset=_opt(tt_offset, "tt_offset"),
-            strict=1 if strict else 0,
-        )
+        # Each argument is the library's option of the same name.
+        given = {"mode": _opt(mode, "mode"), "meta_key": _key(meta_key, "meta_key"),
+                 "file_key": _key(file_key, "file_key"), "template": _opt(template, "template"),
+                 "kdf": _opt(kdf, "kdf"), "master_key": _key(master_key, "master_key"),
+                 "div_suffix": _opt(div_suffix, "div_suffix"),
+                 "tt_offset": _opt(tt_offset, "tt_offset"),
+                 "diversify": b"1" if diversify else b"0", "strict": b"1" if strict else b"0"}
         error = _Error()
-        _raise(_library.sdm_keys_new(ctypes.byref(options), ctypes.byref(self._handle),
-                                     ctypes.byref(error)), error)
+        options = _library.sdm_options_new()
+        if not options:
+            raise MemoryError("sdm_options_new")
+        try:
+            for name, value in given.items():
+                if value is not None:
+                    _raise(_library.sdm_options_set(options, name.encode(), value,
+                                                    ctypes.byref(error)), error)
+            _raise(_library.sdm_keys_open(options, ctypes.byref(self._handle),
+                                          ctypes.byref(error)), error)
+        finally:
+            _library.sdm_options_free(options)
         # The calls in flight, which close() waits for: the library's handle
         # must outlive every call that uses it. A plain lock on the way in
         # and out; an event only when a close waits.

@@ -261,3 +261,12 @@ def test_sdm_backend_legacy_keys_are_pbkdf2_and_check_reads():
     with sdm_check.Keys(kdf="sdm-backend-legacy", master_key=master) as keys:
         reads = keys.verify_many([made["url"]] * 3)
     assert [(read.valid, read.uid, read.counter) for read in reads] == [(True, uid.hex(), 9)] * 3
+
+
+def test_diversify_is_the_an10922_kdf():
+    master = "11" * 16
+    made = sdm_check.make("04A1B2C3D4E5F6", 9, meta_key=ZERO, file_key=master, kdf="an10922")
+    url = "https://t.example/?p=" + made["picc"] + "&c=" + made["mac"]
+    with sdm_check.Keys(ZERO, master, diversify=True) as diversified, \
+            sdm_check.Keys(ZERO, master) as plain:
+        assert diversified.verify(url).valid and not plain.verify(url).valid
