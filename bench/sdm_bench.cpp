@@ -412,18 +412,21 @@ const C_reads& c_reads() {
     return set;
 }
 
-sdm_keys* c_keys() {
+// With the tags' template, a read of card data and a MAC alone is checked in
+// one go; without it, by its parameters' names.
+sdm_keys* c_keys(const char* url_template = nullptr) {
     sdm_key_options options{};
     options.meta_key = c_reads().meta_hex.c_str();
     options.file_key = c_reads().file_hex.c_str();
+    options.url_template = url_template;
     sdm_keys* keys = nullptr;
     sdm_error error{};
     return sdm_keys_new(&options, &keys, &error) == SDM_OK ? keys : nullptr;
 }
 
-void BM_CVerifyUrl(benchmark::State& state) {
+void verify_urls(benchmark::State& state, const char* url_template) {
     const C_reads& set = c_reads();
-    sdm_keys* keys = c_keys();
+    sdm_keys* keys = c_keys(url_template);
     sdm_result* result = sdm_result_new();
     sdm_error error{};
     std::size_t next = 0;
@@ -439,7 +442,15 @@ void BM_CVerifyUrl(benchmark::State& state) {
         state.SkipWithError("a read did not verify");
     }
 }
+void BM_CVerifyUrl(benchmark::State& state) {
+    verify_urls(state, nullptr);
+}
 BENCHMARK(BM_CVerifyUrl);
+
+void BM_CVerifyUrlTemplate(benchmark::State& state) {
+    verify_urls(state, "https://t.example/?p={picc}&c={mac}");
+}
+BENCHMARK(BM_CVerifyUrlTemplate);
 
 void BM_CVerifyLines(benchmark::State& state) {
     const C_reads& set = c_reads();

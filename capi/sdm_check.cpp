@@ -162,16 +162,21 @@ void fill(sdm_result& result) {
     result.valid = read.valid();
     result.reason = reason_name(read.reason);
     result.mode = read.mode() == Mode::aes ? "aes" : "lrp";
-    result.picc_tag = read.picc_tag() ? *read.picc_tag() : -1;
+    const std::optional<std::uint8_t> picc_tag = read.picc_tag();
+    result.picc_tag = picc_tag ? *picc_tag : -1;
     const crypto::Uid* uid = read.uid();
     result.uid = uid != nullptr ? std::optional<std::string>(hex_encode(*uid)) : std::nullopt;
-    result.counter = read.counter() ? static_cast<long>(*read.counter()) : -1;
+    const std::optional<std::uint32_t> counter = read.counter();
+    result.counter = counter ? static_cast<long>(*counter) : -1;
     const std::vector<std::uint8_t>* file_data = read.file_data();
     result.file_data =
         file_data != nullptr ? std::optional<std::string>(hex_encode(*file_data)) : std::nullopt;
     result.tamper = read.tamper();
-    result.file_data_authenticated = flag(read.file_data_covered(), file_data != nullptr);
-    result.tamper_authenticated = flag(read.tamper_covered(), result.tamper.has_value());
+    const bool general = read.read.has_value();
+    result.file_data_authenticated =
+        flag(general ? read.read->d.file_data_covered : std::nullopt, file_data != nullptr);
+    result.tamper_authenticated =
+        flag(general ? read.read->d.tamper_covered : std::nullopt, result.tamper.has_value());
     result.json.reset();
     result.checked = true;
 }

@@ -89,7 +89,7 @@ int run(std::span<char* const> args) {
 
     // PICC data: tag byte, 7-byte UID, 3-byte read counter (LSB first), padding.
     const crypto::Block& dec_p = decrypted.dec_p;
-    if (dec_p[crypto::picc_tag_offset] != crypto::Picc_data_tag(both)) {
+    if (dec_p[crypto::picc_tag_offset] != crypto::picc_data_tag(both)) {
         return fail("ERROR: decrypted data does not start with 0xC7 so is invalid");
     }
     const crypto::Byte_view uid =

@@ -355,7 +355,7 @@ std::string card_data(const Make_plan& plan, const crypto::Counter_bytes& counte
     } else if (plan.mode == Mode::lrp) {  // LRP card data starts with random bytes of its own
         random_bytes(picc_random);
     }
-    return upper_hex(crypto::Encrypt_card_data(*plan.keys, {plan.mirror, plan.uid, counter},
+    return upper_hex(crypto::encrypt_card_data(*plan.keys, {plan.mirror, plan.uid, counter},
                                                padding, picc_random));
 }
 
@@ -388,11 +388,11 @@ std::optional<Filled_template> place(const Make_plan& plan, Made_read& made) {
     return filled;
 }
 
-Made_read make_read(const Make_plan& plan, std::uint32_t counter_value) {
+Made_read make_read(const Make_plan& plan, std::uint32_t counter_number) {
     Made_read made;
     made.mode = plan.mode;
-    made.counter = counter_value;
-    const crypto::Counter_bytes counter = crypto::counter_from_value(counter_value);
+    made.counter = counter_number;
+    const crypto::Counter_bytes counter = crypto::counter_from_value(counter_number);
     made.uid_text = upper_hex(plan.uid);
     made.ctr_text = plain_counter_hex(counter);
     crypto::Mirrored_values values;

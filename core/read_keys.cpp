@@ -86,7 +86,7 @@ void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
 
 void Tag_key_cache::find_or_derive(const crypto::Uid& uid, crypto::Secret_block& key,
                                    const std::function<void(crypto::Secret_block&)>& derive) {
-    const std::uint64_t id = crypto::Uid_number(uid);
+    const std::uint64_t id = crypto::uid_number(uid);
     {
         const std::lock_guard lock(mutex_);
         const auto held = keys_.find(id);

@@ -9,13 +9,13 @@
 #include "core/tamper.hpp"
 
 std::string tag_meaning(std::uint8_t tag) {
-    if (tag == crypto::Picc_data_tag({true, true})) {
+    if (tag == crypto::picc_data_tag({true, true})) {
         return "UID and counter mirrored";
     }
-    if (tag == crypto::Picc_data_tag({true, false})) {
+    if (tag == crypto::picc_data_tag({true, false})) {
         return "UID mirrored";
     }
-    if (tag == crypto::Picc_data_tag({false, true})) {
+    if (tag == crypto::picc_data_tag({false, true})) {
         return "counter mirrored";
     }
     return "none of c7, 87 and 40: the card data did not decrypt (wrong meta read key?)";
@@ -51,7 +51,7 @@ void write_card_members(Json_writer& json, Mode mode, std::optional<std::uint8_t
     }
     json.key("counter");
     if (counter != nullptr) {
-        json.number(crypto::Counter_value(*counter));
+        json.number(crypto::counter_value(*counter));
     } else {
         json.null();
     }
@@ -104,10 +104,10 @@ void write_card_read_members(Json_writer& json, const crypto::Card_read& read,
     if (values.uid && values.counter) {
         // Tag c7, UID and counter mirrored: nearly every read of a log. Its
         // first two members are the same text for all of them.
-        static_assert(crypto::Picc_data_tag({true, true}) == 0xC7);
+        static_assert(crypto::picc_data_tag({true, true}) == 0xC7);
         json.members(R"(,"mode":"aes","picc_tag":"c7")");
         json.key("uid").hex(*values.uid);
-        json.key("counter").number(crypto::Counter_value(*values.counter));
+        json.key("counter").number(crypto::counter_value(*values.counter));
     } else {
         write_card_members(json, Mode::aes, read.picc_tag, values.uid ? &*values.uid : nullptr,
                            values.counter ? &*values.counter : nullptr);
@@ -128,7 +128,7 @@ void append_card_data_lines(std::string& text, const crypto::Read_check& check) 
         text += "uid:        " + hex_encode(*check.values.uid) + "\n";
     }
     if (check.values.counter) {
-        text += "counter:    " + std::to_string(crypto::Counter_value(*check.values.counter)) +
+        text += "counter:    " + std::to_string(crypto::counter_value(*check.values.counter)) +
                 " (stored as " + hex_encode(*check.values.counter) +
                 ", least significant byte first)\n";
     }

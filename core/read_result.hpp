@@ -61,6 +61,49 @@ struct Checked_read {
     [[nodiscard]] std::optional<bool> tamper_covered() const;
 };
 
+// Read on every check: inline.
+inline const crypto::Uid* Checked_read::uid() const {
+    if (card) {
+        return card->check.tag_valid && card->check.values.uid ? &*card->check.values.uid : nullptr;
+    }
+    if (read && !tag_failed(read->check) && read->check.values.uid) {
+        return &*read->check.values.uid;
+    }
+    return nullptr;
+}
+
+inline std::optional<std::uint32_t> Checked_read::counter() const {
+    const crypto::Mirrored_values* values = nullptr;
+    if (card && card->check.tag_valid) {
+        values = &card->check.values;
+    } else if (read && !tag_failed(read->check)) {
+        values = &read->check.values;
+    }
+    if (values == nullptr || !values->counter) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(crypto::counter_value(*values->counter));
+}
+
+inline Mode Checked_read::mode() const {
+    return read ? read->d.mode : Mode::aes;
+}
+
+inline std::optional<std::uint8_t> Checked_read::picc_tag() const {
+    if (card) {
+        return card->check.picc_tag;
+    }
+    return read ? read->check.picc_tag : std::nullopt;
+}
+
+inline std::string_view Checked_read::mac_input() const {
+    return card ? card->mac_input : read ? read->d.read.mac_input : std::string_view();
+}
+
+inline const std::vector<std::uint8_t>* Checked_read::file_data() const {
+    return read && reports_file_data(read->check) ? &*read->check.file_data : nullptr;
+}
+
 // "valid" and "reason", as every result starts.
 void write_verdict(Json_writer& json, Reason reason);
 // The members after them: those of verify --json for a checked read, and

@@ -22,7 +22,7 @@ class Memory_store final : public Replay_store {
 public:
     Replay_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
         const std::lock_guard lock(mutex_);
-        auto [slot, inserted] = counters_.try_emplace(crypto::Uid_number(uid), counter);
+        auto [slot, inserted] = counters_.try_emplace(crypto::uid_number(uid), counter);
         if (inserted || slot->second < counter) {
             slot->second = counter;
             return {true, std::nullopt};

@@ -10,7 +10,7 @@ std::size_t card_data_padding_size(Mirror mirror) {
 
 std::optional<Card_data> card_data_parse(const Block& plain) {
     for (const Mirror mirror : {Mirror{true, true}, Mirror{true, false}, Mirror{false, true}}) {
-        if (plain[picc_tag_offset] != Picc_data_tag(mirror)) {
+        if (plain[picc_tag_offset] != picc_data_tag(mirror)) {
             continue;
         }
         Card_data card{mirror};
@@ -28,7 +28,7 @@ std::optional<Card_data> card_data_parse(const Block& plain) {
 
 Block card_data_build(const Card_data& card, Byte_view padding) {
     Block plain{};
-    plain[picc_tag_offset] = Picc_data_tag(card.mirror);
+    plain[picc_tag_offset] = picc_data_tag(card.mirror);
     auto out = plain.begin() + picc_uid_offset;
     if (card.mirror.uid) {
         out = std::copy(card.uid.begin(), card.uid.end(), out);
@@ -39,11 +39,6 @@ Block card_data_build(const Card_data& card, Byte_view padding) {
     const auto room = static_cast<std::size_t>(plain.end() - out);
     std::copy_n(padding.begin(), std::min(room, padding.size()), out);
     return plain;
-}
-
-std::uint32_t Counter_value(const Counter_bytes& counter) {
-    return static_cast<std::uint32_t>(counter[0]) | static_cast<std::uint32_t>(counter[1]) << 8U |
-           static_cast<std::uint32_t>(counter[2]) << 16U;
 }
 
 Counter_bytes counter_from_value(std::uint32_t value) {

@@ -24,7 +24,7 @@ inline constexpr std::size_t counter_size = 3;
 using Uid = std::array<std::uint8_t, uid_size>;
 
 // The 7 bytes as one number, most significant first: a UID as a map's key.
-inline constexpr std::uint64_t Uid_number(const Uid& uid) {
+inline constexpr std::uint64_t uid_number(const Uid& uid) {
     return std::accumulate(
         uid.begin(), uid.end(), std::uint64_t{0},
         [](std::uint64_t number, std::uint8_t byte) { return number << 8U | byte; });
@@ -52,7 +52,7 @@ inline constexpr std::size_t picc_counter_offset(Mirror mirror) {
 }
 
 // The tag byte of card data that mirrors these fields (c7, 87 or 40).
-inline constexpr std::uint8_t Picc_data_tag(Mirror mirror) {
+inline constexpr std::uint8_t picc_data_tag(Mirror mirror) {
     return static_cast<std::uint8_t>(
         (mirror.uid ? picc_tag_uid_bit | static_cast<std::uint8_t>(uid_size) : 0) |
         (mirror.counter ? picc_tag_counter_bit : 0));
@@ -75,7 +75,10 @@ std::optional<Card_data> card_data_parse(const Block& plain);
 // bytes; at least one field must be mirrored.
 Block card_data_build(const Card_data& card, Byte_view padding);
 
-std::uint32_t Counter_value(const Counter_bytes& counter);
+inline std::uint32_t counter_value(const Counter_bytes& counter) {
+    return static_cast<std::uint32_t>(counter[0]) | static_cast<std::uint32_t>(counter[1]) << 8U |
+           static_cast<std::uint32_t>(counter[2]) << 16U;
+}
 Counter_bytes counter_from_value(std::uint32_t value);  // value <= counter_max
 
 }  // namespace crypto

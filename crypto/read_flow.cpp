@@ -241,7 +241,7 @@ void Read_session::mac(std::string_view mac_input, Sdm_mac_bytes& mac) const {
     truncate_mac(full.span(), mac);
 }
 
-std::vector<std::uint8_t> Encrypt_card_data(const Read_keys& keys, const Card_data& card,
+std::vector<std::uint8_t> encrypt_card_data(const Read_keys& keys, const Card_data& card,
                                             Byte_view padding, const Picc_random& picc_random) {
     if (const auto* aes = std::get_if<Aes_read_keys>(&keys.keys())) {
         const Block picc = aes_encrypt_card_data(*aes, card, padding);

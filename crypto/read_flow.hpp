@@ -92,7 +92,7 @@ private:
 
 // The encrypted card data of a made read: one block in AES mode; in LRP mode
 // the 8 random bytes, then the block (picc_random is unused in AES mode).
-std::vector<std::uint8_t> Encrypt_card_data(const Read_keys& keys, const Card_data& card,
+std::vector<std::uint8_t> encrypt_card_data(const Read_keys& keys, const Card_data& card,
                                             Byte_view padding, const Picc_random& picc_random);
 
 // Checks a read, and fills the trace when one is given.

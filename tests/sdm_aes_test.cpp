@@ -47,7 +47,7 @@ TEST(CardData, ParsesTheThreeLayoutsAndNothingElse) {
             EXPECT_EQ(to_bytes(card->uid), bytes("04DE5F1EACC040"));
         }
         if (layout.counter) {
-            EXPECT_EQ(crypto::Counter_value(card->counter), 61U);
+            EXPECT_EQ(crypto::counter_value(card->counter), 61U);
         }
     }
     for (const char* bad : {"00", "C6", "C8", "47", "07", "80", "F7", "D7"}) {
@@ -70,7 +70,7 @@ TEST(CardData, BuildsWhatItParses) {
     EXPECT_EQ(crypto::card_data_padding_size({true, true}), 5U);
     EXPECT_EQ(crypto::card_data_padding_size({true, false}), 8U);
     EXPECT_EQ(crypto::card_data_padding_size({false, true}), 12U);
-    EXPECT_EQ(crypto::Counter_value(crypto::counter_from_value(0xFFFFFF)), 0xFFFFFFU);
+    EXPECT_EQ(crypto::counter_value(crypto::counter_from_value(0xFFFFFF)), 0xFFFFFFU);
     EXPECT_EQ(to_bytes(crypto::counter_from_value(0x030201)), bytes("010203"));
 }
 
