@@ -480,12 +480,20 @@ void write_text(std::string& text, const Make_plan& plan, const Made_read& made)
 
 }  // namespace
 
-std::string make_json(const Make_options& options) {
+std::string make_json(const Make_options& options, std::uint32_t max_count) {
     const Make_plan plan = plan_reads(options);
-    std::string line;
-    write_json_line(line, make_read(plan, plan.first_counter));
-    line.pop_back();  // its newline
-    return line;
+    if (plan.count > max_count) {
+        throw Usage_error(SDM_INPUT(count) ": at most " + std::to_string(max_count) +
+                          " reads a call");
+    }
+    std::string text;
+    for (std::uint32_t i = 0; i < plan.count; ++i) {
+        write_json_line(text, make_read(plan, plan.first_counter + i));
+        text.back() = ',';  // its newline
+    }
+    text.pop_back();
+    // One read is its object; a count of them an array of their objects.
+    return options.count ? "[" + text + "]" : text;
 }
 
 int run_make(const Make_options& options) {

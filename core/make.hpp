@@ -38,6 +38,7 @@ struct Make_options {
 // Usage_error when the options do not describe a read, or on a write error.
 int run_make(const Make_options& options);
 
-// The first read of the options as the JSON object of make --json, without
-// its newline; throws Usage_error as run_make does.
-std::string make_json(const Make_options& options);
+// The reads of the options as make --json writes them, without newlines:
+// one read's object, or with count an array of their objects, at most
+// max_count of them; throws Usage_error as run_make does, and beyond it.
+std::string make_json(const Make_options& options, std::uint32_t max_count = 1);

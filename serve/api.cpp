@@ -83,6 +83,9 @@ std::string strip_newline(std::string text) {
     return text;
 }
 
+// A make call answers at most this many reads, some 500 bytes each.
+constexpr std::uint32_t max_made_reads = 1000;
+
 std::string make_call(const Json_body& body) {
     Make_options options;
     options.uid = body.text("uid").value_or("");
@@ -91,6 +94,7 @@ std::string make_call(const Json_body& body) {
         throw Usage_error(std::string(options.uid.empty() ? "uid" : "counter") +
                           ": missing; make needs the UID and the counter");
     }
+    options.count = body.text("count");
     options.mode = body.text("mode");
     options.picc_random = body.text("picc_random");
     options.mirror = body.text("mirror");
@@ -109,7 +113,7 @@ std::string make_call(const Json_body& body) {
               options.sdm_backend);
     options.json = true;
     body.refuse_unknown();
-    return make_json(options);
+    return make_json(options, max_made_reads);
 }
 
 std::string derive_call(const Json_body& body) {

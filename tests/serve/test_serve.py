@@ -185,6 +185,20 @@ def test_each_api_call_answers_as_the_command_does(start_server):
         assert (status, body) == (200, cli_json(*command)), name
         assert headers["Content-Type"] == "application/json"
         assert headers["Cache-Control"] == "no-store"
+    # make with a count: the objects of make --count --json, as an array,
+    # and no more than the bound.
+    members = {"uid": "04DE5F1EACC040", "counter": 9, "count": 3, "meta_key": ZERO,
+               "file_key": ZERO}
+    status, _, body = server.post("/api/make", members)
+    made = sdm_vector("make", "--uid", "04DE5F1EACC040", "--counter", "9", "--count", "3",
+                      *ZERO_KEYS, "--json").stdout.splitlines()
+    assert status == 200 and [item["counter"] for item in json.loads(body)] == [9, 10, 11]
+    # The card data's padding is random: all but it and its MAC agree.
+    def fixed(item):
+        return {name: value for name, value in item.items() if name not in ("picc", "mac")}
+    assert [fixed(item) for item in json.loads(body)] == [fixed(json.loads(line)) for line in made]
+    status, _, body = server.post("/api/make", {**members, "count": 1001})
+    assert status == 400 and json.loads(body)["error"] == "count: at most 1000 reads a call"
     # AN10922's published diversified key.
     derived = json.loads(server.post("/api/derive", cases[-1][1])[2])
     assert derived["key"] == "A8DD63A3B89D54B37CA802473FDA9175"
