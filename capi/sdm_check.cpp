@@ -502,11 +502,11 @@ const char* sdm_reads_json(const sdm_reads* reads, size_t index, size_t* size) {
         }
         return nullptr;
     }
-    const Line_result& result = reads->lines.results[index];
+    const std::string_view json = reads->lines.json(index);
     if (size != nullptr) {
-        *size = result.end - result.start - 1;  // without its newline
+        *size = json.size() - 1;  // without its newline
     }
-    return reads->lines.json.data() + result.start;
+    return json.data();
 }
 
 void sdm_reads_columns(const sdm_reads* reads, unsigned char* valid, unsigned char* reason,

@@ -83,6 +83,9 @@ bool check_lines(const Read_verifier& verifier, std::string_view lines, std::str
 }
 
 void check_chunk(const Line_check& check, Chunk& chunk) {
+    // A read's JSON is some 300 bytes: room for them all at once, not grown
+    // a few times over (the output a reused chunk already has stays).
+    chunk.output.reserve(chunk.lines.lines * 384);
     Json_writer json(chunk.output);
     Checked_read checked;
     std::string_view text = chunk.lines.text;
@@ -119,25 +122,25 @@ void check_chunk(const Line_check& check, Chunk& chunk) {
 
 namespace {
 
-// A chunk's reads taken into out, their offsets moved to where its JSON now
-// stands; false when that passes max_size.
-bool take_chunk(const Chunk& chunk, std::size_t max_size, Checked_lines& out) {
-    const std::size_t base = out.json.size();
-    if (chunk.output.size() > max_size - std::min(max_size, base)) {
+// A chunk's reads taken into out, its output with them (the worker writes
+// the next chunk's in a buffer of its own); false when that passes max_size.
+bool take_chunk(Chunk& chunk, std::size_t max_size, Checked_lines& out) {
+    if (chunk.output.size() > max_size - std::min(max_size, out.json_size)) {
         return false;
     }
-    out.json += chunk.output;
+    out.json_size += chunk.output.size();
+    const auto part = static_cast<std::uint32_t>(out.parts.size());
+    out.parts.push_back(std::move(chunk.output));
+    chunk.output = std::string();
     for (std::size_t i = 0; i < chunk.results.size(); ++i) {
-        Line_result result = chunk.results[i];
+        const Line_result& result = chunk.results[i];
         if (result.blank) {
             continue;
         }
         out.all_valid = out.all_valid && result.reason == Reason::none;
-        result.start += base;
-        result.members += base;
-        result.end += base;
         out.results.push_back(result);
         out.line_numbers.push_back(chunk.first_line + i);
+        out.part_of.push_back(part);
     }
     return true;
 }
@@ -152,15 +155,13 @@ void check_lines_in_parallel(const Read_verifier& verifier, std::string_view lin
     const Line_check check{verifier, spelling, max_line};
     Batch_pipeline pipeline(reader, std::max<std::size_t>(jobs, 1),
                             [&check](Chunk& chunk) { check_chunk(check, chunk); });
-    // Room for every read's JSON at once (a few hundred bytes each): grown
-    // a chunk at a time, the answers would be copied over and over. Pages
-    // reserved and not written cost nothing.
+    // Room for every read's result at once: grown a chunk at a time, they
+    // would be copied over and over.
     const auto newlines = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
-    constexpr std::size_t most_reserved = std::size_t{1} << 30;
     try {
-        out.json.reserve(std::min({max_size, most_reserved, lines.size() + (newlines + 1) * 512}));
         out.results.reserve(newlines + 1);
         out.line_numbers.reserve(newlines + 1);
+        out.part_of.reserve(newlines + 1);
     } catch (const std::bad_alloc&) {  // a tight address space: grown as it goes
     }
     pipeline.start();

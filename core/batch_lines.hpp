@@ -54,12 +54,21 @@ bool check_lines(const Read_verifier& verifier, std::string_view lines, std::str
 
 // The reads of a buffer, one a line, checked on the batch pipeline with jobs
 // threads and no replay check: each read that is not a blank line, its line
-// number, and its JSON object in json (results' offsets point there).
+// number, and its JSON object, which stays in the part (a chunk's output)
+// its worker wrote: results' offsets are into parts[part_of[row]].
 struct Checked_lines {
-    std::string json;
+    std::vector<std::string> parts;
     std::vector<Line_result> results;
     std::vector<std::size_t> line_numbers;
+    std::vector<std::uint32_t> part_of;
+    std::size_t json_size = 0;
     bool all_valid = true;
+
+    [[nodiscard]] std::string_view json(std::size_t row) const {
+        const Line_result& result = results[row];
+        return std::string_view(parts[part_of[row]])
+            .substr(result.start, result.end - result.start);
+    }
 };
 // Throws Usage_error naming lines when the JSON would grow past max_size
 // bytes, or when the pipeline fails (no memory, no thread).

@@ -62,8 +62,8 @@ void set_read_option(Read_option_values& values, std::string_view name,
 }
 
 Read_options resolved(Read_option_values values) {
-    Read_options& read = values.read;
+    Read_options read = std::move(values.read);
     apply_kdf(values.kdf, read.meta_key, read.file_key, read.diversify, read.div_suffix,
               read.sdm_backend);
-    return std::move(read);
+    return read;
 }

@@ -40,7 +40,10 @@ void take_read_options(const Json_body& body, Read_options& read, bool with_stri
                 break;
         }
     }
-    read = resolved(std::move(values));
+    // Copied, not moved: a Read_options' keys live in wiped memory, whose
+    // move may allocate.
+    const Read_options taken = resolved(std::move(values));
+    read = taken;
 }
 
 void take_fields(const Json_body& body, Read_fields& fields, bool with_mac) {

@@ -154,6 +154,21 @@ def test_the_servers_notices_are_lines_of_its_own(start_server, postgresql):
     assert server.get(NXP_TAP)[0] == 200
     serve_backend = ("SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' "
                      "AND pid <> pg_backend_pid()")
+    # PostgreSQL sends its warning to each backend it ends as best it can,
+    # and may end one before it does: three crashes, a warning at least once.
+    for _ in range(3):
+        crash_another_backend(server, postgresql, serve_backend)
+    status, rest = server.stop()
+    assert status == 0
+    lines = rest.splitlines()
+    assert ("sdm-vector serve: PostgreSQL: WARNING:  terminating connection because of crash "
+            "of another server process") in lines, rest
+    assert all(line.startswith("sdm-vector serve: ") for line in lines), rest
+
+
+def crash_another_backend(server, postgresql, serve_backend):
+    """Kills another client's backend, and waits until serve answers again on
+    a connection made after the crash."""
     before = set(postgresql.sql(serve_backend).split())
     sleeper = subprocess.Popen(["psql", "-X", "-q", postgresql.url, "-c", "SELECT pg_sleep(60)"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -176,12 +191,6 @@ def test_the_servers_notices_are_lines_of_its_own(start_server, postgresql):
     finally:
         sleeper.kill()
         sleeper.wait()
-    status, rest = server.stop()
-    assert status == 0
-    lines = rest.splitlines()
-    assert ("sdm-vector serve: PostgreSQL: WARNING:  terminating connection because of crash "
-            "of another server process") in lines, rest
-    assert all(line.startswith("sdm-vector serve: ") for line in lines), rest
 
 
 def made_urls(uid, first, count):
