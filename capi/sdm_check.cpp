@@ -32,8 +32,10 @@ struct sdm_keys {
     Read_verifier verifier;
 };
 
+// The options of the keys and of make, each set in whichever takes it.
 struct sdm_options {
     Read_option_values values;
+    Make_option_values make;
 };
 
 struct sdm_reads {
@@ -262,6 +264,9 @@ char* copy_out(const std::string& text) {
     return out;
 }
 
+// A make call answers at most this many reads, some 500 bytes each.
+constexpr std::uint32_t max_made_reads = 100000;
+
 [[noreturn]] void missing(const char* what) {
     throw Usage_error(std::string(what) + ": missing (a NULL pointer)");
 }
@@ -311,8 +316,15 @@ sdm_status sdm_options_set(sdm_options* options, const char* name, const char* v
         if (options == nullptr || name == nullptr) {
             missing(options == nullptr ? "options" : "name");
         }
-        set_read_option(options->values, name,
-                        value != nullptr ? std::optional<std::string_view>(value) : std::nullopt);
+        const std::optional<std::string_view> given =
+            value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+        const bool of_keys = read_option_spec(name) != nullptr;
+        if (of_keys || make_option_spec(name) == nullptr) {
+            set_read_option(options->values, name, given);  // or names no option at all
+        }
+        if (make_option_spec(name) != nullptr) {
+            set_make_option(options->make, name, given);
+        }
         return SDM_OK;
     });
 }
@@ -579,6 +591,17 @@ sdm_status sdm_make(const sdm_make_options* given, char** json, sdm_error* error
         apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
                   options.sdm_backend);
         *json = copy_out(make_json(options));
+        return SDM_OK;
+    });
+}
+
+sdm_status sdm_make_with(const sdm_options* options, char** json, sdm_error* error) {
+    return guarded(error, [&] {
+        if (options == nullptr || json == nullptr) {
+            missing(options == nullptr ? "options" : "json");
+        }
+        *json = nullptr;
+        *json = copy_out(make_json(resolved(options->make), max_made_reads));
         return SDM_OK;
     });
 }

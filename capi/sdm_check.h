@@ -92,6 +92,11 @@ SDM_API sdm_status sdm_options_set(sdm_options* options, const char* name, const
 SDM_API void sdm_options_free(sdm_options* options);
 /* The keys of the options, set up once, as sdm_keys_new does. */
 SDM_API sdm_status sdm_keys_open(const sdm_options* options, sdm_keys** keys, sdm_error* error);
+/* What sdm_make gives, of the options set by name: make's own as well
+ * ("uid", "counter", "count", "mirror", "picc_random", "padding",
+ * "file_data", "tt", "mac_input"). With "count", *json is an array of that
+ * many reads (at most 100,000). */
+SDM_API sdm_status sdm_make_with(const sdm_options* options, char** json, sdm_error* error);
 /* Clears the keys and frees them; NULL is ignored. */
 SDM_API void sdm_keys_free(sdm_keys* keys);
 

@@ -46,6 +46,25 @@ int fail(std::string_view message, const crypto::Error& error) {
     return EXIT_FAILURE;
 }
 
+// The last step: the MAC of the UID and counter under the file read key,
+// against c.
+int check_read_mac(crypto::Byte_view uid, crypto::Byte_view ctr, std::string_view aes_cmac_key_hex,
+                   crypto::Byte_view c) {
+    const Hex_decoded aes_cmac_key = hex_decode(aes_cmac_key_hex);
+    if (aes_cmac_key.error) {
+        return fail("ERROR: aes_cmac_key is not valid hex", *aes_cmac_key.error);
+    }
+    const crypto::Cmac_verdict verdict = check_cmac(uid, ctr, aes_cmac_key.bytes, c);
+    if (verdict.error) {
+        return fail("ERROR: check_cmac() returned an error", *verdict.error);
+    }
+    if (!verdict.valid) {
+        return fail("ERROR: cmac incorrect");
+    }
+    print_line({"cmac validates ok"});
+    return EXIT_SUCCESS;
+}
+
 int run(std::span<char* const> args) {
     print_line({"-- kestrune crypto test vectors --"});
     print_line({});
@@ -98,19 +117,7 @@ int run(std::span<char* const> args) {
         crypto::Byte_view(dec_p).subspan(crypto::picc_counter_offset(both), crypto::counter_size);
     print_line({"decrypted card data : uid", hex_encode(uid), ", ctr", hex_encode(ctr)});
 
-    const Hex_decoded aes_cmac_key = hex_decode(aes_cmac_key_hex);
-    if (aes_cmac_key.error) {
-        return fail("ERROR: aes_cmac_key is not valid hex", *aes_cmac_key.error);
-    }
-    const crypto::Cmac_verdict verdict = check_cmac(uid, ctr, aes_cmac_key.bytes, c.bytes);
-    if (verdict.error) {
-        return fail("ERROR: check_cmac() returned an error", *verdict.error);
-    }
-    if (!verdict.valid) {
-        return fail("ERROR: cmac incorrect");
-    }
-    print_line({"cmac validates ok"});
-    return EXIT_SUCCESS;
+    return check_read_mac(uid, ctr, aes_cmac_key_hex, c.bytes);
 }
 
 }  // namespace

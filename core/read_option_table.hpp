@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/make.hpp"
 #include "core/read_keys.hpp"
 #include "core/read_options.hpp"
 
@@ -49,3 +50,38 @@ void set_read_option(Read_option_values& values, std::string_view name,
 
 // The options with the keys --kdf derives in place.
 Read_options resolved(Read_option_values values);
+
+// make's options: those of the keys and the layout, and what makes the read.
+inline constexpr std::array<Option_spec, 18> make_option_specs{{
+    {"mode", Option_kind::text},
+    {"meta_key", Option_kind::key},
+    {"file_key", Option_kind::key},
+    {"template", Option_kind::text},
+    {"kdf", Option_kind::text},
+    {"master_key", Option_kind::key},
+    {"diversify", Option_kind::flag},
+    {"div_suffix", Option_kind::text},
+    {"tt_offset", Option_kind::text},
+    {"uid", Option_kind::text},
+    {"counter", Option_kind::text},
+    {"count", Option_kind::text},
+    {"mirror", Option_kind::text},
+    {"picc_random", Option_kind::text},
+    {"padding", Option_kind::text},
+    {"file_data", Option_kind::text},
+    {"tt", Option_kind::text},
+    {"mac_input", Option_kind::text},
+}};
+
+struct Make_option_values {
+    Make_options make;
+    Kdf_options kdf;
+};
+
+const Option_spec* make_option_spec(std::string_view name);
+// As set_read_option, for make's options.
+void set_make_option(Make_option_values& values, std::string_view name,
+                     std::optional<std::string_view> value);
+// The options with the keys --kdf derives in place; uid and counter must be
+// there (Usage_error).
+Make_options resolved(Make_option_values values);

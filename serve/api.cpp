@@ -1,6 +1,9 @@
 #include "serve/api.hpp"
 
+#include <array>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include "core/decode.hpp"
 #include "core/derive.hpp"
@@ -14,37 +17,6 @@
 #include "serve/json_body.hpp"
 
 namespace {
-
-// What verify, explain and decode share: the mode, the keys and the layout,
-// each a member of the option's name. strict is verify's and explain's.
-void take_read_options(const Json_body& body, Read_options& read, bool with_strict) {
-    Read_option_values values;
-    for (const Option_spec& spec : read_option_specs) {
-        if (spec.name == "strict" && !with_strict) {
-            continue;
-        }
-        const std::string name(spec.name);
-        switch (spec.kind) {
-            case Option_kind::text:
-                if (const auto text = body.text(name)) {
-                    set_read_option(values, spec.name, *text);
-                }
-                break;
-            case Option_kind::key:
-                if (const auto key = body.key(name)) {
-                    set_read_option(values, spec.name, std::string_view(key->data(), key->size()));
-                }
-                break;
-            case Option_kind::flag:
-                set_read_option(values, spec.name, body.flag(name) ? "1" : "0");
-                break;
-        }
-    }
-    // Copied, not moved: a Read_options' keys live in wiped memory, whose
-    // move may allocate.
-    const Read_options taken = resolved(std::move(values));
-    read = taken;
-}
 
 void take_fields(const Json_body& body, Read_fields& fields, bool with_mac) {
     fields.picc = body.text("picc");
@@ -89,34 +61,58 @@ std::string strip_newline(std::string text) {
 // A make call answers at most this many reads, some 500 bytes each.
 constexpr std::uint32_t max_made_reads = 1000;
 
+// A body's members into options by the table's names and kinds.
+template <std::size_t size, class Values, class Set>
+void take_options(const Json_body& body, const std::array<Option_spec, size>& specs, Values& values,
+                  const Set& set, std::string_view left_out = {}) {
+    for (const Option_spec& spec : specs) {
+        if (spec.name == left_out) {
+            continue;  // not this call's: an unknown member
+        }
+        const std::string name(spec.name);
+        switch (spec.kind) {
+            case Option_kind::text:
+                if (const auto text = body.text(name)) {
+                    set(values, spec.name, *text);
+                }
+                break;
+            case Option_kind::key:
+                if (const auto key = body.key(name)) {
+                    set(values, spec.name, std::string_view(key->data(), key->size()));
+                }
+                break;
+            case Option_kind::flag: set(values, spec.name, body.flag(name) ? "1" : "0"); break;
+        }
+    }
+}
+
+// What verify, explain and decode share: the mode, the keys and the layout.
+// strict is verify's and explain's.
+void take_read_options(const Json_body& body, Read_options& read, bool with_strict) {
+    Read_option_values values;
+    take_options(
+        body, read_option_specs, values,
+        [](Read_option_values& into, std::string_view name, std::optional<std::string_view> value) {
+            set_read_option(into, name, value);
+        },
+        with_strict ? "" : "strict");
+    // Copied, not moved: a Read_options' keys live in wiped memory, whose
+    // move may allocate.
+    const Read_options taken = resolved(std::move(values));
+    read = taken;
+}
+
 std::string make_call(const Json_body& body) {
-    Make_options options;
-    options.uid = body.text("uid").value_or("");
-    options.counter = body.text("counter").value_or("");
-    if (options.uid.empty() || options.counter.empty()) {
-        throw Usage_error(std::string(options.uid.empty() ? "uid" : "counter") +
+    Make_option_values values;
+    take_options(body, make_option_specs, values,
+                 [](Make_option_values& into, std::string_view name,
+                    std::optional<std::string_view> value) { set_make_option(into, name, value); });
+    if (values.make.uid.empty() || values.make.counter.empty()) {
+        throw Usage_error(std::string(values.make.uid.empty() ? "uid" : "counter") +
                           ": missing; make needs the UID and the counter");
     }
-    options.count = body.text("count");
-    options.mode = body.text("mode");
-    options.picc_random = body.text("picc_random");
-    options.mirror = body.text("mirror");
-    options.meta_key = body.key("meta_key");
-    options.file_key = body.key("file_key");
-    options.padding = body.text("padding");
-    options.file_data = body.text("file_data");
-    options.tt = body.text("tt");
-    options.tt_offset = body.text("tt_offset");
-    options.url_template = body.text("template");
-    options.mac_input = body.text("mac_input");
-    options.div_suffix = body.text("div_suffix");
-    options.diversify = body.flag("diversify");
-    const Kdf_options kdf{body.text("kdf"), body.key("master_key")};
-    apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
-              options.sdm_backend);
-    options.json = true;
     body.refuse_unknown();
-    return make_json(options, max_made_reads);
+    return make_json(resolved(std::move(values)), max_made_reads);
 }
 
 std::string derive_call(const Json_body& body) {

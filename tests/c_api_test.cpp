@@ -401,3 +401,42 @@ TEST(CApi, OptionsAreSetByName) {
     EXPECT_EQ(raw, nullptr);
     EXPECT_EQ(std::string(error.message).rfind("meta_key: missing", 0), 0U) << error.message;
 }
+
+// make of options set by name, make's own among them; the keys of the same
+// options verify what it made.
+TEST(CApi, MakesReadsOfOptionsSetByName) {
+    struct Options_deleter {
+        void operator()(sdm_options* options) const { sdm_options_free(options); }
+    };
+    const std::unique_ptr<sdm_options, Options_deleter> options(sdm_options_new());
+    sdm_error error{};
+    const std::pair<const char*, const char*> named[] = {
+        {"meta_key", zero},
+        {"file_key", zero},
+        {"template", "https://t.example/?p={picc}&c={mac}"},
+        {"uid", "04DE5F1EACC040"},
+        {"counter", "61"},
+        {"count", "2"}};
+    for (const auto& [name, value] : named) {
+        ASSERT_EQ(sdm_options_set(options.get(), name, value, &error), SDM_OK) << name;
+    }
+    char* json = nullptr;
+    ASSERT_EQ(sdm_make_with(options.get(), &json, &error), SDM_OK) << error.message;
+    const std::string made(json);
+    sdm_free(json);
+    ASSERT_EQ(made.front(), '[');
+    EXPECT_NE(made.find("\"counter\":61,"), std::string::npos);
+    EXPECT_NE(made.find("\"counter\":62,"), std::string::npos);
+    sdm_keys* raw = nullptr;
+    ASSERT_EQ(sdm_keys_open(options.get(), &raw, &error), SDM_OK) << error.message;
+    const Keys keys(raw);
+    const std::size_t at = made.find("\"url\":\"") + 7;
+    const std::string url = made.substr(at, made.find('"', at) - at);
+    const Result result(sdm_result_new());
+    EXPECT_EQ(sdm_verify_url(keys.get(), url.data(), url.size(), 0, result.get(), &error), SDM_OK)
+        << url;
+    EXPECT_EQ(sdm_result_counter(result.get()), 61);
+    ASSERT_EQ(sdm_options_set(options.get(), "uid", nullptr, &error), SDM_OK);
+    EXPECT_EQ(sdm_make_with(options.get(), &json, &error), SDM_ERROR);
+    EXPECT_STREQ(error.message, "uid: missing; the tag's UID");
+}

@@ -47,17 +47,6 @@ class _Error(ctypes.Structure):
 _text = ctypes.c_char_p
 
 
-class _MakeOptions(ctypes.Structure):
-    _fields_ = [
-        (name, _text)
-        for name in (
-            "mode", "uid", "counter", "mirror", "meta_key", "file_key", "kdf", "master_key",
-            "div_suffix", "picc_random", "padding", "file_data", "tt", "tt_offset",
-            "url_template", "mac_input",
-        )
-    ]
-
-
 def _load() -> ctypes.CDLL:
     path = os.environ.get("SDM_CHECK_LIBRARY") or ctypes.util.find_library("sdm-check")
     if not path:
@@ -89,7 +78,7 @@ def _load() -> ctypes.CDLL:
         "sdm_reads_columns": (None, [pointer, pointer, pointer, pointer, pointer, pointer]),
         "sdm_reason_name": (_text, [ctypes.c_uint]),
         "sdm_reads_free": (None, [pointer]),
-        "sdm_make": (status, [ctypes.POINTER(_MakeOptions), ctypes.POINTER(pointer), error]),
+        "sdm_make_with": (status, [pointer, ctypes.POINTER(pointer), error]),
         "sdm_derive": (status, [_text, _text, _text, _text, ctypes.c_int, ctypes.c_char_p,
                                 error]),
         "sdm_free": (None, [pointer]),
@@ -277,14 +266,8 @@ class Keys:
                  "tt_offset": _opt(tt_offset, "tt_offset"),
                  "diversify": b"1" if diversify else b"0", "strict": b"1" if strict else b"0"}
         error = _Error()
-        options = _library.sdm_options_new()
-        if not options:
-            raise MemoryError("sdm_options_new")
+        options = _options_of(given)
         try:
-            for name, value in given.items():
-                if value is not None:
-                    _raise(_library.sdm_options_set(options, name.encode(), value,
-                                                    ctypes.byref(error)), error)
             _raise(_library.sdm_keys_open(options, ctypes.byref(self._handle),
                                           ctypes.byref(error)), error)
         finally:
@@ -570,23 +553,47 @@ def make(
     tt: Optional[str] = None,
     tt_offset: Optional[int] = None,
     mac_input: Optional[str] = None,
-) -> dict[str, Any]:
-    """The read a tag would send, as `sdm-vector make --json` gives it."""
-    options = _MakeOptions(
-        mode=_opt(mode, "mode"), uid=_opt(uid, "uid"), counter=_opt(counter, "counter"),
-        mirror=_opt(mirror, "mirror"), meta_key=_key(meta_key, "meta_key"),
-        file_key=_key(file_key, "file_key"), kdf=_opt(kdf, "kdf"),
-        master_key=_key(master_key, "master_key"), div_suffix=_opt(div_suffix, "div_suffix"),
-        picc_random=_opt(picc_random, "picc_random"), padding=_opt(padding, "padding"),
-        file_data=_opt(file_data, "file_data"), tt=_opt(tt, "tt"),
-        tt_offset=_opt(tt_offset, "tt_offset"), url_template=_opt(template, "template"),
-        mac_input=_opt(mac_input, "mac_input"),
-    )
-    out = ctypes.c_void_p()
-    error = _Error()
-    _raise(_library.sdm_make(ctypes.byref(options), ctypes.byref(out), ctypes.byref(error)),
-           error)
+    count: Optional[int] = None,
+    diversify: bool = False,
+) -> Any:
+    """The read a tag would send, as `sdm-vector make --json` gives it; with
+    count, a list of that many reads, counters counter, counter+1, ..."""
+    given = {"mode": _opt(mode, "mode"), "uid": _opt(uid, "uid"),
+             "counter": _opt(counter, "counter"), "count": _opt(count, "count"),
+             "mirror": _opt(mirror, "mirror"), "meta_key": _key(meta_key, "meta_key"),
+             "file_key": _key(file_key, "file_key"), "kdf": _opt(kdf, "kdf"),
+             "master_key": _key(master_key, "master_key"),
+             "div_suffix": _opt(div_suffix, "div_suffix"),
+             "picc_random": _opt(picc_random, "picc_random"), "padding": _opt(padding, "padding"),
+             "file_data": _opt(file_data, "file_data"), "tt": _opt(tt, "tt"),
+             "tt_offset": _opt(tt_offset, "tt_offset"), "template": _opt(template, "template"),
+             "mac_input": _opt(mac_input, "mac_input"),
+             "diversify": b"1" if diversify else None}
+    options = _options_of(given)
+    try:
+        out = ctypes.c_void_p()
+        error = _Error()
+        _raise(_library.sdm_make_with(options, ctypes.byref(out), ctypes.byref(error)), error)
+    finally:
+        _library.sdm_options_free(options)
     return json.loads(_take_text(out, len(ctypes.string_at(out))))
+
+
+def _options_of(given: dict[str, Optional[bytes]]) -> ctypes.c_void_p:
+    """The library's options, each set by its name; freed by the caller."""
+    options = _library.sdm_options_new()
+    if not options:
+        raise MemoryError("sdm_options_new")
+    error = _Error()
+    try:
+        for name, value in given.items():
+            if value is not None:
+                _raise(_library.sdm_options_set(options, name.encode(), value,
+                                                ctypes.byref(error)), error)
+    except BaseException:
+        _library.sdm_options_free(options)
+        raise
+    return options
 
 
 def derive(

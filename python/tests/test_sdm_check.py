@@ -270,3 +270,14 @@ def test_diversify_is_the_an10922_kdf():
     with sdm_check.Keys(ZERO, master, diversify=True) as diversified, \
             sdm_check.Keys(ZERO, master) as plain:
         assert diversified.verify(url).valid and not plain.verify(url).valid
+
+
+def test_make_with_a_count_gives_that_many_reads():
+    template = "https://tags.example/t?p={picc}&c={mac}"
+    made = sdm_check.make("04A1B2C3D4E5F6", 41, meta_key=ZERO, file_key=ZERO, template=template,
+                          count=3)
+    assert [read["counter"] for read in made] == [41, 42, 43]
+    with sdm_check.Keys(ZERO, ZERO, template=template) as keys:
+        assert all(keys.verify(read["url"]).valid for read in made)
+    with pytest.raises(sdm_check.Error, match="^count: at most 100000 reads a call$"):
+        sdm_check.make("04A1B2C3D4E5F6", 1, meta_key=ZERO, file_key=ZERO, count=100001)
