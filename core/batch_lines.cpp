@@ -13,7 +13,7 @@
 void write_line_start(Json_writer& json, std::size_t line, Reason reason) {
     json.begin_object();
     json.key("line").number(static_cast<std::int64_t>(line));
-    write_verdict(json, reason);
+    write_verdict(json, reason, true);
 }
 
 void write_input_error(Json_writer& json, std::size_t line, std::string_view error,

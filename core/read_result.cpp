@@ -26,7 +26,15 @@ std::optional<bool> Checked_read::tamper_covered() const {
     return read && reported_tamper(read->d, read->check) ? read->d.tamper_covered : std::nullopt;
 }
 
-void write_verdict(Json_writer& json, Reason reason) {
+void write_verdict(Json_writer& json, Reason reason, bool after_member) {
+    if (after_member && reason == Reason::none) {
+        json.members(R"(,"valid":true,"reason":null)");
+        return;
+    }
+    if (after_member) {
+        json.members(R"(,"valid":false)").key("reason").ascii(reason_name(reason));
+        return;
+    }
     json.key("valid").boolean(reason == Reason::none);
     json.key("reason");
     if (reason == Reason::none) {

@@ -104,8 +104,10 @@ inline const std::vector<std::uint8_t>* Checked_read::file_data() const {
     return read && reports_file_data(read->check) ? &*read->check.file_data : nullptr;
 }
 
-// "valid" and "reason", as every result starts.
-void write_verdict(Json_writer& json, Reason reason);
+// "valid" and "reason", as every result starts; after_member when they follow
+// another member (a batch line's "line"), which lets the common verdicts go
+// out as one run of text.
+void write_verdict(Json_writer& json, Reason reason, bool after_member = false);
 // The members after them: those of verify --json for a checked read, and
 // "error" alone for one that cannot be checked.
 void write_result_members(Json_writer& json, const Checked_read& result);
