@@ -318,11 +318,11 @@ sdm_status sdm_options_set(sdm_options* options, const char* name, const char* v
         }
         const std::optional<std::string_view> given =
             value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
-        const bool of_keys = read_option_spec(name) != nullptr;
-        if (of_keys || make_option_spec(name) == nullptr) {
+        const bool of_keys = read_option_entry(name) != nullptr;
+        if (of_keys || make_option_entry(name) == nullptr) {
             set_read_option(options->values, name, given);  // or names no option at all
         }
-        if (make_option_spec(name) != nullptr) {
+        if (make_option_entry(name) != nullptr) {
             set_make_option(options->make, name, given);
         }
         return SDM_OK;

@@ -5,6 +5,7 @@
 // arguments) and kinds, and how each is set on the options by name. The
 // command's --meta-key is meta_key here, --template template.
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -15,12 +16,15 @@
 
 enum class Option_kind { text, key, flag };
 
-struct Option_spec {
+struct Option_entry {
     std::string_view name;
     Option_kind kind;
 };
 
-inline constexpr std::array<Option_spec, 10> read_option_specs{{
+namespace option_table {
+
+// The options of the keys and the layout, which a read check and make share.
+inline constexpr std::array<Option_entry, 9> shared{{
     {"mode", Option_kind::text},
     {"meta_key", Option_kind::key},
     {"file_key", Option_kind::key},
@@ -30,8 +34,35 @@ inline constexpr std::array<Option_spec, 10> read_option_specs{{
     {"diversify", Option_kind::flag},
     {"div_suffix", Option_kind::text},
     {"tt_offset", Option_kind::text},
-    {"strict", Option_kind::flag},
 }};
+
+template <std::size_t first, std::size_t second>
+constexpr std::array<Option_entry, first + second> joined(
+    const std::array<Option_entry, first>& head, const std::array<Option_entry, second>& tail) {
+    std::array<Option_entry, first + second> all{};
+    std::copy(head.begin(), head.end(), all.begin());
+    std::copy(tail.begin(), tail.end(), all.begin() + first);
+    return all;
+}
+
+}  // namespace option_table
+
+inline constexpr auto read_option_entries = option_table::joined(
+    option_table::shared, std::array<Option_entry, 1>{{{"strict", Option_kind::flag}}});
+
+// make's options: those of the keys and the layout, and what makes the read.
+inline constexpr auto make_option_entries =
+    option_table::joined(option_table::shared, std::array<Option_entry, 9>{{
+                                                   {"uid", Option_kind::text},
+                                                   {"counter", Option_kind::text},
+                                                   {"count", Option_kind::text},
+                                                   {"mirror", Option_kind::text},
+                                                   {"picc_random", Option_kind::text},
+                                                   {"padding", Option_kind::text},
+                                                   {"file_data", Option_kind::text},
+                                                   {"tt", Option_kind::text},
+                                                   {"mac_input", Option_kind::text},
+                                               }});
 
 // The options as they are set, one by one, before --kdf is applied.
 struct Read_option_values {
@@ -39,49 +70,24 @@ struct Read_option_values {
     Kdf_options kdf;
 };
 
-// The spec of the option of that name, or nullptr.
-const Option_spec* read_option_spec(std::string_view name);
+struct Make_option_values {
+    Make_options make;
+    Kdf_options kdf;
+};
+
+// The entry of the option of that name, or nullptr.
+const Option_entry* read_option_entry(std::string_view name);
+const Option_entry* make_option_entry(std::string_view name);
 
 // Sets the option of that name (nothing unsets it; a flag takes "1", "0",
 // "true" or "false"); throws Usage_error for a name that is no option or a
 // flag that is none of them.
 void set_read_option(Read_option_values& values, std::string_view name,
                      std::optional<std::string_view> value);
-
-// The options with the keys --kdf derives in place.
-Read_options resolved(Read_option_values values);
-
-// make's options: those of the keys and the layout, and what makes the read.
-inline constexpr std::array<Option_spec, 18> make_option_specs{{
-    {"mode", Option_kind::text},
-    {"meta_key", Option_kind::key},
-    {"file_key", Option_kind::key},
-    {"template", Option_kind::text},
-    {"kdf", Option_kind::text},
-    {"master_key", Option_kind::key},
-    {"diversify", Option_kind::flag},
-    {"div_suffix", Option_kind::text},
-    {"tt_offset", Option_kind::text},
-    {"uid", Option_kind::text},
-    {"counter", Option_kind::text},
-    {"count", Option_kind::text},
-    {"mirror", Option_kind::text},
-    {"picc_random", Option_kind::text},
-    {"padding", Option_kind::text},
-    {"file_data", Option_kind::text},
-    {"tt", Option_kind::text},
-    {"mac_input", Option_kind::text},
-}};
-
-struct Make_option_values {
-    Make_options make;
-    Kdf_options kdf;
-};
-
-const Option_spec* make_option_spec(std::string_view name);
-// As set_read_option, for make's options.
 void set_make_option(Make_option_values& values, std::string_view name,
                      std::optional<std::string_view> value);
-// The options with the keys --kdf derives in place; uid and counter must be
-// there (Usage_error).
+
+// The options with the keys --kdf derives in place; make's must have uid and
+// counter (Usage_error).
+Read_options resolved(Read_option_values values);
 Make_options resolved(Make_option_values values);

@@ -63,25 +63,25 @@ constexpr std::uint32_t max_made_reads = 1000;
 
 // A body's members into options by the table's names and kinds.
 template <std::size_t size, class Values, class Set>
-void take_options(const Json_body& body, const std::array<Option_spec, size>& specs, Values& values,
-                  const Set& set, std::string_view left_out = {}) {
-    for (const Option_spec& spec : specs) {
-        if (spec.name == left_out) {
+void take_options(const Json_body& body, const std::array<Option_entry, size>& entries,
+                  Values& values, const Set& set, std::string_view left_out = {}) {
+    for (const Option_entry& entry : entries) {
+        if (entry.name == left_out) {
             continue;  // not this call's: an unknown member
         }
-        const std::string name(spec.name);
-        switch (spec.kind) {
+        const std::string name(entry.name);
+        switch (entry.kind) {
             case Option_kind::text:
                 if (const auto text = body.text(name)) {
-                    set(values, spec.name, *text);
+                    set(values, entry.name, *text);
                 }
                 break;
             case Option_kind::key:
                 if (const auto key = body.key(name)) {
-                    set(values, spec.name, std::string_view(key->data(), key->size()));
+                    set(values, entry.name, std::string_view(key->data(), key->size()));
                 }
                 break;
-            case Option_kind::flag: set(values, spec.name, body.flag(name) ? "1" : "0"); break;
+            case Option_kind::flag: set(values, entry.name, body.flag(name) ? "1" : "0"); break;
         }
     }
 }
@@ -91,7 +91,7 @@ void take_options(const Json_body& body, const std::array<Option_spec, size>& sp
 void take_read_options(const Json_body& body, Read_options& read, bool with_strict) {
     Read_option_values values;
     take_options(
-        body, read_option_specs, values,
+        body, read_option_entries, values,
         [](Read_option_values& into, std::string_view name, std::optional<std::string_view> value) {
             set_read_option(into, name, value);
         },
@@ -104,7 +104,7 @@ void take_read_options(const Json_body& body, Read_options& read, bool with_stri
 
 std::string make_call(const Json_body& body) {
     Make_option_values values;
-    take_options(body, make_option_specs, values,
+    take_options(body, make_option_entries, values,
                  [](Make_option_values& into, std::string_view name,
                     std::optional<std::string_view> value) { set_make_option(into, name, value); });
     if (values.make.uid.empty() || values.make.counter.empty()) {
