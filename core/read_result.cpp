@@ -18,14 +18,6 @@ std::optional<std::string> Checked_read::tamper() const {
     return read ? reported_tamper(read->d, read->check) : std::nullopt;
 }
 
-std::optional<bool> Checked_read::file_data_covered() const {
-    return file_data() != nullptr ? read->d.file_data_covered : std::nullopt;
-}
-
-std::optional<bool> Checked_read::tamper_covered() const {
-    return read && reported_tamper(read->d, read->check) ? read->d.tamper_covered : std::nullopt;
-}
-
 void write_verdict(Json_writer& json, Reason reason, bool after_member) {
     if (after_member && reason == Reason::none) {
         json.members(R"(,"valid":true,"reason":null)");

@@ -53,12 +53,11 @@ struct Checked_read {
     [[nodiscard]] Mode mode() const;
     [[nodiscard]] std::optional<std::uint8_t> picc_tag() const;
     [[nodiscard]] std::string_view mac_input() const;
-    // The file data and the tamper status, and whether the MAC covers them:
-    // nothing when the read reports none.
+    // The file data and the tamper status: nothing when the read reports
+    // none. Whether the MAC covers them is read->d's (a read checked in one
+    // go reports neither).
     [[nodiscard]] const std::vector<std::uint8_t>* file_data() const;
     [[nodiscard]] std::optional<std::string> tamper() const;
-    [[nodiscard]] std::optional<bool> file_data_covered() const;
-    [[nodiscard]] std::optional<bool> tamper_covered() const;
 };
 
 // Read on every check: inline.
