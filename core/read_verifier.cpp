@@ -10,10 +10,13 @@
 #include "core/usage_error.hpp"
 #include "crypto/card_data.hpp"
 
-Read_verifier::Read_verifier(const Read_options& options)
-    : options_(options), mode_(decode_mode(options.mode)) {
+Read_verifier::Read_verifier(const Read_options& options, Key_setup setup)
+    : options_(options), setup_(setup), mode_(decode_mode(options.mode)) {
     if (options.url_template) {
         tmpl_ = parse_template_option(*options.url_template, mode_);
+    }
+    if (setup == Key_setup::per_read) {
+        return;
     }
     if (!options.meta_key && (!tmpl_ || tmpl_->has(Field::picc))) {
         throw Usage_error(SDM_INPUT(
@@ -87,12 +90,12 @@ bool Read_verifier::check_card_read(std::string_view url, Card_read_url& out) co
 }
 
 void Read_verifier::check(std::string_view url, Checked_read& out,
-                          crypto::Read_trace* trace) const {
+                          Read_explanation* explanation) const {
     out.card.reset();
     out.read.reset();
     out.error.clear();
     Card_read_url card;
-    if (trace == nullptr && check_card_read(url, card)) {
+    if (explanation == nullptr && check_card_read(url, card)) {
         const crypto::Card_read& read = card.check;
         out.reason = !read.tag_valid  ? Reason::picc_tag
                      : read.mac_valid ? Reason::none
@@ -102,7 +105,7 @@ void Read_verifier::check(std::string_view url, Checked_read& out,
     }
     try {
         const Raw_read raw = tmpl_ ? from_template(url, *tmpl_) : from_query(url);
-        verify(raw, out.read.emplace(), trace);
+        verify(raw, out.read.emplace(), explanation);
         out.reason = out.read->reason;
     } catch (const Usage_error& error) {
         out.read.reset();
@@ -112,12 +115,12 @@ void Read_verifier::check(std::string_view url, Checked_read& out,
 }
 
 void Read_verifier::check_fields(const Read_fields& fields, Checked_read& out,
-                                 crypto::Read_trace* trace) const {
+                                 Read_explanation* explanation) const {
     out.card.reset();
     out.read.reset();
     out.error.clear();
     try {
-        verify(from_fields(fields), out.read.emplace(), trace);
+        verify(from_fields(fields), out.read.emplace(), explanation);
         out.reason = out.read->reason;
     } catch (const Usage_error& error) {
         out.read.reset();
@@ -127,11 +130,33 @@ void Read_verifier::check_fields(const Read_fields& fields, Checked_read& out,
 }
 
 void Read_verifier::verify(const Raw_read& raw, Verified_read& out,
-                           crypto::Read_trace* trace) const {
+                           Read_explanation* explanation) const {
     decode_read(raw, options_, mode_, out.d);
-    out.check = check_decoded(raw, out.d, keys_, &*prepared_, trace);
+    if (setup_ == Key_setup::once) {
+        check_under(raw, keys_, *prepared_, out, explanation);
+        return;
+    }
+    // One read on its own: a meta key is needed only when it has card data,
+    // and its keys are decoded for the mode the card data tells.
+    const Decoded_read& d = out.d;
+    if (d.read.picc && !options_.meta_key) {
+        throw Usage_error(
+            SDM_INPUT(meta_key) ": missing; the read has card data, which it decrypts");
+    }
+    const Given_keys keys = decode_given_keys(options_, d.read.picc.has_value(), d.mode, d.mode);
+    check_under(raw, keys, Prepared_keys(keys, d.mode), out, explanation);
+}
+
+void Read_verifier::check_under(const Raw_read& raw, const Given_keys& keys,
+                                const Prepared_keys& prepared, Verified_read& out,
+                                Read_explanation* explanation) const {
+    out.check = check_decoded(raw, out.d, keys, &prepared,
+                              explanation != nullptr ? &explanation->trace : nullptr);
     if (!out.check.valid()) {
         out.reason = tag_failed(out.check) ? Reason::picc_tag : Reason::mac;
+        if (explanation != nullptr && explanation->diagnose) {
+            explanation->diagnosis = diagnose(raw, out.d, keys);
+        }
     } else if (options_.strict && !covered_by_mac(out.d, out.check)) {
         out.reason = Reason::unauthenticated;
     } else {

@@ -5,33 +5,16 @@
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/command_output.hpp"
 #include "core/read_options.hpp"
+#include "core/diagnosis.hpp"
 #include "core/read_result.hpp"
 
 struct Verify_options : Read_options, Read_fields {
     std::optional<std::string> url;
     bool explain = false;  // every step, and a diagnosis of a read that is not valid
     bool json = false;
-};
-
-// A cause that one change to what was given would remove: a code, members
-// of its own, and the sentence of the text form.
-struct Diagnosis {
-    std::string code;
-    std::vector<std::pair<std::string, std::string>> strings;
-    std::optional<std::size_t> start;  // mac_window only
-    std::string sentence;
-};
-
-// What an explained check adds to its result: every step, and for a read
-// that is not valid each single change that makes it valid.
-struct Read_explanation {
-    crypto::Read_trace trace;
-    std::optional<std::vector<Diagnosis>> diagnosis;
 };
 
 // One read, given as a URL or as fields in the options, checked by the

@@ -221,10 +221,10 @@ void check_card_read(std::string_view template_text, std::string_view text) {
         return;  // not of the one-go shape
     }
     const Card_read_url& quick = *one_go.card;
-    // A trace asked for takes the general steps.
+    // An explained check takes the general steps.
     Checked_read general;
-    crypto::Read_trace trace;
-    verifier->check(text, general, &trace);
+    Read_explanation explanation;
+    verifier->check(text, general, &explanation);
     require(general.read.has_value(), "a read checked in one go can be checked the general way");
     const Verified_read& full = *general.read;
     require(general.reason == one_go.reason, "the same reason");
