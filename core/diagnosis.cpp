@@ -91,7 +91,8 @@ void try_mac_windows(const Raw_read& raw, const Decoded_read& d, const Given_key
     // the MAC.
     const std::size_t mac_at = raw.mac_span->offset;
     const std::size_t current = mac_at - d.read.mac_input.size();
-    for (std::size_t start = mac_at - std::min(mac_at, diagnosis_window); start <= mac_at; ++start) {
+    for (std::size_t start = mac_at - std::min(mac_at, diagnosis_window); start <= mac_at;
+         ++start) {
         if (start == current) {
             continue;
         }
@@ -175,4 +176,3 @@ std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d,
     try_diversification(d, keys, found);
     return found;
 }
-

@@ -37,5 +37,4 @@ struct Read_explanation {
 };
 
 // Each single change to what was given that makes the read valid.
-std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d,
-                                const Given_keys& keys);
+std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys);

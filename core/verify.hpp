@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/command_output.hpp"
-#include "core/read_options.hpp"
 #include "core/diagnosis.hpp"
+#include "core/read_options.hpp"
 #include "core/read_result.hpp"
 
 struct Verify_options : Read_options, Read_fields {
