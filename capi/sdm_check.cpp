@@ -507,6 +507,10 @@ size_t sdm_reads_count(const sdm_reads* reads) {
     return reads != nullptr ? reads->lines.results.size() : 0;
 }
 
+size_t sdm_reads_lines(const sdm_reads* reads) {
+    return reads != nullptr ? reads->lines.lines : 0;
+}
+
 const char* sdm_reads_json(const sdm_reads* reads, size_t index, size_t* size) {
     if (reads == nullptr || index >= reads->lines.results.size()) {
         if (size != nullptr) {

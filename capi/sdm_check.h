@@ -190,6 +190,9 @@ SDM_API sdm_status sdm_reads_verify(const sdm_keys* keys, const char* lines, siz
                                     unsigned jobs, size_t max_json_size, sdm_reads** reads,
                                     sdm_error* error);
 SDM_API size_t sdm_reads_count(const sdm_reads* reads);
+/* The lines the buffer held, blank ones too: its newlines, and one more
+ * when it does not end with one. */
+SDM_API size_t sdm_reads_lines(const sdm_reads* reads);
 /* Row index's JSON object, its size in *size; NULL past the last row. */
 SDM_API const char* sdm_reads_json(const sdm_reads* reads, size_t index, size_t* size);
 /* The columns, each an array of sdm_reads_count elements the caller gives

@@ -164,6 +164,7 @@ void check_lines_in_parallel(const Read_verifier& verifier, std::string_view lin
         out.part_of.reserve(newlines + 1);
     } catch (const std::bad_alloc&) {  // a tight address space: grown as it goes
     }
+    out.lines = newlines + (!lines.empty() && lines.back() != '\n' ? 1 : 0);
     pipeline.start();
     std::optional<std::size_t> too_large_at;
     while (std::unique_ptr<Chunk> chunk = pipeline.next()) {

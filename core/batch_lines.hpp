@@ -62,6 +62,7 @@ struct Checked_lines {
     std::vector<std::size_t> line_numbers;
     std::vector<std::uint32_t> part_of;
     std::size_t json_size = 0;
+    std::size_t lines = 0;  // blank ones too
     bool all_valid = true;
 
     [[nodiscard]] std::string_view json(std::size_t row) const {

@@ -322,6 +322,7 @@ TEST(CApi, ChecksALogIntoATableOnSeveralThreads) {
         const Reads reads(raw);
         const std::size_t count = sdm_reads_count(reads.get());
         ASSERT_EQ(count, numbers.size());
+        EXPECT_EQ(sdm_reads_lines(reads.get()), number);  // blank lines too
         std::vector<unsigned char> valid(count);
         std::vector<unsigned char> reason(count);
         std::vector<long> counter(count);

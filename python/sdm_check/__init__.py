@@ -74,6 +74,7 @@ def _load() -> ctypes.CDLL:
         "sdm_reads_verify": (status, [pointer, _text, ctypes.c_size_t, ctypes.c_uint,
                                       ctypes.c_size_t, ctypes.POINTER(pointer), error]),
         "sdm_reads_count": (ctypes.c_size_t, [pointer]),
+        "sdm_reads_lines": (ctypes.c_size_t, [pointer]),
         "sdm_reads_json": (pointer, [pointer, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]),
         "sdm_reads_columns": (None, [pointer, pointer, pointer, pointer, pointer, pointer]),
         "sdm_reason_name": (_text, [ctypes.c_uint]),
@@ -355,7 +356,18 @@ class Keys:
                 raise TypeError(name + ": expected a number")
         if not 1 <= jobs <= 1024:
             raise Error("jobs: " + str(jobs) + " is out of range 1 to 1024")
-        data, broken = _joined_lines(lines)
+        items = _line_items(lines)
+        joined = _joined_at_once(items)
+        if joined is not None:
+            table = self._reads_table(joined, jobs, max_json_size)
+            # As many lines as items: none held a line break of its own.
+            if _library.sdm_reads_lines(table) == len(items):
+                return Reads(table, [])
+            _library.sdm_reads_free(table)
+        data, broken = _joined_one_by_one(items)
+        return Reads(self._reads_table(data, jobs, max_json_size), broken)
+
+    def _reads_table(self, data: bytes, jobs: int, max_json_size: int) -> ctypes.c_void_p:
         handle = self._acquire()
         try:
             table = ctypes.c_void_p()
@@ -367,7 +379,7 @@ class Keys:
                 _raise(status, results.error)
         finally:
             self._release()
-        return Reads(table, broken)
+        return table
 
 
 class Reads(Sequence):  # type: ignore[type-arg]
@@ -473,9 +485,9 @@ class Reads(Sequence):  # type: ignore[type-arg]
                             None)
 
 
-def _joined_lines(lines: object) -> tuple[bytes, list[int]]:
-    """The reads as the library takes them, one a line, and the numbers of
-    the items that hold a line break inside, sent as blank lines."""
+def _line_items(lines: object) -> list[Any]:
+    """The items of verify_many's lines: a text's lines, or the iterable's
+    items."""
     if isinstance(lines, str):
         lines = lines.splitlines()
     elif isinstance(lines, (bytes, bytearray)):
@@ -485,10 +497,12 @@ def _joined_lines(lines: object) -> tuple[bytes, list[int]]:
     except TypeError:
         raise TypeError("lines: expected an iterable of lines, not "
                         + type(lines).__name__) from None
-    items = lines if isinstance(lines, list) else list(items)
-    fast = _joined_at_once(items)
-    if fast is not None:
-        return fast, []
+    return lines if isinstance(lines, list) else list(items)
+
+
+def _joined_one_by_one(items: list[Any]) -> tuple[bytes, list[int]]:
+    """The reads as the library takes them, one a line, and the numbers of
+    the items that hold a line break inside, sent as blank lines."""
     parts: list[bytes] = []
     broken: list[int] = []
     for number, item in enumerate(items, 1):
@@ -505,9 +519,10 @@ def _joined_lines(lines: object) -> tuple[bytes, list[int]]:
 
 
 def _joined_at_once(items: list[Any]) -> Optional[bytes]:
-    """The joined lines of a list of str that hold no line break, or each
-    just its own line end, in a few calls over the whole list; None for any
-    other list, which is then taken item by item."""
+    """The joined lines of a list of str, each with its own line end or
+    none, in a few calls over the whole list; None for any other list, which
+    is then taken item by item. An item may still hold a line break inside:
+    the library then counts more lines than items."""
     if not items:
         return None
     try:
@@ -519,12 +534,8 @@ def _joined_at_once(items: list[Any]) -> Optional[bytes]:
             breaks = len(items) - 1
     except (TypeError, AttributeError):
         return None  # not all str
-    # Each break is one the join made, or one line end an item brought
-    # (counted in bytes: str.count is many times slower).
     data = joined.encode()
-    if data.count(b"\n") != breaks or b"\r" in data:
-        return None
-    return data
+    return None if b"\r" in data else data
 
 
 def _broken_read(number: int) -> Read:

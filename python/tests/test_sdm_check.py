@@ -176,6 +176,10 @@ def test_verify_many_takes_each_item_as_one_read(keys, tmp_path):
     assert [(read.line, read.valid, read.reason) for read in reads] == [
         (1, False, "input"), (2, True, None)]
     assert reads[0].error == "line 1: a read holds a line break"
+    # Items that each end with their line end, one holding a second inside.
+    reads = keys.verify_many([NXP + "\n", NXP + "\n" + NXP + "\n", AN12196 + "\n"])
+    assert [(read.line, read.valid, read.reason) for read in reads] == [
+        (1, True, None), (2, False, "input"), (3, True, None)]
     assert keys.verify_many([]) == []
 
 
