@@ -6,6 +6,7 @@
 #include <string>
 
 #include "crypto/cmac.hpp"
+#include "crypto/session_keys.hpp"
 
 namespace crypto {
 namespace {

@@ -21,7 +21,6 @@
 #include "crypto/lrp_read.hpp"
 #include "crypto/sdm_mac.hpp"
 #include "crypto/sdm_read.hpp"
-#include "crypto/session_keys.hpp"
 #include "crypto/types.hpp"
 
 namespace crypto {
