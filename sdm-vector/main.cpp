@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/configure.hpp"
 #include "core/decode.hpp"
 #include "core/derive.hpp"
 #include "core/key_source.hpp"
@@ -214,6 +215,10 @@ struct Commands {
     CLI::App* make_command = nullptr;
     CLI::App* batch_command = nullptr;
     CLI::App* derive_command = nullptr;
+    Configure_options configure;
+    CLI::App* configure_command = nullptr;
+    Settings_options settings;
+    CLI::App* settings_command = nullptr;
     char** argv = nullptr;  // as the command was started
 #ifdef SDM_VECTOR_SERVE
     Serve_options serve;
@@ -357,6 +362,50 @@ void add_derive(CLI::App& app, Commands& c) {
     command->add_flag("--json", derive.json, "One JSON object on one line");
 }
 
+void add_configure(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Configure_options& configure = c.configure;
+    CLI::App* command = c.configure_command =
+        app.add_subcommand("configure", "A tag's NDEF file and file settings for a URL template.");
+    options.add(*command, "--template", configure.url_template,
+                "The URL the tag is to send, with placeholders {picc} {uid} {ctr} {enc} {mac} "
+                "{mac_start}");
+    options.add(*command, "--mode", configure.mode, "aes (default) or lrp", "aes|lrp");
+    options.add(*command, "--file-data", configure.file_data,
+                "What the tag stores and encrypts for {enc}: 16 bytes a block", "HEX");
+    options.add(*command, "--meta-key-no", configure.meta_key_no,
+                "SDM meta read key: 0 to 4 (default 2) for {picc}; free for a plain {uid} or "
+                "{ctr}; none",
+                "KEY");
+    options.add(*command, "--file-key-no", configure.file_key_no,
+                "SDM file read key, whose session keys MAC the read: 0 to 4 (default 1), none "
+                "without {mac}",
+                "KEY");
+    options.add(*command, "--counter-key-no", configure.counter_key_no,
+                "SDM counter retrieval key: 0 to 4 (default 1), free or none", "KEY");
+    options.add(*command, "--read-ctr-limit", configure.read_ctr_limit,
+                "Reads the tag answers at most, 0 to 16777215 (default: no limit)", "N");
+    options.add(*command, "--file-size", configure.file_size,
+                "The NDEF file's size, 1 to 256 (default 256)", "N");
+    command->add_flag("--json", configure.json, "One JSON object on one line");
+}
+
+void add_settings(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Settings_options& settings = c.settings;
+    CLI::App* command = c.settings_command = app.add_subcommand(
+        "settings", "A tag's file settings read back: each field named, the rules checked.");
+    options.add(*command, "--file-settings", settings.file_settings,
+                "The ChangeFileSettings data of file 2 (without the file number)", "HEX");
+    options.add(*command, "--get-file-settings", settings.get_file_settings,
+                "Or the data of a GetFileSettings answer", "HEX");
+    options.add(*command, "--ndef", settings.ndef,
+                "The NDEF file: gives the URL template of the tag's reads", "HEX");
+    options.add(*command, "--mode", settings.mode, "aes (default) or lrp: the card data's width",
+                "aes|lrp");
+    command->add_flag("--json", settings.json, "One JSON object on one line");
+}
+
 #ifdef SDM_VECTOR_SERVE_EXEC
 // serve runs in a program of its own, linked with libmicrohttpd and libpq,
 // so that this one stays static and starts at once: the program beside this
@@ -425,9 +474,10 @@ void add_serve(CLI::App& app, Commands& c) {
 // with the nearest match, and no argument that was not expected (a key in the
 // wrong place) ever shown. The exit status when that ends the run.
 std::optional<int> check_arguments(const CLI::App& app, const Commands& c, int argc, char** argv) {
-    std::vector<Command_shape> shapes{shape_of(*c.verify_command), shape_of(*c.decode_command),
-                                      shape_of(*c.make_command),   shape_of(*c.batch_command),
-                                      shape_of(*c.derive_command), shape_of(*c.state_command)};
+    std::vector<Command_shape> shapes{
+        shape_of(*c.verify_command),    shape_of(*c.decode_command),  shape_of(*c.make_command),
+        shape_of(*c.batch_command),     shape_of(*c.derive_command),  shape_of(*c.state_command),
+        shape_of(*c.configure_command), shape_of(*c.settings_command)};
 #ifdef SDM_VECTOR_SERVE
     shapes.push_back(shape_of(*c.serve_command));
 #endif
@@ -609,6 +659,10 @@ int run_chosen(Commands& c) {
         output = run_decode(c.decode);
     } else if (c.verify_command->parsed()) {
         output = verify_command(c, warnings);
+    } else if (c.configure_command->parsed()) {
+        output = run_configure(c.configure);
+    } else if (c.settings_command->parsed()) {
+        output = run_settings(c.settings);
     } else {
         output = derive_command(c, warnings);
     }
@@ -637,6 +691,8 @@ static int run(int argc, char** argv) {
     add_batch(app, commands);
     add_derive(app, commands);
     add_state(app, commands);
+    add_configure(app, commands);
+    add_settings(app, commands);
 #ifdef SDM_VECTOR_SERVE
     add_serve(app, commands);
 #endif
