@@ -273,10 +273,10 @@ void option_rules(const File_settings& s, std::vector<std::string>& out) {
     if (s.file_read == key_free) {
         out.push_back("a key for the MAC: SDMFileRead is E (free), which no tag takes");
     }
-    if (s.enc_file_data && (!s.uid_mirror || !s.ctr_mirror || s.meta_read > 4 || s.file_read > 4)) {
+    if (s.enc_file_data && (!s.uid_mirror || !s.ctr_mirror || s.file_read > 4)) {
         out.push_back(
-            "encrypted file data only with the UID and the counter mirrored in the card data "
-            "and a MAC: SDMENCFileData is on without them");
+            "encrypted file data only with the UID and the counter mirrored and a MAC: "
+            "SDMENCFileData is on without them");
     }
 }
 
