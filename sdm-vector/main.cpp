@@ -26,6 +26,7 @@
 #include "core/key_source.hpp"
 #include "core/line_reader.hpp"
 #include "core/make.hpp"
+#include "core/originality.hpp"
 #include "core/read_keys.hpp"
 #include "core/read_result.hpp"
 #include "core/replay_store.hpp"
@@ -219,6 +220,8 @@ struct Commands {
     CLI::App* configure_command = nullptr;
     Settings_options settings;
     CLI::App* settings_command = nullptr;
+    Originality_options originality;
+    CLI::App* originality_command = nullptr;
     char** argv = nullptr;  // as the command was started
 #ifdef SDM_VECTOR_SERVE
     Serve_options serve;
@@ -406,6 +409,19 @@ void add_settings(CLI::App& app, Commands& c) {
     command->add_flag("--json", settings.json, "One JSON object on one line");
 }
 
+void add_originality(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Originality_options& originality = c.originality;
+    CLI::App* command = c.originality_command = app.add_subcommand(
+        "originality", "A tag's originality signature (Read_Sig) checked: NXP made the tag.");
+    options.add(*command, "--uid", originality.uid, "The tag's UID, 14 hex digits", "HEX");
+    options.add(*command, "--signature", originality.signature,
+                "What Read_Sig answered: 56 bytes, r then s", "HEX");
+    options.add(*command, "--public-key", originality.public_key,
+                "The key to check against (default NXP's for the NTAG 424 DNA): 04, X, Y", "HEX");
+    command->add_flag("--json", originality.json, "One JSON object on one line");
+}
+
 #ifdef SDM_VECTOR_SERVE_EXEC
 // serve runs in a program of its own, linked with libmicrohttpd and libpq,
 // so that this one stays static and starts at once: the program beside this
@@ -475,9 +491,11 @@ void add_serve(CLI::App& app, Commands& c) {
 // wrong place) ever shown. The exit status when that ends the run.
 std::optional<int> check_arguments(const CLI::App& app, const Commands& c, int argc, char** argv) {
     std::vector<Command_shape> shapes{
-        shape_of(*c.verify_command),    shape_of(*c.decode_command),  shape_of(*c.make_command),
-        shape_of(*c.batch_command),     shape_of(*c.derive_command),  shape_of(*c.state_command),
-        shape_of(*c.configure_command), shape_of(*c.settings_command)};
+        shape_of(*c.verify_command),     shape_of(*c.decode_command),
+        shape_of(*c.make_command),       shape_of(*c.batch_command),
+        shape_of(*c.derive_command),     shape_of(*c.state_command),
+        shape_of(*c.configure_command),  shape_of(*c.settings_command),
+        shape_of(*c.originality_command)};
 #ifdef SDM_VECTOR_SERVE
     shapes.push_back(shape_of(*c.serve_command));
 #endif
@@ -663,6 +681,8 @@ int run_chosen(Commands& c) {
         output = run_configure(c.configure);
     } else if (c.settings_command->parsed()) {
         output = run_settings(c.settings);
+    } else if (c.originality_command->parsed()) {
+        output = run_originality(c.originality);
     } else {
         output = derive_command(c, warnings);
     }
@@ -693,6 +713,7 @@ static int run(int argc, char** argv) {
     add_state(app, commands);
     add_configure(app, commands);
     add_settings(app, commands);
+    add_originality(app, commands);
 #ifdef SDM_VECTOR_SERVE
     add_serve(app, commands);
 #endif

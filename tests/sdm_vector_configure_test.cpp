@@ -475,3 +475,91 @@ TEST(SdmVectorSettings, NamesTheFieldThatIsWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+// AN12196's published Read_Sig answer of its tag.
+const std::string published_uid = "04518DFAA96180";
+const std::string published_signature =
+    "D1940D17CFEDA4BFF80359AB975F9F6514313E8F90C1D3CAAF5941AD744A1CDF9A83F883CAFE0FE95D1939B1B7E4"
+    "7113993324473B785D21";
+
+std::string with_bit_flipped(std::string hex_text, std::size_t digit) {
+    const char* digits = "0123456789ABCDEF";
+    const int value = static_cast<int>(std::string_view(digits).find(hex_text[digit]));
+    hex_text[digit] = digits[value ^ 1];
+    return hex_text;
+}
+
+TEST(SdmVectorOriginality, ThePublishedSignatureVerifiesAndNoOther) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::string nxp = "NXP's NTAG 424 DNA key\n";
+    const std::string no_key = "04" + std::string(112, '0');
+    const std::vector<Case> cases{
+        {"published",
+         {"--uid", published_uid, "--signature", published_signature},
+         0,
+         "genuine: the signature of this UID verifies under " + nxp,
+         ""},
+        {"published, JSON",
+         {"--uid", published_uid, "--signature", published_signature, "--json"},
+         0,
+         "{\"genuine\":true,\"key\":\"nxp\"}\n",
+         ""},
+        {"one bit of s changed",
+         {"--uid", published_uid, "--signature", with_bit_flipped(published_signature, 111)},
+         1,
+         "not genuine: the signature of this UID does not verify under " + nxp,
+         ""},
+        {"one bit of r changed",
+         {"--uid", published_uid, "--signature", with_bit_flipped(published_signature, 3)},
+         1,
+         "not genuine: the signature of this UID does not verify under " + nxp,
+         ""},
+        {"another UID",
+         {"--uid", with_bit_flipped(published_uid, 13), "--signature", published_signature,
+          "--json"},
+         1,
+         "{\"genuine\":false,\"key\":\"nxp\"}\n",
+         ""},
+        {"a UID of another size",
+         {"--uid", "04518DFAA961", "--signature", published_signature},
+         2,
+         "",
+         "sdm-vector: --uid: 12 hex digits, expected 14 hex digits (7 bytes) of UID\n"},
+        {"a short signature",
+         {"--uid", published_uid, "--signature", published_signature.substr(0, 110)},
+         2,
+         "",
+         "sdm-vector: --signature: 110 hex digits, expected 112 hex digits (56 bytes) of the "
+         "originality signature\n"},
+        {"a key not on the curve",
+         {"--uid", published_uid, "--signature", published_signature, "--public-key", no_key},
+         2,
+         "",
+         "sdm-vector: --public-key: the public key is not a point of secp224r1\n"},
+        {"a compressed key",
+         {"--uid", published_uid, "--signature", published_signature, "--public-key",
+          "02" + std::string(112, '1')},
+         2,
+         "",
+         "sdm-vector: --public-key: the public key is not an uncompressed secp224r1 point: 04 "
+         "and 56 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"originality"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Command_result result = run_command(SDM_VECTOR_PATH, args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+}  // namespace
