@@ -4,8 +4,10 @@
 #include <array>
 
 #include "codec/hex.hpp"
+#include "core/diagnosis.hpp"
 #include "core/json_writer.hpp"
 #include "core/read_input.hpp"
+#include "core/read_options.hpp"
 #include "core/url_template.hpp"
 #include "core/usage_error.hpp"
 
@@ -545,4 +547,57 @@ Tag_layout layout_of_tag(const std::string& file_settings_hex, const std::string
         out.file_data.emplace(from, from + *s.enc_length / 2);
     }
     return out;
+}
+
+std::optional<Tag_layout> tag_layout_in(const std::optional<std::string>& file_settings,
+                                        const std::optional<std::string>& ndef,
+                                        const std::optional<std::string>& url_template,
+                                        const std::optional<std::string>& mode) {
+    if (!file_settings && !ndef) {
+        return std::nullopt;
+    }
+    if (!file_settings || !ndef) {
+        throw Usage_error(
+            ndef ? SDM_INPUT(ndef) ": needs " SDM_INPUT(file_settings) ", the tag's settings"
+                 : SDM_INPUT(file_settings) ": needs " SDM_INPUT(ndef) ", the tag's NDEF file");
+    }
+    if (url_template) {
+        throw Usage_error(SDM_INPUT(template) ": not with " SDM_INPUT(
+            file_settings) " and " SDM_INPUT(ndef) ", which give it");
+    }
+    return layout_of_tag(*file_settings, *ndef, decode_mode(mode));
+}
+
+Read_options with_tag_layout(const Read_options& options) {
+    Read_options out = options;
+    if (std::optional<Tag_layout> layout = tag_layout_in(options.file_settings, options.ndef,
+                                                         options.url_template, options.mode)) {
+        out.url_template = std::move(layout->url_template);
+    }
+    return out;
+}
+
+void diagnose_in_settings(const std::string& file_settings_hex, const std::string& ndef_hex,
+                          std::vector<Diagnosis>& diagnosis) {
+    Settings_options options;
+    options.file_settings = file_settings_hex;
+    options.ndef = ndef_hex;
+    const Tag_read_back tag = read_back(options);
+    File_settings settings = tag.read_back.settings;
+    for (Diagnosis& found : diagnosis) {
+        if (found.code != "mac_window" || !found.start || !settings.mac_input_offset) {
+            continue;
+        }
+        const auto offset =
+            static_cast<std::uint32_t>(tag.uri->text_at + *found.start - tag.uri->prefix_size);
+        const std::uint32_t was = *settings.mac_input_offset;
+        settings.mac_input_offset = offset;
+        const std::string corrected = upper_hex(change_file_settings_data(settings));
+        settings.mac_input_offset = was;
+        found.strings.emplace_back("settings_field", "SDMMACInputOffset");
+        found.strings.emplace_back("file_settings", corrected);
+        found.sentence += " In the tag's settings that is SDMMACInputOffset " +
+                          number_words(offset) + ", not " + number_words(was) +
+                          ": ChangeFileSettings data " + corrected + ".";
+    }
 }

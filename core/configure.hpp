@@ -58,5 +58,21 @@ struct Tag_layout {
     std::string url_template;
     std::optional<std::vector<std::uint8_t>> file_data;
 };
+// The layout of a tag's settings and NDEF file when they are given in place
+// of a template (Usage_error when only one is, or a template too); and the
+// options with its template in place.
+std::optional<Tag_layout> tag_layout_in(const std::optional<std::string>& file_settings,
+                                        const std::optional<std::string>& ndef,
+                                        const std::optional<std::string>& url_template,
+                                        const std::optional<std::string>& mode);
+struct Read_options;
+Read_options with_tag_layout(const Read_options& options);
+
+// A diagnosis of a read checked under a tag's settings, in the terms of those
+// settings: a MAC input that starts elsewhere is SDMMACInputOffset, with the
+// ChangeFileSettings data that corrects it.
+struct Diagnosis;
+void diagnose_in_settings(const std::string& file_settings_hex, const std::string& ndef_hex,
+                          std::vector<Diagnosis>& diagnosis);
 Tag_layout layout_of_tag(const std::string& file_settings_hex, const std::string& ndef_hex,
                          std::optional<Mode> mode);

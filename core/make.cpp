@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "codec/hex.hpp"
+#include "core/configure.hpp"
 #include "core/inputs.hpp"
 #include "core/interrupt.hpp"
 #include "core/json_writer.hpp"
@@ -333,7 +334,22 @@ void plan_file_data(const Make_options& options, Make_plan& plan) {
     }
 }
 
-Make_plan plan_reads(const Make_options& options) {
+// The template and file data of a tag's own settings and NDEF file, when they
+// are given in place of the template.
+Make_options with_tag_layout(const Make_options& options) {
+    Make_options out = options;
+    if (std::optional<Tag_layout> layout = tag_layout_in(options.file_settings, options.ndef,
+                                                         options.url_template, options.mode)) {
+        out.url_template = std::move(layout->url_template);
+        if (layout->file_data && !out.file_data) {
+            out.file_data = upper_hex(*layout->file_data);
+        }
+    }
+    return out;
+}
+
+Make_plan plan_reads(const Make_options& given) {
+    const Make_options options = with_tag_layout(given);
     Make_plan plan;
     plan_values(options, plan);
     plan_layout(options, plan);

@@ -21,6 +21,10 @@ struct Make_options {
     std::optional<std::string> tt;
     std::optional<std::string> tt_offset;  // write the status into the file data here
     std::optional<std::string> url_template;
+    // A tag's own settings and NDEF file, which give the template and the
+    // file data instead.
+    std::optional<std::string> file_settings;
+    std::optional<std::string> ndef;
     std::optional<std::string> mac_input;
     std::optional<std::string> count;
     std::optional<std::string> div_suffix;

@@ -45,6 +45,8 @@ bool set_shared_option(Options& options, Kdf_options& kdf, std::string_view name
     const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
         {"mode", &options.mode},
         {"template", &options.url_template},
+        {"file_settings", &options.file_settings},
+        {"ndef", &options.ndef},
         {"kdf", &kdf.kdf},
         {"div_suffix", &options.div_suffix},
         {"tt_offset", &options.tt_offset}};

@@ -24,11 +24,13 @@ struct Option_entry {
 namespace option_table {
 
 // The options of the keys and the layout, which a read check and make share.
-inline constexpr std::array<Option_entry, 9> shared{{
+inline constexpr std::array<Option_entry, 11> shared{{
     {"mode", Option_kind::text},
     {"meta_key", Option_kind::key},
     {"file_key", Option_kind::key},
     {"template", Option_kind::text},
+    {"file_settings", Option_kind::text},
+    {"ndef", Option_kind::text},
     {"kdf", Option_kind::text},
     {"master_key", Option_kind::key},
     {"diversify", Option_kind::flag},

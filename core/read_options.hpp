@@ -14,6 +14,9 @@ struct Read_options {
     std::optional<Key_text> meta_key;
     std::optional<Key_text> file_key;
     std::optional<std::string> url_template;
+    // A tag's own settings and NDEF file, which give the template instead.
+    std::optional<std::string> file_settings;
+    std::optional<std::string> ndef;
     std::optional<std::string> tt_offset;  // the tamper status inside the file data
     std::optional<std::string> div_suffix;
     bool diversify = false;   // --file-key is the master of an AN10922-diversified key

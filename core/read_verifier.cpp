@@ -6,14 +6,15 @@
 #include <variant>
 
 #include "codec/hex.hpp"
+#include "core/configure.hpp"
 #include "core/inputs.hpp"
 #include "core/usage_error.hpp"
 #include "crypto/card_data.hpp"
 
 Read_verifier::Read_verifier(const Read_options& options, Key_setup setup)
-    : options_(options), setup_(setup), mode_(decode_mode(options.mode)) {
-    if (options.url_template) {
-        tmpl_ = parse_template_option(*options.url_template, mode_);
+    : options_(with_tag_layout(options)), setup_(setup), mode_(decode_mode(options.mode)) {
+    if (options_.url_template) {
+        tmpl_ = parse_template_option(*options_.url_template, mode_);
     }
     if (setup == Key_setup::per_read) {
         return;

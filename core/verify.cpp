@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "codec/hex.hpp"
+#include "core/configure.hpp"
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"
 #include "core/read_check.hpp"
@@ -174,6 +175,10 @@ void explain_read(const Verify_options& options, Checked_read& out, Read_explana
     if (options.url_template && !options.url) {
         throw Usage_error(SDM_INPUT(template) ": needs " SDM_INPUT(url));
     }
+    if ((options.file_settings || options.ndef) && !options.url) {
+        throw Usage_error((options.ndef ? SDM_INPUT(ndef) : SDM_INPUT(file_settings)) +
+                          std::string(": needs ") + SDM_INPUT(url));
+    }
     const Read_verifier verifier(options, Key_setup::per_read);
     explanation.diagnose = options.explain;
     if (options.url) {
@@ -183,6 +188,9 @@ void explain_read(const Verify_options& options, Checked_read& out, Read_explana
     }
     if (out.reason == Reason::input) {
         throw Usage_error(out.error);
+    }
+    if (explanation.diagnosis && options.file_settings && options.ndef) {
+        diagnose_in_settings(*options.file_settings, *options.ndef, *explanation.diagnosis);
     }
 }
 

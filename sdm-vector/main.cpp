@@ -133,6 +133,14 @@ const Key_option_help one_read_help{
     "--file-key is the master of the tag's AN10922-diversified key",
     "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"};
 
+// A tag's own settings and NDEF file in place of --template.
+void add_tag_layout(Options& options, CLI::App& command, std::optional<std::string>& settings,
+                    std::optional<std::string>& ndef) {
+    options.add(command, "--file-settings", settings,
+                "In place of --template: the tag's ChangeFileSettings data (with --ndef)", "HEX");
+    options.add(command, "--ndef", ndef, "In place of --template: the tag's NDEF file", "HEX");
+}
+
 void add_read_options(Options& options, CLI::App& command, Read_options& read, Key_options& keys,
                       const Key_option_help& help) {
     options.add(command, "--mode", read.mode, help.mode, "aes|lrp");
@@ -146,6 +154,7 @@ void add_read_options(Options& options, CLI::App& command, Read_options& read, K
             ->allow_extra_args(false);
     } else {
         options.add(command, "--template", read.url_template, help.url_template);
+        add_tag_layout(options, command, read.file_settings, read.ndef);
     }
     options.add(command, "--tt-offset", read.tt_offset,
                 "The tamper status is the 2 bytes at this offset of the decrypted file data", "N");
@@ -300,6 +309,7 @@ void add_make(CLI::App& app, Commands& c) {
     options.add(*command, "--tt-offset", make.tt_offset,
                 "Write --tt into the file data at this byte offset instead", "N");
     options.add(*command, "--template", make.url_template, "The URL template to fill");
+    add_tag_layout(options, *command, make.file_settings, make.ndef);
     options.add(*command, "--mac-input", make.mac_input,
                 "Text the MAC covers, without a template (default empty)");
     options.add(*command, "--count", make.count, "Make this many reads with consecutive counters",

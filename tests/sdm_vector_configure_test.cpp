@@ -156,9 +156,16 @@ void put_text(Bytes& file, std::uint32_t at, const std::string& text) {
     std::copy(text.begin(), text.end(), file.begin() + at);
 }
 
+// What a tag chooses afresh for each read: the card data's padding and, in
+// LRP mode, its random bytes.
+struct Fresh {
+    Bytes padding;
+    Bytes picc_random;
+};
+
 Model_read tag_read(const Bytes& ndef, const Bytes& settings, bool lrp, const Bytes& meta_key,
                     const Bytes& file_key, const Bytes& uid, std::uint32_t counter,
-                    Random& random) {
+                    const Fresh& fresh) {
     const Model_settings m = model_settings(settings);
     Bytes file = ndef;
     const Bytes ctr{static_cast<std::uint8_t>(counter), static_cast<std::uint8_t>(counter >> 8),
@@ -179,11 +186,10 @@ Model_read tag_read(const Bytes& ndef, const Bytes& settings, bool lrp, const By
         if (has_ctr) {
             plain.insert(plain.end(), ctr.begin(), ctr.end());
         }
-        const Bytes padding = random.bytes(16 - plain.size());
-        plain.insert(plain.end(), padding.begin(), padding.end());
+        plain.insert(plain.end(), fresh.padding.begin(), fresh.padding.end());
         Bytes picc;
         if (lrp) {
-            picc = random.bytes(8);
+            picc = fresh.picc_random;
             const Bytes encrypted =
                 oracle::lrp::lricb_encrypt(oracle::lrp::tables(meta_key), 0, picc, plain);
             picc.insert(picc.end(), encrypted.begin(), encrypted.end());
@@ -275,12 +281,18 @@ const std::vector<Layout>& layouts() {
     return all;
 }
 
+// The read verified under the template, or under the tag's own settings and
+// NDEF file when they are given.
 void expect_verified(const std::string& tmpl, const Layout& layout, const Model_read& read,
                      const Bytes& meta_key, const Bytes& file_key, const Bytes& uid,
-                     std::uint32_t counter) {
-    std::vector<std::string> args{"verify",      "--template", tmpl,          "--url",
-                                  read.url,      "--meta-key", hex(meta_key), "--file-key",
-                                  hex(file_key), "--json"};
+                     std::uint32_t counter, const std::vector<std::string>& tag = {}) {
+    std::vector<std::string> args{"verify",      "--url",      read.url,      "--meta-key",
+                                  hex(meta_key), "--file-key", hex(file_key), "--json"};
+    if (tag.empty()) {
+        args.insert(args.end(), {"--template", tmpl});
+    } else {
+        args.insert(args.end(), tag.begin(), tag.end());
+    }
     if (layout.lrp) {
         args.insert(args.end(), {"--mode", "lrp"});
     }
@@ -322,9 +334,39 @@ TEST(SdmVectorConfigure, ATagConfiguredSoSendsReadsVerifyAccepts) {
         ASSERT_EQ(configured.status, 0) << configured.err;
         const std::string ndef = member(configured.out, "ndef");
         const std::string settings = member(configured.out, "file_settings");
+        const Fresh fresh{random.bytes(5), random.bytes(8)};
         const Model_read read = tag_read(bytes(ndef), bytes(settings), layout.lrp, meta_key,
-                                         file_key, uid, counter, random);
+                                         file_key, uid, counter, fresh);
         expect_verified(layout.url_template, layout, read, meta_key, file_key, uid, counter);
+
+        // make of the tag's own settings makes the URL the tag sends.
+        std::vector<std::string> make{"make",
+                                      "--file-settings",
+                                      settings,
+                                      "--ndef",
+                                      ndef,
+                                      "--uid",
+                                      hex(uid),
+                                      "--counter",
+                                      std::to_string(counter),
+                                      "--meta-key",
+                                      hex(meta_key),
+                                      "--file-key",
+                                      hex(file_key),
+                                      "--json"};
+        const bool picc = layout.url_template.find("{picc}") != std::string::npos;
+        if (picc) {
+            make.insert(make.end(), {"--padding", hex(fresh.padding)});
+        }
+        if (layout.lrp) {
+            make.insert(make.end(), {"--mode", "lrp"});
+            if (picc) {
+                make.insert(make.end(), {"--picc-random", hex(fresh.picc_random)});
+            }
+        }
+        const Command_result made = run_command(SDM_VECTOR_PATH, make);
+        EXPECT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(member(made.out, "url"), read.url);
 
         std::vector<std::string> back{"settings", "--file-settings", settings, "--ndef",
                                       ndef,       "--json"};
@@ -335,6 +377,8 @@ TEST(SdmVectorConfigure, ATagConfiguredSoSendsReadsVerifyAccepts) {
         EXPECT_EQ(read_back.status, 0) << read_back.out << read_back.err;
         const std::string tmpl = member(read_back.out, "template");
         expect_verified(tmpl, layout, read, meta_key, file_key, uid, counter);
+        expect_verified(tmpl, layout, read, meta_key, file_key, uid, counter,
+                        {"--file-settings", settings, "--ndef", ndef});
     }
 }
 
@@ -560,6 +604,46 @@ TEST(SdmVectorOriginality, ThePublishedSignatureVerifiesAndNoOther) {
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The tag MACs from "p=", the settings the server was given say from the
+// MAC: the diagnosis names the field and gives the settings that agree.
+TEST(SdmVectorConfigure, ExplainNamesTheSettingsFieldAtFault) {
+    const std::string meta_key = "000102030405060708090A0B0C0D0E0F";
+    const std::string file_key = "101112131415161718191A1B1C1D1E1F";
+    const std::string real_template = "https://t.example/a?{mac_start}p={picc}&c={mac}";
+    const Command_result made =
+        run_command(SDM_VECTOR_PATH, {"make", "--template", real_template, "--uid",
+                                      "04A1B2C3D4E5F6", "--counter", "7", "--padding", "0102030405",
+                                      "--meta-key", meta_key, "--file-key", file_key, "--json"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string url = member(made.out, "url");
+    const Command_result configured =
+        run_command(SDM_VECTOR_PATH,
+                    {"configure", "--template", "https://t.example/a?p={picc}&c={mac}", "--json"});
+    const std::string settings = member(configured.out, "file_settings");
+    ASSERT_EQ(settings, "4000E0C1F121150000380000380000");
+    const Command_result result =
+        run_command(SDM_VECTOR_PATH, {"verify", "--file-settings", settings, "--ndef",
+                                      member(configured.out, "ndef"), "--url", url, "--meta-key",
+                                      meta_key, "--file-key", file_key, "--explain"});
+    EXPECT_EQ(result.status, 1);
+    const std::string last = result.out.substr(result.out.rfind("diagnosis:"));
+    EXPECT_EQ(last,
+              "diagnosis:  The tag's MAC input starts at character 20 of the URL (\"" +
+                  url.substr(20, url.size() - 36) +
+                  "\"), not where the server starts it: set SDMMACInputOffset on the tag, or the "
+                  "server's MAC window ({mac_start}), so that they agree. In the tag's settings "
+                  "that is SDMMACInputOffset 0x13 (19), not 0x38 (56): ChangeFileSettings data "
+                  "4000E0C1F121150000130000380000.\n");
+    // Those settings are what configure gives for the tag's real template.
+    const Command_result real =
+        run_command(SDM_VECTOR_PATH, {"configure", "--template", real_template, "--json"});
+    EXPECT_EQ(member(real.out, "file_settings"), "4000E0C1F121150000130000380000");
 }
 
 }  // namespace
