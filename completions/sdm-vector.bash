@@ -3,17 +3,18 @@
 _sdm_vector() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local keys="--meta-key --meta-key-file --file-key --file-key-file --kdf --master-key --master-key-file"
-    local read="--mode $keys --diversify --div-suffix --template --tt-offset --strict"
+    local tag="--file-settings --ndef"
+    local read="--mode $keys --diversify --div-suffix --template $tag --tt-offset --strict"
     local options
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state serve help --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality serve help --help --version" -- "$cur")
         return
     fi
     case ${COMP_WORDS[1]} in
         verify) options="$read --json --explain --url --picc --enc --uid --ctr --tt --mac --mac-input" ;;
-        decode) options="--mode $keys --diversify --div-suffix --template --tt-offset --json --url --picc --enc --uid --ctr --tt" ;;
+        decode) options="--mode $keys --diversify --div-suffix --template $tag --tt-offset --json --url --picc --enc --uid --ctr --tt" ;;
         make) options="--uid --counter --mode --picc-random --mirror $keys --padding --file-data --tt
-                       --tt-offset --template --mac-input --count --json --diversify --div-suffix" ;;
+                       --tt-offset --template $tag --mac-input --count --json --diversify --div-suffix" ;;
         batch) options="$read --jobs --max-line --no-replay-check --quiet --state" ;;
         state)
             if ((COMP_CWORD == 2)); then
@@ -22,9 +23,13 @@ _sdm_vector() {
             fi
             options="--state" ;;
         derive) options="--key --key-file --kdf --uid --suffix --key-no --json" ;;
+        configure) options="--template --mode --file-data --meta-key-no --file-key-no --counter-key-no
+                            --read-ctr-limit --file-size --json" ;;
+        settings) options="--file-settings --get-file-settings --ndef --mode --json" ;;
+        originality) options="--uid --signature --public-key --json" ;;
         serve) options="$read --listen --state --threads --timeout --max-connections --pool-size" ;;
         help)
-            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state serve" -- "$cur")
+            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality serve" -- "$cur")
             return
             ;;
         *) return ;;
@@ -42,6 +47,10 @@ _sdm_vector() {
             mapfile -t COMPREPLY < <(compgen -W "an10922 sdm-backend" -- "$cur")
             return
             ;;
+        --meta-key-no | --file-key-no | --counter-key-no)
+            mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 free none" -- "$cur")
+            return
+            ;;
         --mirror)
             mapfile -t COMPREPLY < <(compgen -W "uid,ctr uid ctr" -- "$cur")
             return
@@ -53,7 +62,8 @@ _sdm_vector() {
         --meta-key | --file-key | --key | --div-suffix | --template | --tt-offset | --url | --picc | \
             --enc | --uid | --ctr | --mac | --mac-input | --counter | --picc-random | --padding | \
             --file-data | --count | --jobs | --max-line | --suffix | --master-key | --key-no | --listen | \
-            --threads | --timeout | --max-connections | --pool-size)
+            --threads | --timeout | --max-connections | --pool-size | --file-settings | --ndef | \
+            --get-file-settings | --read-ctr-limit | --file-size | --signature | --public-key)
             return  # a value of the user's own
             ;;
     esac

@@ -6,7 +6,7 @@ set -euo pipefail
 vector=$1
 dir=$2
 status=0
-commands="verify decode make batch derive state"
+commands="verify decode make batch derive state configure settings originality"
 "$vector" help serve >/dev/null 2>&1 && commands="$commands serve"  # where it is built
 for command in $commands; do
     options=$("$vector" help "$command" | grep -oE '^  (-h,)?--[a-z-]+' | sed 's/^  \(-h,\)\?//')
@@ -34,7 +34,8 @@ expect() {  # expected words, then the command line
     [ "$got" = "$expected" ] || { echo "FAIL: completing '$*' gave '$got', expected '$expected'"; status=1; }
 }
 expect "verify" sdm-vector ver
-expect "state serve" sdm-vector s
+expect "state settings serve" sdm-vector s
+expect "0 1 2 3 4 free none" sdm-vector configure --meta-key-no ""
 expect "--meta-key --meta-key-file" sdm-vector verify --me
 expect "aes lrp" sdm-vector batch --mode ""
 expect "CC CO OC OO II NT" sdm-vector make --tt ""
