@@ -36,6 +36,9 @@ struct sdm_keys {
 struct sdm_options {
     Read_option_values values;
     Make_option_values make;
+    Configure_options configure;
+    Settings_options settings;
+    Originality_options originality;
 };
 
 struct sdm_reads {
@@ -318,8 +321,13 @@ sdm_status sdm_options_set(sdm_options* options, const char* name, const char* v
         }
         const std::optional<std::string_view> given =
             value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+        // A name may be of several calls' options (mode, template, uid): each
+        // takes it.
+        bool known = set_configure_option(options->configure, name, given);
+        known = set_settings_option(options->settings, name, given) || known;
+        known = set_originality_option(options->originality, name, given) || known;
         const bool of_keys = read_option_entry(name) != nullptr;
-        if (of_keys || make_option_entry(name) == nullptr) {
+        if (of_keys || (make_option_entry(name) == nullptr && !known)) {
             set_read_option(options->values, name, given);  // or names no option at all
         }
         if (make_option_entry(name) != nullptr) {
@@ -607,6 +615,41 @@ sdm_status sdm_make_with(const sdm_options* options, char** json, sdm_error* err
         *json = nullptr;
         *json = copy_out(make_json(resolved(options->make), max_made_reads));
         return SDM_OK;
+    });
+}
+
+sdm_status sdm_configure(const sdm_options* options, char** json, sdm_error* error) {
+    return guarded(error, [&] {
+        if (options == nullptr || json == nullptr) {
+            missing(options == nullptr ? "options" : "json");
+        }
+        *json = nullptr;
+        *json = copy_out(configuration_json(configure_tag(options->configure)));
+        return SDM_OK;
+    });
+}
+
+sdm_status sdm_settings(const sdm_options* options, char** json, sdm_error* error) {
+    return guarded(error, [&] {
+        if (options == nullptr || json == nullptr) {
+            missing(options == nullptr ? "options" : "json");
+        }
+        *json = nullptr;
+        bool holds = false;
+        *json = copy_out(settings_json(options->settings, holds));
+        return holds ? SDM_OK : SDM_NOT_VALID;
+    });
+}
+
+sdm_status sdm_originality(const sdm_options* options, char** json, sdm_error* error) {
+    return guarded(error, [&] {
+        if (options == nullptr || json == nullptr) {
+            missing(options == nullptr ? "options" : "json");
+        }
+        *json = nullptr;
+        bool genuine = false;
+        *json = copy_out(originality_json(options->originality, genuine));
+        return genuine ? SDM_OK : SDM_NOT_VALID;
     });
 }
 

@@ -83,7 +83,8 @@ SDM_API sdm_status sdm_keys_new(const sdm_key_options* options, sdm_keys** keys,
 /* The same options set one at a time by name, as serve's body members and
  * Python's arguments name them: "mode", "meta_key", "file_key", "template",
  * "kdf", "master_key", "diversify", "div_suffix", "tt_offset", "strict" (a
- * flag: "1" or "0"). An option added later is a new name, not a new struct.
+ * flag: "1" or "0"), "file_settings" and "ndef" (a tag's own, in place of
+ * "template"), and those of make and of the tag's side below. An option added later is a new name, not a new struct.
  * A value of NULL unsets. Freeing the options clears the keys in them. */
 typedef struct sdm_options sdm_options;
 SDM_API sdm_options* sdm_options_new(void);
@@ -97,6 +98,20 @@ SDM_API sdm_status sdm_keys_open(const sdm_options* options, sdm_keys** keys, sd
  * "file_data", "tt", "mac_input"). With "count", *json is an array of that
  * many reads (at most 100,000). */
 SDM_API sdm_status sdm_make_with(const sdm_options* options, char** json, sdm_error* error);
+/* The tag's side, of the options set by name; each writes its JSON object
+ * into *json (freed with sdm_free).
+ * sdm_configure: the NDEF file and ChangeFileSettings data of file 2 for a
+ * "template", with "mode", "file_data", "meta_key_no", "file_key_no",
+ * "counter_key_no" (0 to 4, "free" or "none"), "read_ctr_limit",
+ * "file_size"; SDM_OK, or SDM_ERROR naming the input or the rule broken.
+ * sdm_settings: a tag's "file_settings" (or "get_file_settings") and
+ * "ndef", each field named and the rules checked; SDM_OK when they hold,
+ * SDM_NOT_VALID when a rule is broken.
+ * sdm_originality: the "signature" (Read_Sig) of the "uid" under NXP's key
+ * or "public_key"; SDM_OK genuine, SDM_NOT_VALID not. */
+SDM_API sdm_status sdm_configure(const sdm_options* options, char** json, sdm_error* error);
+SDM_API sdm_status sdm_settings(const sdm_options* options, char** json, sdm_error* error);
+SDM_API sdm_status sdm_originality(const sdm_options* options, char** json, sdm_error* error);
 /* Clears the keys and frees them; NULL is ignored. */
 SDM_API void sdm_keys_free(sdm_keys* keys);
 

@@ -137,3 +137,56 @@ Make_options resolved(Make_option_values values) {
     make.json = true;
     return make;
 }
+
+namespace {
+
+template <std::size_t size>
+bool set_text(
+    const std::array<std::pair<std::string_view, std::optional<std::string>*>, size>& members,
+    std::string_view name, std::optional<std::string_view> value) {
+    for (const auto& [member_name, target] : members) {
+        if (name == member_name) {
+            *target = text_of(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool set_configure_option(Configure_options& options, std::string_view name,
+                          std::optional<std::string_view> value) {
+    const std::array<std::pair<std::string_view, std::optional<std::string>*>, 8> members{{
+        {"template", &options.url_template},
+        {"mode", &options.mode},
+        {"file_data", &options.file_data},
+        {"meta_key_no", &options.meta_key_no},
+        {"file_key_no", &options.file_key_no},
+        {"counter_key_no", &options.counter_key_no},
+        {"read_ctr_limit", &options.read_ctr_limit},
+        {"file_size", &options.file_size},
+    }};
+    return set_text(members, name, value);
+}
+
+bool set_settings_option(Settings_options& options, std::string_view name,
+                         std::optional<std::string_view> value) {
+    const std::array<std::pair<std::string_view, std::optional<std::string>*>, 4> members{{
+        {"file_settings", &options.file_settings},
+        {"get_file_settings", &options.get_file_settings},
+        {"ndef", &options.ndef},
+        {"mode", &options.mode},
+    }};
+    return set_text(members, name, value);
+}
+
+bool set_originality_option(Originality_options& options, std::string_view name,
+                            std::optional<std::string_view> value) {
+    const std::array<std::pair<std::string_view, std::optional<std::string>*>, 3> members{{
+        {"uid", &options.uid},
+        {"signature", &options.signature},
+        {"public_key", &options.public_key},
+    }};
+    return set_text(members, name, value);
+}

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/configure.hpp"
 #include "core/make.hpp"
+#include "core/originality.hpp"
 #include "core/read_keys.hpp"
 #include "core/read_options.hpp"
 
@@ -65,6 +67,38 @@ inline constexpr auto make_option_entries =
                                                    {"tt", Option_kind::text},
                                                    {"mac_input", Option_kind::text},
                                                }});
+
+// The tag's side: configure, settings and originality, all of text.
+inline constexpr std::array<Option_entry, 8> configure_option_entries{{
+    {"template", Option_kind::text},
+    {"mode", Option_kind::text},
+    {"file_data", Option_kind::text},
+    {"meta_key_no", Option_kind::text},
+    {"file_key_no", Option_kind::text},
+    {"counter_key_no", Option_kind::text},
+    {"read_ctr_limit", Option_kind::text},
+    {"file_size", Option_kind::text},
+}};
+inline constexpr std::array<Option_entry, 4> settings_option_entries{{
+    {"file_settings", Option_kind::text},
+    {"get_file_settings", Option_kind::text},
+    {"ndef", Option_kind::text},
+    {"mode", Option_kind::text},
+}};
+inline constexpr std::array<Option_entry, 3> originality_option_entries{{
+    {"uid", Option_kind::text},
+    {"signature", Option_kind::text},
+    {"public_key", Option_kind::text},
+}};
+
+// The options of the tag's side set by name; false for a name the call has
+// not (no error: an interface may try each call's table in turn).
+bool set_configure_option(Configure_options& options, std::string_view name,
+                          std::optional<std::string_view> value);
+bool set_settings_option(Settings_options& options, std::string_view name,
+                         std::optional<std::string_view> value);
+bool set_originality_option(Originality_options& options, std::string_view name,
+                            std::optional<std::string_view> value);
 
 // The options as they are set, one by one, before --kdf is applied.
 struct Read_option_values {

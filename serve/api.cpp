@@ -1,5 +1,6 @@
 #include "serve/api.hpp"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <optional>
@@ -115,6 +116,35 @@ std::string make_call(const Json_body& body) {
     return make_json(resolved(std::move(values)), max_made_reads);
 }
 
+// A call of the tag's side: each member of the call's table into its options.
+template <std::size_t size, class Options, class Set>
+void take_text_options(const Json_body& body, const std::array<Option_entry, size>& entries,
+                       Options& options, const Set& set) {
+    for (const Option_entry& entry : entries) {
+        if (const auto text = body.text(std::string(entry.name))) {
+            set(options, entry.name, *text);
+        }
+    }
+    body.refuse_unknown();
+}
+
+std::string tag_call(std::string_view name, const Json_body& body) {
+    bool holds = false;
+    if (name == "configure") {
+        Configure_options options;
+        take_text_options(body, configure_option_entries, options, set_configure_option);
+        return configuration_json(configure_tag(options));
+    }
+    if (name == "settings") {
+        Settings_options options;
+        take_text_options(body, settings_option_entries, options, set_settings_option);
+        return settings_json(options, holds);
+    }
+    Originality_options options;
+    take_text_options(body, originality_option_entries, options, set_originality_option);
+    return originality_json(options, holds);
+}
+
 std::string derive_call(const Json_body& body) {
     Derive_options options;
     options.key = body.key("key");
@@ -151,6 +181,9 @@ std::string run(std::string_view name, const Json_body& body) {
         body.refuse_unknown();
         return run_decode(options).text;
     }
+    if (name == "configure" || name == "settings" || name == "originality") {
+        return tag_call(name, body);
+    }
     return name == "make" ? make_call(body) : derive_call(body);
 }
 
@@ -163,9 +196,11 @@ std::string error_json(std::string_view message) {
 }
 
 Api_answer api_call(std::string_view name, std::string_view body) {
-    if (name != "verify" && name != "explain" && name != "decode" && name != "make" &&
-        name != "derive") {
-        return {404, error_json("no such call: /api/ has verify, explain, decode, make, derive")};
+    constexpr std::array<std::string_view, 8> calls{
+        "verify", "explain", "decode", "make", "derive", "configure", "settings", "originality"};
+    if (std::find(calls.begin(), calls.end(), name) == calls.end()) {
+        return {404, error_json("no such call: /api/ has verify, explain, decode, make, derive, "
+                                "configure, settings, originality")};
     }
     try {
         const Json_body parsed = Json_body::parse(body);

@@ -441,3 +441,56 @@ TEST(CApi, MakesReadsOfOptionsSetByName) {
     EXPECT_EQ(sdm_make_with(options.get(), &json, &error), SDM_ERROR);
     EXPECT_STREQ(error.message, "uid: missing; the tag's UID");
 }
+
+// The tag's side through the options handle: AN12196's template configured,
+// its settings read back into the template, and its published originality
+// signature, then the same with one field at fault.
+TEST(CApi, ConfiguresATagAndChecksItsSettingsAndSignature) {
+    struct Options_deleter {
+        void operator()(sdm_options* options) const { sdm_options_free(options); }
+    };
+    const std::unique_ptr<sdm_options, Options_deleter> options(sdm_options_new());
+    sdm_error error{};
+    const auto set = [&](const char* name, const char* value) {
+        ASSERT_EQ(sdm_options_set(options.get(), name, value, &error), SDM_OK) << name;
+    };
+    const auto call = [&](sdm_status (*function)(const sdm_options*, char**, sdm_error*),
+                          sdm_status expected) {
+        char* json = nullptr;
+        EXPECT_EQ(function(options.get(), &json, &error), expected) << error.message;
+        std::string text = json != nullptr ? json : "";
+        sdm_free(json);
+        return text;
+    };
+    const char* tmpl = "https://choose.url.com/ntag424?e={picc}&c={mac}";
+    set("template", tmpl);
+    const std::string configured = call(sdm_configure, SDM_OK);
+    const std::string ndef =
+        "0051D1014D550463686F6F73652E75726C2E636F6D2F6E7461673432343F653D"
+        "303030303030303030303030303030303030303030303030303030303030303026633D"
+        "30303030303030303030303030303030";
+    const std::string head =
+        "{\"ndef\":\"" + ndef + "\",\"file_settings\":\"4000E0C1F121200000430000430000\"";
+    EXPECT_EQ(configured.substr(0, head.size()), head);
+    set("file_settings", "4000E0C1F121200000430000430000");
+    set("ndef", ndef.c_str());
+    const std::string back = call(sdm_settings, SDM_OK);
+    EXPECT_NE(back.find(std::string("\"template\":\"") + tmpl + "\""), std::string::npos) << back;
+    set("file_settings", "40E000C1F121200000430000430000");  // the access rights swapped
+    EXPECT_EQ(call(sdm_settings, SDM_NOT_VALID).substr(0, 24), "{\"valid\":false,\"broken\":");
+
+    set("uid", "04518DFAA96180");
+    set("signature",
+        "D1940D17CFEDA4BFF80359AB975F9F6514313E8F90C1D3CAAF5941AD744A1CDF9A83F883CAFE0FE95D1939B1B7"
+        "E47113993324473B785D21");
+    EXPECT_EQ(call(sdm_originality, SDM_OK), "{\"genuine\":true,\"key\":\"nxp\"}");
+    set("uid", "04518DFAA96181");
+    EXPECT_EQ(call(sdm_originality, SDM_NOT_VALID), "{\"genuine\":false,\"key\":\"nxp\"}");
+    set("uid", "04518DFAA961");
+    EXPECT_EQ(call(sdm_originality, SDM_ERROR), "");
+    EXPECT_STREQ(error.message, "uid: 12 hex digits, expected 14 hex digits (7 bytes) of UID");
+    set("template", "https://t.example/{tt}{picc}{mac}");
+    EXPECT_EQ(call(sdm_configure, SDM_ERROR), "");
+    EXPECT_EQ(std::string(error.message).substr(0, 29), "template: {tt} is not configu");
+    EXPECT_EQ(sdm_options_set(options.get(), "no_such", "1", &error), SDM_ERROR);
+}

@@ -205,9 +205,11 @@ struct Usage_case {
 
 // serve is built where libmicrohttpd is.
 #ifdef SDM_TEST_SERVE
-#define SUBCOMMANDS "verify, decode, make, batch, derive, state and serve"
+#define SUBCOMMANDS \
+    "verify, decode, make, batch, derive, state, configure, settings, originality and serve"
 #else
-#define SUBCOMMANDS "verify, decode, make, batch, derive and state"
+#define SUBCOMMANDS \
+    "verify, decode, make, batch, derive, state, configure, settings and originality"
 #endif
 
 const Usage_case usage_cases[] = {

@@ -27,7 +27,8 @@ from collections.abc import Sequence
 from itertools import repeat
 from typing import Any, Iterable, Optional, Union, overload
 
-__all__ = ["Error", "Keys", "Read", "Reads", "derive", "make", "library_version"]
+__all__ = ["Error", "Keys", "Read", "Reads", "configure", "derive", "make", "library_version",
+           "originality", "settings"]
 __version__ = "0.3.0"
 
 Key = Union[str, bytes, bytearray, None]
@@ -80,6 +81,9 @@ def _load() -> ctypes.CDLL:
         "sdm_reason_name": (_text, [ctypes.c_uint]),
         "sdm_reads_free": (None, [pointer]),
         "sdm_make_with": (status, [pointer, ctypes.POINTER(pointer), error]),
+        "sdm_configure": (status, [pointer, ctypes.POINTER(pointer), error]),
+        "sdm_settings": (status, [pointer, ctypes.POINTER(pointer), error]),
+        "sdm_originality": (status, [pointer, ctypes.POINTER(pointer), error]),
         "sdm_derive": (status, [_text, _text, _text, _text, ctypes.c_int, ctypes.c_char_p,
                                 error]),
         "sdm_free": (None, [pointer]),
@@ -257,11 +261,14 @@ class Keys:
         tt_offset: Optional[int] = None,
         strict: bool = False,
         diversify: bool = False,
+        file_settings: Optional[str] = None,
+        ndef: Optional[str] = None,
     ) -> None:
         self._handle = ctypes.c_void_p()
         # Each argument is the library's option of the same name.
         given = {"mode": _opt(mode, "mode"), "meta_key": _key(meta_key, "meta_key"),
                  "file_key": _key(file_key, "file_key"), "template": _opt(template, "template"),
+                 "file_settings": _opt(file_settings, "file_settings"), "ndef": _opt(ndef, "ndef"),
                  "kdf": _opt(kdf, "kdf"), "master_key": _key(master_key, "master_key"),
                  "div_suffix": _opt(div_suffix, "div_suffix"),
                  "tt_offset": _opt(tt_offset, "tt_offset"),
@@ -566,9 +573,13 @@ def make(
     mac_input: Optional[str] = None,
     count: Optional[int] = None,
     diversify: bool = False,
+    file_settings: Optional[str] = None,
+    ndef: Optional[str] = None,
 ) -> Any:
     """The read a tag would send, as `sdm-vector make --json` gives it; with
-    count, a list of that many reads, counters counter, counter+1, ..."""
+    count, a list of that many reads, counters counter, counter+1, ...; with
+    a tag's own file_settings and ndef in place of template, the read that
+    tag sends."""
     given = {"mode": _opt(mode, "mode"), "uid": _opt(uid, "uid"),
              "counter": _opt(counter, "counter"), "count": _opt(count, "count"),
              "mirror": _opt(mirror, "mirror"), "meta_key": _key(meta_key, "meta_key"),
@@ -579,6 +590,7 @@ def make(
              "file_data": _opt(file_data, "file_data"), "tt": _opt(tt, "tt"),
              "tt_offset": _opt(tt_offset, "tt_offset"), "template": _opt(template, "template"),
              "mac_input": _opt(mac_input, "mac_input"),
+             "file_settings": _opt(file_settings, "file_settings"), "ndef": _opt(ndef, "ndef"),
              "diversify": b"1" if diversify else None}
     options = _options_of(given)
     try:
@@ -588,6 +600,67 @@ def make(
     finally:
         _library.sdm_options_free(options)
     return json.loads(_take_text(out, len(ctypes.string_at(out))))
+
+
+def _json_of(function: Any, given: dict[str, Optional[bytes]]) -> Any:
+    """The JSON object a call of the options writes."""
+    options = _options_of(given)
+    try:
+        out = ctypes.c_void_p()
+        error = _Error()
+        _raise(function(options, ctypes.byref(out), ctypes.byref(error)), error)
+    finally:
+        _library.sdm_options_free(options)
+    return json.loads(_take_text(out, len(ctypes.string_at(out))))
+
+
+def configure(
+    template: str,
+    *,
+    mode: Optional[str] = None,
+    file_data: Optional[str] = None,
+    meta_key_no: Optional[Union[str, int]] = None,
+    file_key_no: Optional[Union[str, int]] = None,
+    counter_key_no: Optional[Union[str, int]] = None,
+    read_ctr_limit: Optional[int] = None,
+    file_size: Optional[int] = None,
+) -> Any:
+    """What a tag is given for the template, as `sdm-vector configure --json`
+    gives it: the NDEF file ("ndef") and the ChangeFileSettings data of file 2
+    ("file_settings") in upper-case hex, the offsets, the URL it then holds
+    and each field named. Key numbers are 0 to 4, "free" or "none"."""
+    given = {"template": _opt(template, "template"), "mode": _opt(mode, "mode"),
+             "file_data": _opt(file_data, "file_data"),
+             "meta_key_no": _opt(meta_key_no, "meta_key_no"),
+             "file_key_no": _opt(file_key_no, "file_key_no"),
+             "counter_key_no": _opt(counter_key_no, "counter_key_no"),
+             "read_ctr_limit": _opt(read_ctr_limit, "read_ctr_limit"),
+             "file_size": _opt(file_size, "file_size")}
+    return _json_of(_library.sdm_configure, given)
+
+
+def settings(
+    file_settings: Optional[str] = None,
+    *,
+    get_file_settings: Optional[str] = None,
+    ndef: Optional[str] = None,
+    mode: Optional[str] = None,
+) -> Any:
+    """A tag's settings read back, as `sdm-vector settings --json` gives
+    them: "valid" when the rules hold, each broken one in "broken", every
+    field named, and with the NDEF file the template of its reads."""
+    given = {"file_settings": _opt(file_settings, "file_settings"),
+             "get_file_settings": _opt(get_file_settings, "get_file_settings"),
+             "ndef": _opt(ndef, "ndef"), "mode": _opt(mode, "mode")}
+    return _json_of(_library.sdm_settings, given)
+
+
+def originality(uid: str, signature: str, *, public_key: Optional[str] = None) -> bool:
+    """Whether the tag's Read_Sig signature of its UID verifies under NXP's
+    NTAG 424 DNA key (or public_key)."""
+    given = {"uid": _opt(uid, "uid"), "signature": _opt(signature, "signature"),
+             "public_key": _opt(public_key, "public_key")}
+    return bool(_json_of(_library.sdm_originality, given)["genuine"])
 
 
 def _options_of(given: dict[str, Optional[bytes]]) -> ctypes.c_void_p:

@@ -285,3 +285,38 @@ def test_make_with_a_count_gives_that_many_reads():
         assert all(keys.verify(read["url"]).valid for read in made)
     with pytest.raises(sdm_check.Error, match="^count: at most 100000 reads a call$"):
         sdm_check.make("04A1B2C3D4E5F6", 1, meta_key=ZERO, file_key=ZERO, count=100001)
+
+
+AN12196_TEMPLATE = "https://choose.url.com/ntag424?e={picc}&c={mac}"
+AN12196_NDEF = ("0051D1014D550463686F6F73652E75726C2E636F6D2F6E7461673432343F653D" + "30" * 32
+                + "26633D" + "30" * 16)
+AN12196_SIGNATURE = ("D1940D17CFEDA4BFF80359AB975F9F6514313E8F90C1D3CAAF5941AD744A1CDF9A83F883CA"
+                     "FE0FE95D1939B1B7E47113993324473B785D21")
+
+
+def test_configure_settings_and_originality_of_a_tag():
+    configured = sdm_check.configure(AN12196_TEMPLATE)
+    assert (configured["ndef"], configured["file_settings"]) == (
+        AN12196_NDEF, "4000E0C1F121200000430000430000")
+    assert configured["offsets"]["picc_data"] == 0x20 and configured["offsets"]["mac"] == 0x43
+    back = sdm_check.settings(configured["file_settings"], ndef=configured["ndef"])
+    assert back["valid"] and back["template"] == AN12196_TEMPLATE
+    swapped = sdm_check.settings("40E000C1F121200000430000430000")
+    assert not swapped["valid"] and "swapped" in swapped["broken"][0]
+    assert sdm_check.originality("04518DFAA96180", AN12196_SIGNATURE)
+    assert not sdm_check.originality("04518DFAA96181", AN12196_SIGNATURE)
+    # A read made from the tag's own settings verifies under them.
+    made = sdm_check.make("04DE5F1EACC040", 61, meta_key=ZERO, file_key=ZERO,
+                          file_settings=configured["file_settings"], ndef=configured["ndef"])
+    keys = sdm_check.Keys(ZERO, ZERO, file_settings=configured["file_settings"],
+                          ndef=configured["ndef"])
+    assert keys.verify(made["url"]).counter == 61
+    for call, message in (
+            (lambda: sdm_check.configure("https://t.example/{tt}{picc}{mac}"),
+             "template: {tt} is not configured this way"),
+            (lambda: sdm_check.originality("04518DFAA961", AN12196_SIGNATURE),
+             "uid: 12 hex digits"),
+            (lambda: sdm_check.settings("40"), "file_settings: ends before AccessRights")):
+        with pytest.raises(sdm_check.Error) as raised:
+            call()
+        assert str(raised.value).startswith(message)
