@@ -121,3 +121,58 @@ def test_every_interface_gives_the_same_members(start_server):
             assert comparable(answer) == comparable(command), (name, interface)
             if interface != "batch" and "error" in answer:
                 assert "--" not in answer["error"], (name, interface)
+
+
+# The tag's side, from one table: each call's options as the command's
+# flags, the API's members and the library's options.
+AN12196_SIGNATURE = ("D1940D17CFEDA4BFF80359AB975F9F6514313E8F90C1D3CAAF5941AD744A1CDF9A83F883CA"
+                     "FE0FE95D1939B1B7E47113993324473B785D21")
+TAG_CALLS = [
+    ("configure", {"template": "https://choose.url.com/ntag424?e={picc}&c={mac}"}, 0),
+    ("configure", {"template": "https://t.example/l?p={picc}&e={enc}&c={mac}", "mode": "lrp",
+                   "file_data": "41" * 16, "read_ctr_limit": "100", "meta_key_no": "3"}, 0),
+    ("configure", {"template": "https://t.example/{tt}{picc}{mac}"}, 2),
+    ("settings", {"file_settings": "4000E0C1F121200000430000430000"}, 0),
+    ("settings", {"file_settings": "40E000C1F121200000430000430000"}, 1),
+    ("settings", {"get_file_settings": "004000E0000100C1F121200000430000430000"}, 0),
+    ("settings", {"file_settings": "4000E0C1F1212000004300004300"}, 2),
+    ("originality", {"uid": "04518DFAA96180", "signature": AN12196_SIGNATURE}, 0),
+    ("originality", {"uid": "04518DFAA96181", "signature": AN12196_SIGNATURE}, 1),
+    ("originality", {"uid": "04518DFAA961", "signature": AN12196_SIGNATURE}, 2),
+]
+
+
+def tag_by_command(call, options, status):
+    args = [SDM_VECTOR, call, "--json"]
+    for name, value in options.items():
+        args += ["--" + name.replace("_", "-"), value]
+    done = subprocess.run(args, capture_output=True, text=True, check=False)
+    assert done.returncode == status, done.stderr
+    if status == 2:
+        assert done.stdout == "" and done.stderr.startswith("sdm-vector: --")
+        # --file-settings: ... is file_settings: ... in the other interfaces.
+        name, rest = done.stderr[len("sdm-vector: --"):].rstrip("\n").split(":", 1)
+        return {"error": name.replace("-", "_") + ":" + rest}
+    return json.loads(done.stdout)
+
+
+def tag_by_library(call, options):
+    function = getattr(sdm_check._library, "sdm_" + call)
+    given = {name: value.encode() for name, value in options.items()}
+    try:
+        return sdm_check._json_of(function, given)
+    except sdm_check.Error as error:
+        return {"error": str(error)}
+
+
+def test_the_tag_side_is_the_same_in_every_interface(start_server):
+    server = start_server("--meta-key", ZERO, "--file-key", ZERO)
+    for call, options, status in TAG_CALLS:
+        command = tag_by_command(call, options, status)
+        http_status, _, body = server.post("/api/" + call, options)
+        assert http_status == (400 if status == 2 else 200), (call, options)
+        answers = {"api": json.loads(body)}
+        if sdm_check:
+            answers["library"] = tag_by_library(call, options)
+        for interface, answer in answers.items():
+            assert answer == command, (call, options, interface)
