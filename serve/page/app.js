@@ -302,7 +302,107 @@ async function copyMade() {
   }
 }
 
+// The Configure tab: a template to the tag's NDEF file and settings.
+function showTab(name) {
+  for (const tab of ["reads", "configure"]) {
+    $("tab-" + tab).setAttribute("aria-selected", String(tab === name));
+    $("panel-" + tab).hidden = tab !== name;
+  }
+}
+
+const CFG_MEMBERS = ["file_data", "meta_key_no", "file_key_no", "counter_key_no",
+                     "read_ctr_limit"];
+
+// Where each mirror stands in the URL: file offsets less the record's header,
+// plus the URI prefix the record's code stands for.
+function configuredSpans(answer, mode) {
+  const ndefBytes = answer.ndef.length / 2;
+  const textAt = answer.ndef.substr(4, 2) === "D1" ? 7 : 10;
+  const prefix = answer.url.length - (ndefBytes - textAt);
+  const at = (offset) => offset - textAt + prefix;
+  const o = answer.offsets;
+  const spans = [];
+  const add = (offset, width, kind) => {
+    if (offset !== null) spans.push([at(offset), at(offset) + width, kind]);
+  };
+  add(o.uid, 14, "part-plain");
+  add(o.read_ctr, 6, "part-plain");
+  add(o.picc_data, mode === "lrp" ? 48 : 32, "part-picc");
+  add(o.enc, o.enc_length || 0, "part-enc");
+  add(o.mac, 16, "part-mac");
+  const window = o.mac_input !== null && o.mac !== null ? [at(o.mac_input), at(o.mac)] : null;
+  return { spans: spans.sort((a, b) => a[0] - b[0]), window };
+}
+
+function markConfiguredUrl(answer, mode) {
+  const box = $("cfg_url");
+  clear(box);
+  const { spans, window } = configuredSpans(answer, mode);
+  const url = answer.url;
+  // Each character run between boundaries, its mirror and whether the MAC covers it.
+  const cuts = new Set([0, url.length]);
+  for (const [start, end] of spans) { cuts.add(start); cuts.add(end); }
+  if (window) { cuts.add(window[0]); cuts.add(window[1]); }
+  const points = [...cuts].filter((c) => c >= 0 && c <= url.length).sort((a, b) => a - b);
+  for (let i = 0; i + 1 < points.length; i++) {
+    const [start, end] = [points[i], points[i + 1]];
+    const span = document.createElement("span");
+    span.textContent = url.slice(start, end);
+    const mirror = spans.find(([s, e]) => start >= s && end <= e);
+    if (mirror) span.className = mirror[2];
+    if (window && start >= window[0] && end <= window[1]) span.classList.add("mac-window");
+    box.append(span);
+  }
+}
+
+async function configure() {
+  const body = { template: $("cfg_template").value.trim() };
+  const mode = $("cfg_mode").value;
+  if (mode) body.mode = mode;
+  for (const name of CFG_MEMBERS) {
+    const value = $("cfg_" + name).value.trim();
+    if (value) body[name] = value;
+  }
+  const answer = await call("configure", body);
+  $("configured").hidden = false;
+  $("cfg_error").hidden = !answer.error;
+  $("cfg_result").hidden = Boolean(answer.error);
+  if (answer.error) {
+    $("cfg_error").textContent = answer.error;
+    return;
+  }
+  $("cfg_ndef").textContent = answer.ndef;
+  $("cfg_settings").textContent = answer.file_settings;
+  const table = $("cfg_fields");
+  clear(table);
+  for (const field of answer.fields) {
+    const row = table.insertRow();
+    for (const text of [field.name, field.meaning, field.hex]) row.insertCell().textContent = text;
+  }
+  markConfiguredUrl(answer, mode);
+}
+
+async function copyText(id) {
+  const text = $(id).textContent;
+  try {
+    await navigator.clipboard.writeText(text);
+    $("cfg_copied").textContent = "Copied.";
+  } catch {
+    const range = document.createRange();
+    range.selectNodeContents($(id));
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    $("cfg_copied").textContent = "Selected: press Ctrl+C to copy.";
+  }
+}
+
 document.addEventListener("DOMContentLoaded", () => {
+  $("tab-reads").addEventListener("click", () => showTab("reads"));
+  $("tab-configure").addEventListener("click", () => showTab("configure"));
+  $("configure").addEventListener("click", configure);
+  $("copy_ndef").addEventListener("click", () => copyText("cfg_ndef"));
+  $("copy_settings").addEventListener("click", () => copyText("cfg_settings"));
   $("verify").addEventListener("click", () => check("verify"));
   $("explain").addEventListener("click", () => check("explain"));
   $("make").addEventListener("click", make);

@@ -134,3 +134,45 @@ def test_verify_explain_and_make_on_the_page(start_server, browser, tmp_path):
     severe = [entry["message"] for entry in browser.get_log("browser")
               if entry["level"] == "SEVERE"]
     assert severe == []
+
+
+def test_configure_a_tag_on_the_page(start_server, browser, tmp_path):
+    server = start_server()
+    browser.get("http://%s/" % server.host)
+    assert not browser.find_element("id", "panel-configure").is_displayed()
+    browser.find_element("id", "tab-configure").click()
+    assert not browser.find_element("id", "panel-reads").is_displayed()
+    # AN12196's template, as the field holds it: its NDEF file and settings.
+    browser.find_element("id", "configure").click()
+    assert wait_for_text(browser, "cfg_settings") == "4000E0C1F121200000430000430000"
+    assert browser.find_element("id", "cfg_ndef").text == (
+        "0051D1014D550463686F6F73652E75726C2E636F6D2F6E7461673432343F653D" + "30" * 32 +
+        "26633D" + "30" * 16)
+    fields = browser.find_element("id", "cfg_fields").text
+    assert "PICCDataOffset offset 0x20 (32) 200000" in fields
+    marked = browser.find_element("id", "cfg_url")
+    assert marked.find_element("css selector", ".part-picc").text == "0" * 32
+    assert marked.find_element("css selector", ".part-mac").text == "0" * 16
+    # File data under a MAC that starts at the card data.
+    fill(browser, "cfg_template", "https://t.example/a?{mac_start}p={picc}&e={enc}&c={mac}")
+    fill(browser, "cfg_file_data", "41" * 16)
+    browser.find_element("id", "configure").click()
+    assert wait_for_text(browser, "cfg_settings", "4000E0C1F121200000430000430000") == (
+        "4000E0D1F1211500001300003800002000005B0000")
+    marked = browser.find_element("id", "cfg_url")
+    assert marked.find_element("css selector", ".part-enc").text == "A" * 16 + "0" * 16
+    window = "".join(part.text for part in marked.find_elements("css selector", ".mac-window"))
+    assert window == "p=" + "0" * 32 + "&e=" + "A" * 16 + "0" * 16 + "&c="
+    browser.find_element("id", "copy_ndef").click()
+    assert wait_for_text(browser, "cfg_copied") in ("Copied.", "Selected: press Ctrl+C to copy.")
+    # A layout that breaks a rule is refused with its words.
+    fill(browser, "cfg_template", "https://t.example/{tt}{picc}{mac}")
+    browser.find_element("id", "configure").click()
+    assert wait_for_text(browser, "cfg_error").startswith("template: {tt} is not configured")
+    assert browser.save_screenshot(str(tmp_path / "configure.png"))
+    # The refusal is the API's 400, which the browser logs; nothing else.
+    severe = [entry["message"] for entry in browser.get_log("browser")
+              if entry["level"] == "SEVERE"]
+    assert [message for message in severe if "/api/configure" not in message
+            or "status of 400" not in message] == []
+    assert len(severe) == 1
