@@ -274,6 +274,22 @@ constexpr std::uint32_t max_made_reads = 100000;
     throw Usage_error(std::string(what) + ": missing (a NULL pointer)");
 }
 
+// A call of the tag's side: its JSON into *json, and SDM_OK or SDM_NOT_VALID
+// by what answer says.
+template <class Answer>
+sdm_status tag_call(const sdm_options* options, char** json, sdm_error* error,
+                    const Answer& answer) {
+    return guarded(error, [&] {
+        if (options == nullptr || json == nullptr) {
+            missing(options == nullptr ? "options" : "json");
+        }
+        *json = nullptr;
+        bool holds = true;
+        *json = copy_out(answer(*options, holds));
+        return holds ? SDM_OK : SDM_NOT_VALID;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -619,37 +635,20 @@ sdm_status sdm_make_with(const sdm_options* options, char** json, sdm_error* err
 }
 
 sdm_status sdm_configure(const sdm_options* options, char** json, sdm_error* error) {
-    return guarded(error, [&] {
-        if (options == nullptr || json == nullptr) {
-            missing(options == nullptr ? "options" : "json");
-        }
-        *json = nullptr;
-        *json = copy_out(configuration_json(configure_tag(options->configure)));
-        return SDM_OK;
+    return tag_call(options, json, error, [](const sdm_options& given, bool&) {
+        return configuration_json(configure_tag(given.configure));
     });
 }
 
 sdm_status sdm_settings(const sdm_options* options, char** json, sdm_error* error) {
-    return guarded(error, [&] {
-        if (options == nullptr || json == nullptr) {
-            missing(options == nullptr ? "options" : "json");
-        }
-        *json = nullptr;
-        bool holds = false;
-        *json = copy_out(settings_json(options->settings, holds));
-        return holds ? SDM_OK : SDM_NOT_VALID;
+    return tag_call(options, json, error, [](const sdm_options& given, bool& holds) {
+        return settings_json(given.settings, holds);
     });
 }
 
 sdm_status sdm_originality(const sdm_options* options, char** json, sdm_error* error) {
-    return guarded(error, [&] {
-        if (options == nullptr || json == nullptr) {
-            missing(options == nullptr ? "options" : "json");
-        }
-        *json = nullptr;
-        bool genuine = false;
-        *json = copy_out(originality_json(options->originality, genuine));
-        return genuine ? SDM_OK : SDM_NOT_VALID;
+    return tag_call(options, json, error, [](const sdm_options& given, bool& genuine) {
+        return originality_json(given.originality, genuine);
     });
 }
 
