@@ -413,8 +413,14 @@ Tag_read_back read_back(const Settings_options& options) {
 
 // The URL template of the NDEF text with a placeholder over each mirror, and
 // {mac_start} where the MAC input starts unless that is where verify starts
-// it; nothing when a mirror lies outside the URI's text.
-std::optional<std::string> template_of(const File_settings& s, const Ndef_uri& uri, Mode mode) {
+// it; or why there is none.
+struct Tag_template {
+    std::optional<std::string> text;
+    std::string why;
+};
+
+Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode) {
+    const Tag_template outside{std::nullopt, "a mirror lies outside the NDEF file's URL"};
     struct Insert {
         std::size_t at;
         std::size_t length;
@@ -424,7 +430,7 @@ std::optional<std::string> template_of(const File_settings& s, const Ndef_uri& u
     const std::size_t text_end = uri.text_at + uri.url.size() - uri.prefix_size;
     for (const Mirror& m : mirrors_of(s, mode)) {
         if (m.offset < uri.text_at || m.offset + std::size_t{m.length} > text_end) {
-            return std::nullopt;
+            return outside;
         }
         const std::string_view name = m.name;
         const Field field = name == "uid"         ? Field::uid
@@ -437,7 +443,7 @@ std::optional<std::string> template_of(const File_settings& s, const Ndef_uri& u
     const std::optional<std::uint32_t> verify_start = s.enc_offset ? s.enc_offset : s.mac_offset;
     if (s.mac_input_offset && s.mac_input_offset != verify_start) {
         if (*s.mac_input_offset < uri.text_at || *s.mac_input_offset > text_end) {
-            return std::nullopt;
+            return outside;
         }
         inserts.push_back({*s.mac_input_offset - uri.text_at + uri.prefix_size, 0,
                            placeholder(Field::mac_start)});
@@ -449,12 +455,18 @@ std::optional<std::string> template_of(const File_settings& s, const Ndef_uri& u
     std::size_t at = 0;
     for (const Insert& insert : inserts) {
         if (insert.at < at) {
-            return std::nullopt;  // overlapping mirrors
+            return {std::nullopt, "two mirrors overlap"};
         }
         out.append(uri.url, at, insert.at - at).append(insert.text);
         at = insert.at + insert.length;
     }
-    return out.append(uri.url, at);
+    out.append(uri.url, at);
+    // The URL's own text may hold what a template cannot (a brace, say).
+    std::string error;
+    if (!Url_template::parse(out, mode == Mode::aes ? 32 : 48, error)) {
+        return {std::nullopt, "its URL is no template verify takes: " + error};
+    }
+    return {std::move(out), {}};
 }
 
 }  // namespace
@@ -480,10 +492,12 @@ std::string settings_json(const Settings_options& options, bool& holds) {
     json.key("file_settings").string(upper_hex(change_file_settings_data(s)));
     write_fields(json, s);
     write_offsets(json, s);
+    const Tag_template tmpl =
+        tag.uri ? template_of(s, *tag.uri, tag.mode) : Tag_template{std::nullopt, "no NDEF file"};
     json.key("template");
-    const std::optional<std::string> tmpl =
-        tag.uri ? template_of(s, *tag.uri, tag.mode) : std::nullopt;
-    tmpl ? static_cast<void>(json.string(*tmpl)) : static_cast<void>(json.null());
+    tmpl.text ? static_cast<void>(json.string(*tmpl.text)) : static_cast<void>(json.null());
+    json.key("template_problem");
+    tmpl.text ? static_cast<void>(json.null()) : static_cast<void>(json.string(tmpl.why));
     json.end_object();
     return json.text();
 }
@@ -515,11 +529,10 @@ Command_output run_settings(const Settings_options& options) {
                 std::to_string(file_size) + " bytes\n";
     }
     if (tag.uri) {
-        const std::optional<std::string> tmpl = template_of(s, *tag.uri, tag.mode);
-        text +=
-            "template:       " +
-            (tmpl ? printable_text(*tmpl) : std::string("none: a mirror lies outside the URL")) +
-            "\n";
+        const Tag_template tmpl = template_of(s, *tag.uri, tag.mode);
+        text += "template:       " +
+                (tmpl.text ? printable_text(*tmpl.text) : "none: " + printable_text(tmpl.why)) +
+                "\n";
     }
     return {text, broken.empty() ? 0 : 1};
 }
@@ -536,12 +549,12 @@ Tag_layout layout_of_tag(const std::string& file_settings_hex, const std::string
     if (!broken.empty()) {
         throw Usage_error(SDM_INPUT(file_settings) ": the settings break " + broken.front());
     }
-    std::optional<std::string> tmpl = template_of(s, *tag.uri, tag_mode);
-    if (!tmpl) {
-        throw Usage_error(SDM_INPUT(file_settings) ": a mirror lies outside the NDEF file's URL");
+    Tag_template tmpl = template_of(s, *tag.uri, tag_mode);
+    if (!tmpl.text) {
+        throw Usage_error(SDM_INPUT(ndef) ": " + tmpl.why);
     }
     Tag_layout out;
-    out.url_template = std::move(*tmpl);
+    out.url_template = std::move(*tmpl.text);
     if (s.enc_offset && s.enc_length) {
         const auto from = tag.ndef->begin() + *s.enc_offset;
         out.file_data.emplace(from, from + *s.enc_length / 2);

@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    static constexpr std::array<std::string_view, 9> calls{
-        "verify", "explain",   "decode",   "make",       "derive",
-        "nothing", "configure", "settings", "originality"};
+    static constexpr std::array<std::string_view, 9> calls{"verify",    "explain",  "decode",
+                                                           "make",      "derive",   "nothing",
+                                                           "configure", "settings", "originality"};
     const std::string_view call = calls[data[0] % calls.size()];
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/configure.hpp"
+#include "core/inputs.hpp"
 #include "core/json_writer.hpp"
 #include "core/read_verifier.hpp"
 #include "core/url_template.hpp"
@@ -241,6 +243,35 @@ void check_card_read(std::string_view template_text, std::string_view text) {
 
 }  // namespace
 
+// A tag's settings and NDEF file of any bytes (the text before the first
+// newline, and after it): read or refused as input, and the template they
+// give, when they give one, is one verify takes and that lays out every
+// mirror where the settings put it.
+void check_tag_settings(std::string_view settings_bytes, std::string_view ndef_bytes) {
+    const std::vector<std::uint8_t> settings(settings_bytes.begin(), settings_bytes.end());
+    const std::vector<std::uint8_t> ndef(ndef_bytes.begin(), ndef_bytes.end());
+    try {
+        static_cast<void>(parse_get_file_settings("get_file_settings", settings));
+    } catch (const Usage_error&) {
+    }
+    try {
+        const Read_back_settings read = parse_change_file_settings("file_settings", settings);
+        static_cast<void>(broken_rules(read.settings, Mode::lrp, 256, std::nullopt));
+        const std::vector<std::uint8_t> written = change_file_settings_data(read.settings);
+        require(change_file_settings_data(parse_change_file_settings("again", written).settings) ==
+                    written,
+                "settings written again read back the same");
+    } catch (const Usage_error&) {
+    }
+    try {
+        const Tag_layout layout = layout_of_tag(upper_hex(settings), upper_hex(ndef), Mode::aes);
+        std::string error;
+        require(Url_template::parse(layout.url_template, 32, error).has_value(),
+                "the template of a tag's settings parses");
+    } catch (const Usage_error&) {
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t newline = input.find('\n');
@@ -250,5 +281,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_template(template_text, text);
     check_card_read(template_text, text);
     check_json(input);
+    check_tag_settings(template_text, text);
     return 0;
 }

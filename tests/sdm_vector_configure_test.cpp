@@ -506,6 +506,15 @@ TEST(SdmVectorSettings, NamesTheFieldThatIsWrong) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, refused.error);
     }
+    // A URL whose own text holds a brace gives no template, and says why.
+    const Command_result brace =
+        run_command(SDM_VECTOR_PATH,
+                    {"settings", "--file-settings", "0000E0", "--ndef", "0008D101045504617B62"});
+    EXPECT_EQ(brace.status, 0);
+    EXPECT_EQ(brace.out.substr(brace.out.find("template:")),
+              "template:       none: its URL is no template verify takes: unknown placeholder "
+              "\"{b\" at character 9; the placeholders are {picc} {uid} {ctr} {enc} {tt} {mac} "
+              "{mac_start}\n");
     // A GetFileSettings answer: file type and size around the same fields.
     const Command_result answer =
         run_command(SDM_VECTOR_PATH,
