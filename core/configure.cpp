@@ -162,11 +162,11 @@ Tag_configuration configure_tag(const Configure_options& options) {
     const Filled_url filled = fill(tmpl, file_data);
     out.url = filled.url;
     out.ndef = ndef_uri_file(filled.url);
-    for (const auto& span : filled.at) {
-        if (span && span->offset < out.ndef.prefix.size()) {
-            throw Usage_error(SDM_INPUT(template) ": a placeholder inside the URI prefix \"" +
-                              out.ndef.prefix + "\"");
-        }
+    const std::size_t prefix = out.ndef.prefix.size();
+    if (std::any_of(filled.at.begin(), filled.at.end(),
+                    [prefix](const auto& span) { return span && span->offset < prefix; })) {
+        throw Usage_error(SDM_INPUT(template) ": a placeholder inside the URI prefix \"" +
+                          out.ndef.prefix + "\"");
     }
     set_offsets(filled, out.ndef, s);
     const std::vector<std::string> broken =
@@ -420,7 +420,9 @@ struct Tag_template {
 };
 
 Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode) {
-    const Tag_template outside{std::nullopt, "a mirror lies outside the NDEF file's URL"};
+    const auto outside = [] {
+        return Tag_template{std::nullopt, "a mirror lies outside the NDEF file's URL"};
+    };
     struct Insert {
         std::size_t at;
         std::size_t length;
@@ -430,7 +432,7 @@ Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode)
     const std::size_t text_end = uri.text_at + uri.url.size() - uri.prefix_size;
     for (const Mirror& m : mirrors_of(s, mode)) {
         if (m.offset < uri.text_at || m.offset + std::size_t{m.length} > text_end) {
-            return outside;
+            return outside();
         }
         const std::string_view name = m.name;
         const Field field = name == "uid"         ? Field::uid
@@ -443,7 +445,7 @@ Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode)
     const std::optional<std::uint32_t> verify_start = s.enc_offset ? s.enc_offset : s.mac_offset;
     if (s.mac_input_offset && s.mac_input_offset != verify_start) {
         if (*s.mac_input_offset < uri.text_at || *s.mac_input_offset > text_end) {
-            return outside;
+            return outside();
         }
         inserts.push_back({*s.mac_input_offset - uri.text_at + uri.prefix_size, 0,
                            placeholder(Field::mac_start)});
@@ -503,8 +505,8 @@ std::string settings_json(const Settings_options& options, bool& holds) {
 }
 
 Command_output run_settings(const Settings_options& options) {
-    bool holds = false;
     if (options.json) {
+        bool holds = false;
         std::string text = settings_json(options, holds);
         return {text + "\n", holds ? 0 : 1};
     }

@@ -52,8 +52,8 @@ std::string originality_json(const Originality_options& options, bool& genuine) 
 }
 
 Command_output run_originality(const Originality_options& options) {
-    bool genuine = false;
     if (options.json) {
+        bool genuine = false;
         std::string text = originality_json(options, genuine) + "\n";
         return {text, genuine ? 0 : 1};
     }

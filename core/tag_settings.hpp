@@ -67,7 +67,7 @@ Read_back_settings parse_get_file_settings(std::string_view where,
 
 // What the tag writes at each mirror, in file offsets.
 struct Mirror {
-    const char* name;  // uid, read_ctr, picc_data, enc, mac
+    const char* name = "";  // uid, read_ctr, picc_data, enc, mac
     std::uint32_t offset = 0;
     std::uint32_t length = 0;
 };

@@ -12,7 +12,7 @@ namespace {
 // The GMP and Nettle values of one check, cleared however it ends.
 class Number {
 public:
-    explicit Number(Byte_view bytes) {
+    explicit Number(Byte_view bytes) : value_{} {
         mpz_init(value_);
         mpz_import(value_, bytes.size(), 1, 1, 0, 0, bytes.data());
     }
