@@ -5,6 +5,8 @@
 #include <nettle/ecc.h>
 #include <nettle/ecdsa.h>
 
+#include <algorithm>
+
 namespace crypto {
 
 namespace {
@@ -20,11 +22,45 @@ public:
     Number& operator=(const Number&) = delete;
     Number(Number&&) = delete;
     Number& operator=(Number&&) = delete;
-    ~Number() { mpz_clear(value_); }
+    Number() : value_{} { mpz_init(value_); }
+    ~Number() {
+        // It may hold a private key: its limbs are cleared before they go.
+        const std::size_t limbs = mpz_size(value_);
+        if (limbs > 0) {
+            wipe(mpz_limbs_modify(value_, static_cast<mp_size_t>(limbs)),
+                 limbs * sizeof(mp_limb_t));
+        }
+        mpz_clear(value_);
+    }
     [[nodiscard]] const __mpz_struct* get() const { return value_; }
+    __mpz_struct* get() { return value_; }
 
 private:
     mpz_t value_;
+};
+
+// n bytes of z, most significant first, zero-padded on the left.
+void export_padded(const __mpz_struct* z, std::uint8_t* out, std::size_t n) {
+    std::fill(out, out + n, 0);
+    std::size_t count = 0;
+    const std::size_t bytes = (mpz_sizeinbase(z, 2) + 7) / 8;
+    if (mpz_sgn(z) != 0 && bytes <= n) {
+        mpz_export(out + (n - bytes), &count, 1, 1, 0, 0, z);
+    }
+}
+
+class Scalar {
+public:
+    Scalar() { ecc_scalar_init(&scalar_, nettle_get_secp_224r1()); }
+    Scalar(const Scalar&) = delete;
+    Scalar& operator=(const Scalar&) = delete;
+    Scalar(Scalar&&) = delete;
+    Scalar& operator=(Scalar&&) = delete;
+    ~Scalar() { ecc_scalar_clear(&scalar_); }
+    ecc_scalar* get() { return &scalar_; }
+
+private:
+    ecc_scalar scalar_{};
 };
 
 class Point {
@@ -36,6 +72,7 @@ public:
     Point& operator=(Point&&) = delete;
     ~Point() { ecc_point_clear(&point_); }
     ecc_point* get() { return &point_; }
+    [[nodiscard]] const ecc_point* get() const { return &point_; }
 
 private:
     ecc_point point_{};
@@ -61,6 +98,42 @@ private:
 };
 
 }  // namespace
+
+void originality_generate(void* random_context, nettle_random_func* random,
+                          Originality_private_key& private_key,
+                          Originality_public_key& public_key) {
+    Point point;
+    Scalar scalar;
+    ecdsa_generate_keypair(point.get(), scalar.get(), random_context, random);
+    Number d;
+    ecc_scalar_get(scalar.get(), d.get());
+    export_padded(d.get(), private_key.data(), originality_private_size);
+    Number x;
+    Number y;
+    ecc_point_get(point.get(), x.get(), y.get());
+    public_key[0] = 0x04;
+    const std::size_t half = (originality_key_size - 1) / 2;
+    export_padded(x.get(), public_key.data() + 1, half);
+    export_padded(y.get(), public_key.data() + 1 + half, half);
+}
+
+Maybe_error originality_sign(const Originality_private_key& private_key, Byte_view uid,
+                             void* random_context, nettle_random_func* random,
+                             Originality_signature& signature) {
+    const Number d(Byte_view(private_key.data(), private_key.size()));
+    Scalar scalar;
+    if (ecc_scalar_set(scalar.get(), d.get()) == 0) {
+        return Error{"the private key is no scalar of secp224r1"};
+    }
+    dsa_signature rs;
+    dsa_signature_init(&rs);
+    ecdsa_sign(scalar.get(), random_context, random, uid.size(), uid.data(), &rs);
+    const std::size_t half = originality_signature_size / 2;
+    export_padded(rs.r, signature.data(), half);
+    export_padded(rs.s, signature.data() + half, half);
+    dsa_signature_clear(&rs);
+    return std::nullopt;
+}
 
 Originality_check originality_verify(Byte_view public_key, Byte_view uid, Byte_view signature) {
     Originality_check out;

@@ -5,6 +5,8 @@
 // bytes each; the public key NXP publishes for the product, or another
 // uncompressed point (04 || X || Y).
 
+#include <nettle/nettle-types.h>
+
 #include <array>
 #include <cstdint>
 
@@ -31,5 +33,18 @@ struct Originality_check {
     Maybe_error error;
 };
 Originality_check originality_verify(Byte_view public_key, Byte_view uid, Byte_view signature);
+
+// The other end, for a tag of software: a key pair of its own, and the
+// signature of its UID under it. random is Nettle's kind of random source.
+inline constexpr std::size_t originality_private_size = 28;
+using Originality_private_key = Secret_array<originality_private_size>;
+using Originality_public_key = std::array<std::uint8_t, originality_key_size>;
+using Originality_signature = std::array<std::uint8_t, originality_signature_size>;
+void originality_generate(void* random_context, nettle_random_func* random,
+                          Originality_private_key& private_key, Originality_public_key& public_key);
+// Fails for a private key that is no scalar of the curve.
+Maybe_error originality_sign(const Originality_private_key& private_key, Byte_view uid,
+                             void* random_context, nettle_random_func* random,
+                             Originality_signature& signature);
 
 }  // namespace crypto

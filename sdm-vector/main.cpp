@@ -27,6 +27,7 @@
 #include "core/line_reader.hpp"
 #include "core/make.hpp"
 #include "core/originality.hpp"
+#include "core/tag_command.hpp"
 #include "core/read_keys.hpp"
 #include "core/read_result.hpp"
 #include "core/replay_store.hpp"
@@ -231,6 +232,8 @@ struct Commands {
     CLI::App* settings_command = nullptr;
     Originality_options originality;
     CLI::App* originality_command = nullptr;
+    Tag_options tag;
+    CLI::App* tag_command = nullptr;
     char** argv = nullptr;  // as the command was started
 #ifdef SDM_VECTOR_SERVE
     Serve_options serve;
@@ -432,6 +435,23 @@ void add_originality(CLI::App& app, Commands& c) {
     command->add_flag("--json", originality.json, "One JSON object on one line");
 }
 
+void add_tag(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Tag_options& tag = c.tag;
+    CLI::App* command = c.tag_command = app.add_subcommand(
+        "tag", "An NTAG 424 DNA of software, on vsmartcard's virtual reader or standard input.");
+    options.add(*command, "--state", tag.state,
+                "The file that keeps the tag (made as a factory tag when it does not exist)",
+                "FILE");
+    options.add(*command, "--uid", tag.uid, "A new tag's UID, 14 hex digits (default random)",
+                "HEX");
+    options.add(*command, "--vpcd", tag.vpcd,
+                "vpcd's address: the card plugs in there (default 127.0.0.1:35963)", "HOST:PORT");
+    command->add_flag("--stdio", tag.stdio, "One APDU in hex a line in, its answer a line out");
+    command->add_flag("--info", tag.info, "The UID and the originality public key, no secret");
+    command->add_flag("--json", tag.json, "With --info: one JSON object on one line");
+}
+
 #ifdef SDM_VECTOR_SERVE_EXEC
 // serve runs in a program of its own, linked with libmicrohttpd and libpq,
 // so that this one stays static and starts at once: the program beside this
@@ -505,7 +525,7 @@ std::optional<int> check_arguments(const CLI::App& app, const Commands& c, int a
         shape_of(*c.make_command),       shape_of(*c.batch_command),
         shape_of(*c.derive_command),     shape_of(*c.state_command),
         shape_of(*c.configure_command),  shape_of(*c.settings_command),
-        shape_of(*c.originality_command)};
+        shape_of(*c.originality_command), shape_of(*c.tag_command)};
 #ifdef SDM_VECTOR_SERVE
     shapes.push_back(shape_of(*c.serve_command));
 #endif
@@ -671,6 +691,9 @@ int run_chosen(Commands& c) {
     if (c.state_command->parsed()) {
         return run_state(c.state);
     }
+    if (c.tag_command->parsed()) {
+        return run_tag(c.tag);
+    }
 #ifdef SDM_VECTOR_SERVE
     if (c.serve_command->parsed()) {
 #ifdef SDM_VECTOR_SERVE_EXEC
@@ -724,6 +747,7 @@ static int run(int argc, char** argv) {
     add_configure(app, commands);
     add_settings(app, commands);
     add_originality(app, commands);
+    add_tag(app, commands);
 #ifdef SDM_VECTOR_SERVE
     add_serve(app, commands);
 #endif

@@ -1,0 +1,76 @@
+#pragma once
+
+// An NTAG 424 DNA of software: one APDU in, its answer out, as the tag
+// gives it. The ISO commands (SelectFile, ReadBinary, UpdateBinary) and the
+// native ones wrapped in ISO 7816 (CLA 90): GetVersion,
+// AuthenticateEV2First and NonFirst, GetFileSettings, ChangeFileSettings,
+// ReadData, WriteData, GetFileCounters, ChangeKey, GetCardUID, Read_Sig,
+// each in the communication mode and under the access rights the data sheet
+// gives, and failures with its status words. A read of the NDEF file with
+// SDM on mirrors the UID, counter, card data, file data and MAC where its
+// settings say, the counter rising by one each read.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/tag_state.hpp"
+#include "crypto/secure_messaging.hpp"
+#include "crypto/types.hpp"
+
+class Soft_tag {
+public:
+    explicit Soft_tag(Tag_state& state) : state_(state) {}
+
+    // The answer to one command APDU, its status word last.
+    std::vector<std::uint8_t> answer(crypto::Byte_view apdu);
+    // Whether the state changed since the last call: it is then to be
+    // saved before the answer goes out.
+    bool take_changed();
+    // The field went off: selection and session end.
+    void reset();
+
+private:
+    struct Command;
+    using Answer = std::vector<std::uint8_t>;
+    Answer iso_command(const Command& command);
+    Answer native_command(const Command& command);
+    Answer select_file(const Command& command);
+    Answer read_binary(const Command& command);
+    Answer update_binary(const Command& command);
+    Answer get_version(const Command& command);
+    Answer authenticate_first(const Command& command, bool first);
+    Answer authenticate_last(const Command& command);
+    Answer get_file_settings(const Command& command);
+    Answer change_file_settings(const Command& command);
+    Answer read_data(const Command& command);
+    Answer write_data(const Command& command);
+    Answer get_file_counters(const Command& command);
+    Answer change_key(const Command& command);
+    Answer get_card_uid(const Command& command);
+    Answer read_sig(const Command& command);
+
+    // The NDEF file's bytes as a read shows them: mirrored when SDM is on
+    // and the read is not authenticated.
+    std::optional<std::vector<std::uint8_t>> file_as_read(Tag_file& file);
+    bool may(std::uint8_t key) const;  // the access right's key: free, or the session's
+    Answer session_answer(std::uint8_t mode, crypto::Byte_view data);
+    std::optional<crypto::Secret_bytes> session_data(const Command& command, std::size_t header,
+                                                     std::uint8_t mode);
+    Answer failed(std::uint16_t status);
+
+    Tag_state& state_;
+    bool application_selected_ = false;
+    Tag_file* selected_file_ = nullptr;
+    std::optional<crypto::Ev2_session> session_;
+    // Between the two parts of an authentication.
+    struct Pending {
+        std::uint8_t key_no = 0;
+        crypto::Block rnd_b{};
+        bool first = true;
+    };
+    std::optional<Pending> pending_;
+    // GetVersion's three parts.
+    int version_part_ = 0;
+    bool changed_ = false;
+};
