@@ -1,0 +1,321 @@
+"""sdm-vector tag, the software NTAG 424 DNA, driven by a reader written here
+from the data sheet alone, over pyca's cryptography (OpenSSL): it
+authenticates with the factory key and is refused with another, writes the
+NDEF file and switches SDM on in CommMode.Full, reads the settings, the UID
+and the originality signature (checked by OpenSSL under the tag's public
+key), reads the NDEF file as a phone does and gets reads that verify,
+counter by counter, across a restart, and changes keys."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import SDM_VECTOR, sdm_vector
+
+crypto = pytest.importorskip("cryptography.hazmat.primitives.ciphers")
+from cryptography.hazmat.primitives import cmac, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
+
+TEMPLATE = "https://t.example/tap?p={picc}&c={mac}"
+UID = "04DE5F1EACC040"
+ZERO = bytes(16)
+
+
+def cbc(key, iv, data, encrypt=True):
+    cipher = Cipher(algorithms.AES(key), modes.CBC(iv))
+    op = cipher.encryptor() if encrypt else cipher.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def aes_cmac(key, data):
+    mac = cmac.CMAC(algorithms.AES(key))
+    mac.update(data)
+    return mac.finalize()
+
+
+def rotated(value):
+    return value[1:] + value[:1]
+
+
+class Tag:
+    """The tag as a process: one APDU a line in, its answer a line out."""
+
+    def __init__(self, state, *args):
+        self.process = subprocess.Popen([SDM_VECTOR, "tag", "--state", str(state), "--stdio",
+                                         *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+
+    def send(self, apdu):
+        self.process.stdin.write(apdu.hex().upper() + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        assert line, "the tag answered nothing"
+        answer = bytes.fromhex(line.strip())
+        return answer[:-2], answer[-2:].hex().upper()
+
+    def close(self):
+        self.process.stdin.close()
+        assert self.process.wait(timeout=10) == 0
+
+
+class Reader:
+    """EV2 secure messaging as the data sheet states it."""
+
+    def __init__(self, tag):
+        self.tag = tag
+        self.session = None
+
+    def select(self):
+        assert self.tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"
+
+    def native(self, ins, data=b""):
+        apdu = bytes([0x90, ins, 0, 0]) + (bytes([len(data)]) + data if data else b"") + b"\x00"
+        return self.tag.send(apdu)
+
+    def authenticate(self, key_no, key):
+        challenge, status = self.native(0x71, bytes([key_no, 0]))
+        assert status == "91AF"
+        rnd_b = cbc(key, ZERO, challenge, encrypt=False)
+        rnd_a = os.urandom(16)
+        answer, status = self.native(0xAF, cbc(key, ZERO, rnd_a + rotated(rnd_b)))
+        if status != "9100":
+            self.session = None
+            return status
+        plain = cbc(key, ZERO, answer, encrypt=False)
+        assert plain[4:20] == rotated(rnd_a), "the tag answered with RndA'"
+        xored = bytes(a ^ b for a, b in zip(rnd_a[2:8], rnd_b[0:6]))
+        tail = rnd_a[0:2] + xored + rnd_b[6:16] + rnd_a[8:16]
+        self.session = {"ti": plain[:4], "counter": 0,
+                        "enc": aes_cmac(key, bytes.fromhex("A55A00010080") + tail),
+                        "mac": aes_cmac(key, bytes.fromhex("5AA500010080") + tail)}
+        return status
+
+    def _mac(self, data):
+        return aes_cmac(self.session["mac"], data)[1::2]
+
+    def _iv(self, label, counter):
+        head = label + self.session["ti"] + counter.to_bytes(2, "little") + bytes(8)
+        return cbc(self.session["enc"], ZERO, head)
+
+    def secure(self, ins, header=b"", data=b"", full=True, status_byte=0x00):
+        """A command in CommMode.Full (or MAC): the answer's data, its MAC
+        checked, decrypted; the status word."""
+        s = self.session
+        counter = s["counter"]
+        if full and data:
+            padded = data + b"\x80" + bytes((15 - len(data)) % 16)
+            data = cbc(s["enc"], self._iv(b"\xA5\x5A", counter), padded)
+        mac = self._mac(bytes([ins]) + counter.to_bytes(2, "little") + s["ti"] + header + data)
+        answer, status = self.native(ins, header + data + mac)
+        if not status.startswith("91") or status[2:] not in ("00", "90"):
+            return None, status
+        body, given = answer[:-8], answer[-8:]
+        code = bytes.fromhex(status[2:])
+        assert given == self._mac(code + (counter + 1).to_bytes(2, "little") + s["ti"] + body), \
+            "the answer's MAC"
+        s["counter"] = counter + 1
+        if full and body:
+            plain = cbc(s["enc"], self._iv(b"\x5A\xA5", counter + 1), body, encrypt=False)
+            body = plain[:plain.rstrip(b"\x00").rfind(b"\x80")]
+        return body, status
+
+    def read_ndef(self):
+        assert self.tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"
+        assert self.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+        data, status = self.tag.send(bytes.fromhex("00B0000000"))
+        assert status == "9000"
+        length = int.from_bytes(data[:2], "big")
+        assert data[2:7] == bytes([0xD1, 0x01, length - 4, 0x55, 0x04])
+        return "https://" + data[7:2 + length].decode()
+
+
+def crc32_jam(data):
+    import zlib
+    return (~zlib.crc32(data)) & 0xFFFFFFFF
+
+
+def verified(url, meta_key=ZERO, file_key=ZERO):
+    done = sdm_vector("verify", "--template", TEMPLATE, "--url", url, "--meta-key",
+                      meta_key.hex(), "--file-key", file_key.hex(), "--json", check=False)
+    return json.loads(done.stdout)
+
+
+def independently_verified(url, meta_key, file_key):
+    """Decrypt the card data and recompute the MAC over the empty input."""
+    picc = bytes.fromhex(url.split("p=")[1][:32])
+    plain = cbc(meta_key, ZERO, picc, encrypt=False)
+    assert plain[0] == 0xC7
+    sv2 = bytes.fromhex("3CC300010080") + plain[1:11]
+    session = aes_cmac(file_key, sv2)
+    return aes_cmac(session, b"")[1::2].hex().upper() == url.split("c=")[1]
+
+
+def openssl_verifies(public_key_hex, uid, signature, tmp_path):
+    key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP224R1(),
+                                                       bytes.fromhex(public_key_hex))
+    (tmp_path / "key.pem").write_bytes(key.public_bytes(
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+    r, s = int.from_bytes(signature[:28], "big"), int.from_bytes(signature[28:], "big")
+    (tmp_path / "sig.der").write_bytes(utils.encode_dss_signature(r, s))
+    (tmp_path / "uid.bin").write_bytes(uid)
+    done = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                           str(tmp_path / "key.pem"), "-in", str(tmp_path / "uid.bin"),
+                           "-sigfile", str(tmp_path / "sig.der")], capture_output=True)
+    return done.returncode == 0
+
+
+def configured():
+    done = sdm_vector("configure", "--template", TEMPLATE, "--json")
+    return json.loads(done.stdout)
+
+
+def test_a_reader_apart_from_the_project_drives_the_tag(tmp_path):
+    state = tmp_path / "tag.state"
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--uid", UID, "--info",
+                                 "--json").stdout)
+    # What --info shows holds no secret; the state file is its owner's alone.
+    assert sorted(info) == ["originality_public_key", "uid"] and info["uid"] == UID
+    assert len(info["originality_public_key"]) == 114
+    assert state.stat().st_mode & 0o077 == 0
+    tag = Tag(state)
+    reader = Reader(tag)
+    reader.select()
+    # Another key is refused; the factory key 0 is taken.
+    assert reader.authenticate(0, bytes([0x11] * 16)) == "91AE"
+    assert reader.authenticate(0, ZERO) == "9100"
+
+    # The NDEF file written while it is free, then SDM on in CommMode.Full.
+    config = configured()
+    ndef = bytes.fromhex(config["ndef"])
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    settings = bytes.fromhex(config["file_settings"])
+    assert reader.secure(0x5F, b"\x02", settings) == (b"", "9100")
+    got, status = reader.secure(0xF5, b"\x02", full=False)
+    assert status == "9100" and got == b"\x00" + settings[:3] + b"\x00\x01\x00" + settings[3:]
+    uid, status = reader.secure(0x51)
+    assert status == "9100" and uid.hex().upper() == UID
+    signature, status = reader.secure(0x3C, b"\x00")
+    assert status == "9190" and len(signature) == 56
+    assert openssl_verifies(info["originality_public_key"], bytes.fromhex(UID), signature,
+                            tmp_path)
+    bad = bytes([signature[0] ^ 1]) + signature[1:]
+    assert not openssl_verifies(info["originality_public_key"], bytes.fromhex(UID), bad,
+                                tmp_path)
+
+    # Read as a phone reads it: counters 1, 2, 3, each read valid.
+    for counter in (1, 2, 3):
+        url = reader.read_ndef()
+        answer = verified(url)
+        assert answer["valid"] and answer["counter"] == counter and answer["uid"] == UID.lower()
+        assert independently_verified(url, ZERO, ZERO)
+    tag.close()
+
+    # A restart keeps the counter, the keys and the settings.
+    tag = Tag(state)
+    reader = Reader(tag)
+    url = reader.read_ndef()
+    assert verified(url)["counter"] == 4
+
+    # ChangeKey: key 1, the file read key of these settings, then key 0.
+    new_file_key = os.urandom(16)
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    crc = crc32_jam(new_file_key).to_bytes(4, "little")
+    key_data = bytes(a ^ b for a, b in zip(new_file_key, ZERO)) + b"\x01" + crc
+    assert reader.secure(0xC4, b"\x01", key_data) == (b"", "9100")
+    url = reader.read_ndef()
+    assert not verified(url)["valid"] and verified(url, ZERO, new_file_key)["valid"]
+    assert independently_verified(url, ZERO, new_file_key)
+    # A CRC that is not the new key's is refused, and the key stays.
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    wrong = bytes(a ^ b for a, b in zip(os.urandom(16), new_file_key)) + b"\x02" + crc
+    assert reader.secure(0xC4, b"\x01", wrong)[1] == "911E"
+    assert verified(reader.read_ndef(), ZERO, new_file_key)["valid"]
+    reader.select()
+    new_master = os.urandom(16)
+    assert reader.authenticate(0, ZERO) == "9100"
+    command = reader.session
+    padded = new_master + b"\x01" + b"\x80" + bytes(14)
+    data = cbc(command["enc"], reader._iv(b"\xA5\x5A", command["counter"]), padded)
+    mac = reader._mac(b"\xC4" + command["counter"].to_bytes(2, "little") + command["ti"] +
+                      b"\x00" + data)
+    assert reader.native(0xC4, b"\x00" + data + mac) == (b"", "9100")  # no MAC: it ends
+    assert reader.authenticate(0, ZERO) == "91AE"
+    assert reader.authenticate(0, new_master) == "9100"
+    tag.close()
+
+
+def test_the_tag_answers_failures_with_the_data_sheets_status_words(tmp_path):
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    assert reader.native(0x60) == (b"", "919D")  # no application selected
+    reader.select()
+    cases = [
+        (bytes.fromhex("00A4040C07D276000085010200"), "6A82"),  # another application
+        (bytes.fromhex("00A4000C02E1FF"), "6A82"),               # no such file
+        (bytes.fromhex("00A4000C02E105"), "9000"),
+        (bytes.fromhex("00B0000000"), "6982"),                   # file 3 is read with key 2
+        (bytes.fromhex("905F0000020240" + "00"), "919D"),        # settings need key 0
+        (bytes.fromhex("9071000002050000"), "919E"),             # no key 5
+        (bytes.fromhex("90F50000010900"), "91F0"),             # no file 9
+        (bytes.fromhex("90AD00000702000000FF010000"), "91BE"),   # past the file's end
+        (bytes.fromhex("90C40000010100"), "919D"),             # ChangeKey needs a session
+        (bytes.fromhex("9099000000"), "911C"),                   # no such command
+        (bytes.fromhex("00"), "6700"),
+    ]
+    for apdu, status in cases:
+        if apdu[:2] == b"\x90\x5F" or apdu[:2] == b"\x90\xF5":
+            reader.select()
+        assert tag.send(apdu)[1] == status, apdu.hex()
+    # GetVersion in its three parts, the UID in the last.
+    reader.select()
+    assert reader.native(0x60)[1] == "91AF" and reader.native(0xAF)[1] == "91AF"
+    last, status = reader.native(0xAF)
+    assert status == "9100" and last[:7].hex().upper() == UID
+    tag.close()
+
+
+def test_a_killed_tag_leaves_a_state_that_loads(tmp_path):
+    state = tmp_path / "tag.state"
+    sdm_vector("tag", "--state", str(state), "--uid", UID, "--info")
+    # SDM on, so that every read writes the counter.
+    tag = Tag(state)
+    reader = Reader(tag)
+    config = configured()
+    ndef = bytes.fromhex(config["ndef"])
+    reader.select()
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    assert reader.secure(0x5F, b"\x02", bytes.fromhex(config["file_settings"]))[1] == "9100"
+    tag.close()
+    rng = random.Random(7)
+    for _ in range(8):
+        process = subprocess.Popen([SDM_VECTOR, "tag", "--state", str(state), "--stdio"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+        reads = "00A4040C07D276000085010100\n00A4000C02E104\n" + "00B0000000\n" * 200
+        try:
+            process.stdin.write(reads)
+            process.stdin.flush()
+        except BrokenPipeError:
+            pass
+        time.sleep(rng.uniform(0.0, 0.05))
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        done = sdm_vector("tag", "--state", str(state), "--info", "--json")
+        assert json.loads(done.stdout)["uid"] == UID
+    tag = Tag(state)
+    url = Reader(tag).read_ndef()
+    assert verified(url)["valid"]
+    tag.close()
