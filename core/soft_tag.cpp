@@ -36,8 +36,7 @@ constexpr std::uint8_t mode_plain = 0;
 constexpr std::uint8_t mode_mac = 1;
 constexpr std::uint8_t mode_full = 3;
 
-constexpr std::array<std::uint8_t, 7> application_name{0xD2, 0x76, 0x00, 0x00,
-                                                       0x85, 0x01, 0x01};
+constexpr std::array<std::uint8_t, 7> application_name{0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01};
 
 std::vector<std::uint8_t> status_only(std::uint16_t status) {
     return {static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)};
@@ -133,8 +132,8 @@ Soft_tag::Answer Soft_tag::select_file(const Command& command) {
     if (command.data.size() != 2) {
         return status_only(iso_wrong_length);
     }
-    Tag_file* file = state_.file_with_iso_id(
-        static_cast<std::uint16_t>(command.data[0] << 8 | command.data[1]));
+    Tag_file* file =
+        state_.file_with_iso_id(static_cast<std::uint16_t>(command.data[0] << 8 | command.data[1]));
     if (file == nullptr || !application_selected_) {
         return status_only(iso_not_found);
     }
@@ -197,9 +196,9 @@ std::optional<std::vector<std::uint8_t>> Soft_tag::file_as_read(Tag_file& file) 
         put_text(out, *s.enc_offset, upper_hex(session.encrypt_file_data(counter, plain).bytes));
     }
     if (*s.mac_input_offset <= *s.mac_offset && *s.mac_offset <= out.size()) {
-        const std::string_view input(reinterpret_cast<const char*>(out.data()) +
-                                         *s.mac_input_offset,
-                                     *s.mac_offset - *s.mac_input_offset);
+        const std::string_view input(
+            reinterpret_cast<const char*>(out.data()) + *s.mac_input_offset,
+            *s.mac_offset - *s.mac_input_offset);
         crypto::Sdm_mac_bytes mac;
         session.mac(input, mac);
         put_text(out, *s.mac_offset, upper_hex(mac));
@@ -276,8 +275,7 @@ Soft_tag::Answer Soft_tag::session_answer(std::uint8_t mode, crypto::Byte_view d
 // A command's data after its header, its MAC checked and in Full mode
 // decrypted; nothing when the MAC is wrong.
 std::optional<crypto::Secret_bytes> Soft_tag::session_data(const Command& command,
-                                                           std::size_t header,
-                                                           std::uint8_t mode) {
+                                                           std::size_t header, std::uint8_t mode) {
     const crypto::Byte_view head = command.data.first(header);
     if (!session_ || mode == mode_plain) {
         const crypto::Byte_view rest = command.data.subspan(header);
@@ -335,8 +333,7 @@ Soft_tag::Answer Soft_tag::native_command(const Command& command) {
     switch (command.ins) {
         case 0x60: return get_version(command);
         case 0x71: return authenticate_first(command, true);
-        case additional_frame:
-            return pending_ ? authenticate_last(command) : get_version(command);
+        case additional_frame: return pending_ ? authenticate_last(command) : get_version(command);
         case 0xF5: return get_file_settings(command);
         case 0x5F: return change_file_settings(command);
         case 0xAD: return read_data(command);
@@ -421,7 +418,10 @@ namespace {
 // with the file's size after the access rights.
 std::vector<std::uint8_t> file_settings_answer(const Tag_file& file) {
     std::vector<std::uint8_t> settings = change_file_settings_data(file.settings);
-    std::vector<std::uint8_t> out{0x00, settings[0], settings[1], settings[2],
+    std::vector<std::uint8_t> out{0x00,
+                                  settings[0],
+                                  settings[1],
+                                  settings[2],
                                   static_cast<std::uint8_t>(file.data.size()),
                                   static_cast<std::uint8_t>(file.data.size() >> 8),
                                   static_cast<std::uint8_t>(file.data.size() >> 16)};
@@ -467,8 +467,7 @@ Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
     }
     File_settings settings;
     try {
-        settings =
-            parse_change_file_settings("settings", {data->begin(), data->end()}).settings;
+        settings = parse_change_file_settings("settings", {data->begin(), data->end()}).settings;
     } catch (const Usage_error&) {
         return failed(native(parameter_error));
     }
@@ -599,8 +598,8 @@ Soft_tag::Answer Soft_tag::change_key(const Command& command) {
             key[i] ^= state_.keys[key_no][i];
         }
         const std::uint32_t crc = crypto::jamcrc(key);
-        const std::uint32_t given =
-            (*data)[17] | ((*data)[18] << 8) | ((*data)[19] << 16) | (std::uint32_t{(*data)[20]} << 24);
+        const std::uint32_t given = (*data)[17] | ((*data)[18] << 8) | ((*data)[19] << 16) |
+                                    (std::uint32_t{(*data)[20]} << 24);
         if (crc != given) {
             return failed(native(integrity_error));
         }

@@ -52,8 +52,8 @@ crypto::Secret_bytes hex_field(const std::string& path, std::size_t line, const 
                                std::size_t size) {
     Hex_decoded decoded = hex_decode(text);
     if (decoded.error || (size != 0 && decoded.bytes.size() != size)) {
-        bad_state(path, line, "not " + (size != 0 ? std::to_string(size) + " bytes of " : "") +
-                                  "hex");
+        bad_state(path, line,
+                  "not " + (size != 0 ? std::to_string(size) + " bytes of " : "") + "hex");
     }
     return std::move(decoded.bytes);
 }
@@ -92,8 +92,9 @@ void read_file_line(const std::string& path, std::size_t n, std::istringstream& 
     file.sdm_counter = counter;
     const crypto::Secret_bytes bytes = hex_field(path, n, data, 0);
     if (bytes.size() != file.data.size()) {
-        bad_state(path, n, "file " + std::to_string(number) + " holds " +
-                               std::to_string(file.data.size()) + " bytes");
+        bad_state(path, n,
+                  "file " + std::to_string(number) + " holds " + std::to_string(file.data.size()) +
+                      " bytes");
     }
     file.data.assign(bytes.begin(), bytes.end());
 }
@@ -158,8 +159,8 @@ void load_tag(const std::string& path, Tag_state& state) {
         if (n == 1) {
             header = line == state_header;
             if (!header) {
-                bad_state(path, n, "not a tag's state (it starts \"" + std::string(state_header) +
-                                       "\")");
+                bad_state(path, n,
+                          "not a tag's state (it starts \"" + std::string(state_header) + "\")");
             }
         } else if (word == "uid") {
             std::string text;
@@ -214,8 +215,7 @@ void save_tag(const std::string& path, const Tag_state& state) {
         throw Usage_error(SDM_INPUT(state) ": cannot write " + printable_text(temporary) + ": " +
                           std::strerror(errno));
     }
-    const bool written = ::write(fd, text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size());
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     base::wipe(text.data(), text.size());
     const bool synced = written && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;

@@ -27,11 +27,13 @@
 #include "core/line_reader.hpp"
 #include "core/make.hpp"
 #include "core/originality.hpp"
-#include "core/tag_command.hpp"
+#include "core/provision.hpp"
 #include "core/read_keys.hpp"
 #include "core/read_result.hpp"
 #include "core/replay_store.hpp"
 #include "core/state_command.hpp"
+#include "core/tag_command.hpp"
+#include "core/tag_reader.hpp"
 #include "sdm-vector/command_line.hpp"
 #ifdef SDM_VECTOR_SERVE
 #include "serve/serve.hpp"
@@ -234,6 +236,14 @@ struct Commands {
     CLI::App* originality_command = nullptr;
     Tag_options tag;
     CLI::App* tag_command = nullptr;
+    CLI::App* readers_command = nullptr;
+    Tap_options tap;
+    Key_options tap_keys;
+    CLI::App* tap_command = nullptr;
+    Provision_options provision;
+    std::optional<std::string> provision_master_key_file;
+    std::optional<std::string> provision_auth_key_file;
+    CLI::App* provision_command = nullptr;
     char** argv = nullptr;  // as the command was started
 #ifdef SDM_VECTOR_SERVE
     Serve_options serve;
@@ -452,6 +462,48 @@ void add_tag(CLI::App& app, Commands& c) {
     command->add_flag("--json", tag.json, "With --info: one JSON object on one line");
 }
 
+void add_readers_and_tap(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    c.readers_command = app.add_subcommand("readers", "The PC/SC readers, one a line.");
+    CLI::App* command = c.tap_command = app.add_subcommand(
+        "tap", "Read the tag on a PC/SC reader: its URL, verified when keys are given.");
+    options.add(*command, "--reader", c.tap.reader, "The reader, as sdm-vector readers lists it",
+                "NAME");
+    add_read_options(options, *command, c.tap, c.tap_keys, one_read_help);
+    command->add_flag("--json", c.tap.json, "One JSON object on one line");
+}
+
+void add_provision(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Provision_options& p = c.provision;
+    CLI::App* command = c.provision_command = app.add_subcommand(
+        "provision", "Give a tag on a PC/SC reader its NDEF file, settings and keys.");
+    options.add(*command, "--reader", p.reader, "The reader, as sdm-vector readers lists it",
+                "NAME");
+    options.add(*command, "--template", p.configure.url_template, "The URL the tag is to send");
+    options.add(*command, "--mode", p.configure.mode, "aes (default) or lrp", "aes|lrp");
+    options.add(*command, "--file-data", p.configure.file_data, "What the tag encrypts for {enc}",
+                "HEX");
+    options.add(*command, "--meta-key-no", p.configure.meta_key_no, "SDM meta read key", "KEY");
+    options.add(*command, "--file-key-no", p.configure.file_key_no, "SDM file read key", "KEY");
+    options.add(*command, "--counter-key-no", p.configure.counter_key_no,
+                "SDM counter retrieval key", "KEY");
+    options.add(*command, "--read-ctr-limit", p.configure.read_ctr_limit, "SDMReadCtrLimit", "N");
+    options.add(*command, "--kdf", p.kdf, "an10922 or sdm-backend: the keys of --change-keys",
+                "NAME");
+    options.add_key(*command, "--master-key", p.master_key, "The KDF's master key");
+    options.add(*command, "--master-key-file", c.provision_master_key_file,
+                "Read the master key from this file (- for standard input)", "FILE");
+    options.add_key(*command, "--auth-key", p.auth_key,
+                    "Key 0 as the tag has it (default the factory key, all zero)");
+    options.add(*command, "--auth-key-file", c.provision_auth_key_file,
+                "Read key 0 from this file (- for standard input)", "FILE");
+    command->add_flag("--change-keys", p.change_keys,
+                      "Set keys 1 to 4, then key 0, to the KDF's keys of the tag's UID");
+    command->add_flag("--dry-run", p.dry_run, "Say what it would do, and send nothing");
+    command->add_flag("--json", p.json, "What it did, as one JSON object (no key)");
+}
+
 #ifdef SDM_VECTOR_SERVE_EXEC
 // serve runs in a program of its own, linked with libmicrohttpd and libpq,
 // so that this one stays static and starts at once: the program beside this
@@ -521,11 +573,13 @@ void add_serve(CLI::App& app, Commands& c) {
 // wrong place) ever shown. The exit status when that ends the run.
 std::optional<int> check_arguments(const CLI::App& app, const Commands& c, int argc, char** argv) {
     std::vector<Command_shape> shapes{
-        shape_of(*c.verify_command),     shape_of(*c.decode_command),
-        shape_of(*c.make_command),       shape_of(*c.batch_command),
-        shape_of(*c.derive_command),     shape_of(*c.state_command),
-        shape_of(*c.configure_command),  shape_of(*c.settings_command),
-        shape_of(*c.originality_command), shape_of(*c.tag_command)};
+        shape_of(*c.verify_command),      shape_of(*c.decode_command),
+        shape_of(*c.make_command),        shape_of(*c.batch_command),
+        shape_of(*c.derive_command),      shape_of(*c.state_command),
+        shape_of(*c.configure_command),   shape_of(*c.settings_command),
+        shape_of(*c.originality_command), shape_of(*c.tag_command),
+        shape_of(*c.readers_command),     shape_of(*c.tap_command),
+        shape_of(*c.provision_command)};
 #ifdef SDM_VECTOR_SERVE
     shapes.push_back(shape_of(*c.serve_command));
 #endif
@@ -679,6 +733,23 @@ Command_output derive_command(Commands& c, std::vector<std::string>& warnings) {
     return run_derive(c.derive);
 }
 
+int provision_command(Commands& c, std::vector<std::string>& warnings) {
+    const std::pair<std::optional<std::string>*, std::optional<Key_text>*> files[] = {
+        {&c.provision_master_key_file, &c.provision.master_key},
+        {&c.provision_auth_key_file, &c.provision.auth_key}};
+    const char* names[] = {"--master-key-file", "--auth-key-file"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (*files[i].first) {
+            if (*files[i].second) {
+                throw Usage_error(std::string(names[i]) + ": the key is also given by its option");
+            }
+            *files[i].second = read_key_file(names[i], **files[i].first, warnings);
+        }
+    }
+    warn(warnings);
+    return run_provision(c.provision);
+}
+
 // Runs the subcommand that was parsed; its usage errors are thrown.
 int run_chosen(Commands& c) {
     std::vector<std::string> warnings;
@@ -693,6 +764,22 @@ int run_chosen(Commands& c) {
     }
     if (c.tag_command->parsed()) {
         return run_tag(c.tag);
+    }
+    if (c.readers_command->parsed() || c.tap_command->parsed() ||
+        (c.provision_command->parsed() && !c.provision.dry_run)) {
+#ifdef SDM_VECTOR_SERVE_EXEC
+        exec_serve(c.argv, "PC/SC");  // libpcsclite is in the dynamic twin
+#endif
+    }
+    if (c.readers_command->parsed()) {
+        return run_readers();
+    }
+    if (c.tap_command->parsed()) {
+        resolve_keys(c.tap_keys, c.tap, false, warnings);
+        return run_tap(c.tap);
+    }
+    if (c.provision_command->parsed()) {
+        return provision_command(c, warnings);
     }
 #ifdef SDM_VECTOR_SERVE
     if (c.serve_command->parsed()) {
@@ -748,6 +835,8 @@ static int run(int argc, char** argv) {
     add_settings(app, commands);
     add_originality(app, commands);
     add_tag(app, commands);
+    add_readers_and_tap(app, commands);
+    add_provision(app, commands);
 #ifdef SDM_VECTOR_SERVE
     add_serve(app, commands);
 #endif

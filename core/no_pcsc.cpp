@@ -1,0 +1,22 @@
+#include "core/card_link.hpp"
+#include "core/usage_error.hpp"
+
+namespace {
+
+[[noreturn]] void no_pcsc() {
+    throw Usage_error("reader: this build has no PC/SC (libpcsclite-dev was not found)");
+}
+
+}  // namespace
+
+bool pcsc_available() {
+    return false;
+}
+
+std::vector<std::string> pcsc_readers() {
+    no_pcsc();
+}
+
+std::unique_ptr<Card_link> pcsc_connect(const std::string& /*reader*/) {
+    no_pcsc();
+}

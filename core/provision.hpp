@@ -1,0 +1,36 @@
+#pragma once
+
+// sdm-vector provision and tap over a PC/SC reader. provision gives a tag
+// the NDEF file and settings of configure for a template and, with
+// --change-keys, the keys a KDF gives for its UID, checking each change by
+// authenticating again, then reads it as a phone would and checks the read.
+// tap reads the tag's NDEF URL, and verifies it as verify does when keys are
+// given.
+
+#include <optional>
+#include <string>
+
+#include "core/configure.hpp"
+#include "core/key_source.hpp"
+#include "core/verify.hpp"
+
+struct Provision_options {
+    std::optional<std::string> reader;
+    Configure_options configure;
+    std::optional<std::string> kdf;  // an10922 or sdm-backend
+    std::optional<Key_text> master_key;
+    std::optional<Key_text> auth_key;  // key 0 as the tag has it (default the factory key)
+    bool change_keys = false;
+    bool dry_run = false;
+    bool json = false;
+};
+
+int run_provision(const Provision_options& options);
+
+struct Tap_options : Verify_options {
+    std::optional<std::string> reader;
+};
+
+// 0 for a URL read (and valid when checked), 1 for a read that is not
+// valid; Usage_error otherwise.
+int run_tap(const Tap_options& options);
