@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,8 +135,21 @@ int connect_to(const std::string& address) {
     return fd;
 }
 
+// Waits for bytes in slices of a fifth of a second, so that SIGINT or
+// SIGTERM stops it between messages.
 bool read_all(int fd, std::uint8_t* out, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 200);
+        if (interrupt_signal() != 0) {
+            return false;
+        }
+        if (polled <= 0) {
+            if (polled < 0 && errno != EINTR) {
+                return false;
+            }
+            continue;
+        }
         const ssize_t n = ::read(fd, out + done, size - done);
         if (n <= 0) {
             if (n < 0 && errno == EINTR && interrupt_signal() == 0) {
@@ -159,8 +173,21 @@ bool send_message(int fd, crypto::Byte_view payload) {
 // vpcd's protocol: each message a 2-byte length, then the bytes; a message of
 // one byte is the reader's control (0 power off, 1 power on, 2 reset, 4 ask
 // for the ATR), any other an APDU, answered in the same framing.
+// Connected to vpcd and spoken to: a connection made while vpcd still
+// closes the last card's is never taken up, and is made again.
+int connect_heard(const std::string& address) {
+    while (true) {
+        const int fd = connect_to(address);
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) > 0 || interrupt_signal() != 0) {
+            return fd;
+        }
+        ::close(fd);
+    }
+}
+
 int run_vpcd(Soft_tag& tag, const Tag_options& options, const Tag_state& state) {
-    const int fd = connect_to(options.vpcd.value_or("127.0.0.1:35963"));
+    const int fd = connect_heard(options.vpcd.value_or("127.0.0.1:35963"));
     std::array<std::uint8_t, 2> length{};
     std::vector<std::uint8_t> message;
     int status = 0;

@@ -1,0 +1,182 @@
+"""End to end through PC/SC: a pcscd of the test's own with vsmartcard's
+virtual reader, the software tag plugged into it, a reader written apart
+from the project speaking PC/SC to it (pyscard), sdm-vector provision
+turning the factory tag into one with the sdm-backend scheme's keys, taps
+verified counter by counter across a restart of the tag, and a replay
+refused by serve. Skipped, saying why, where pcscd, vpcd or pyscard is
+missing, or where another pcscd holds PC/SC's socket."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import SDM_VECTOR, sdm_vector, wait_until
+from test_tag import ZERO, Reader
+
+VPCD = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
+TEMPLATE = "https://t.example/tap?p={picc}&c={mac}"
+MASTER = "C0FFEE00112233445566778899AABBCC"
+READER = "Virtual PCD 00 00"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def pcscd(tmp_path):
+    if not shutil.which("pcscd") or not os.path.exists(VPCD):
+        pytest.skip("pcscd or vsmartcard-vpcd is not installed (Debian's pcscd, vsmartcard-vpcd)")
+    pytest.importorskip("smartcard", reason="pyscard is not installed (python3-pyscard)")
+    if os.path.exists("/run/pcscd/pcscd.comm"):
+        pytest.skip("another pcscd holds /run/pcscd/pcscd.comm")
+    port = free_port()
+    conf = tmp_path / "reader.conf.d"
+    conf.mkdir()
+    (conf / "vpcd").write_text('FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:0x%X\n'
+                               "LIBPATH %s\nCHANNELID 0x%X\n" % (port, VPCD, port))
+    process = subprocess.Popen(["pcscd", "--foreground", "-c", str(conf)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: os.path.exists("/run/pcscd/pcscd.comm"))
+        yield port
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+class PcscCard:
+    """A card on the reader, through pyscard: (data, status word)."""
+
+    def __init__(self):
+        from smartcard.System import readers
+        reader = next(r for r in readers() if str(r) == READER)
+        self.connection = reader.createConnection()
+        self.connection.connect()
+
+    def send(self, apdu):
+        data, sw1, sw2 = self.connection.transmit(list(apdu))
+        return bytes(data), "%02X%02X" % (sw1, sw2)
+
+    def close(self):
+        self.connection.disconnect()
+
+
+def plug_in(state, port, *args):
+    tag = subprocess.Popen([SDM_VECTOR, "tag", "--state", str(state), "--vpcd",
+                            "127.0.0.1:%d" % port, *args])
+    assert wait_until(card_present), "the tag never showed on the reader: %r" % tag.poll()
+    return tag
+
+
+def card_present():
+    """Whether a card is on the reader, each context and handle released at
+    once: pcscd holds a reader's handles to a bound."""
+    from smartcard import scard
+    result, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+    if result != scard.SCARD_S_SUCCESS:
+        return False
+    try:
+        result, card, _ = scard.SCardConnect(context, READER, scard.SCARD_SHARE_SHARED,
+                                             scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
+        if result == scard.SCARD_S_SUCCESS:
+            scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
+        return result == scard.SCARD_S_SUCCESS
+    finally:
+        scard.SCardReleaseContext(context)
+
+
+def unplug(tag):
+    tag.terminate()
+    assert tag.wait(timeout=10) in (0, 143)
+    assert wait_until(lambda: not card_present())  # pcscd has seen it go
+
+
+def derived(key_no, uid):
+    return json.loads(sdm_vector("derive", "--kdf", "sdm-backend", "--key", MASTER, "--key-no",
+                                 str(key_no), "--uid", uid, "--json").stdout)["key"]
+
+
+def tap():
+    # Just after a tag is plugged in, pcscd may still be powering it up.
+    done = []
+    assert wait_until(lambda: done.append(sdm_vector("tap", "--reader", READER, check=False))
+                      or done[-1].returncode == 0), done[-1].stderr
+    return done[-1].stdout.strip()
+
+
+def verified(url, *keys):
+    done = sdm_vector("verify", "--template", TEMPLATE, "--url", url, "--json", *keys,
+                      check=False)
+    return json.loads(done.stdout)
+
+
+def test_provision_a_tag_and_tap_it_through_pcscd(pcscd, tmp_path, start_server):
+    state = tmp_path / "tag.state"
+    uid = json.loads(sdm_vector("tag", "--state", str(state), "--info", "--json").stdout)["uid"]
+    tag = plug_in(state, pcscd)
+    assert READER in sdm_vector("readers").stdout.splitlines()
+
+    # The independent reader: the factory key is taken, another refused.
+    card = PcscCard()
+    reader = Reader(card)
+    reader.select()
+    assert reader.authenticate(0, bytes([0x22] * 16)) == "91AE"
+    assert reader.authenticate(0, ZERO) == "9100"
+    got, status = reader.secure(0x51)
+    assert (got.hex().upper(), status) == (uid, "9100")
+    card.close()
+
+    done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--kdf",
+                      "sdm-backend", "--master-key", MASTER, "--change-keys", "--json")
+    report = json.loads(done.stdout)
+    assert report["uid"] == uid and report["key_versions"] == [1, 1, 1, 1, 1]
+    assert report["tap_counter"] == 1
+    # It shows no key: neither the master nor any key it derived.
+    shown = done.stdout + done.stderr
+    for key in [MASTER] + [derived(n, uid) for n in range(5)]:
+        assert key not in shown.upper()
+
+    # Its key 0 is the scheme's key 0 of the UID, and the factory key is gone.
+    card = PcscCard()
+    reader = Reader(card)
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "91AE"
+    assert reader.authenticate(0, bytes.fromhex(derived(0, uid))) == "9100"
+    card.close()
+
+    # Taps verify with the scheme, counter by counter; serve refuses a replay.
+    keys = ("--kdf", "sdm-backend", "--master-key", MASTER)
+    for counter in (2, 3, 4):
+        url = tap()
+        answer = verified(url, *keys)
+        assert answer["valid"] and answer["counter"] == counter, answer
+    # tap verifies as verify does, with the same keys.
+    done = sdm_vector("tap", "--reader", READER, "--template", TEMPLATE, "--json", *keys)
+    assert json.loads(done.stdout)["counter"] == 5
+    server = start_server(*keys, "--template", TEMPLATE)
+    target = urllib.parse.urlsplit(url)
+    path = target.path + "?" + target.query
+    assert server.get(path)[0] == 200
+    status, _, body = server.get(path)
+    assert status == 403 and json.loads(body)["reason"] == "replay"
+
+    # A restart of the tag from its state: the counter goes on.
+    unplug(tag)
+    tag = plug_in(state, pcscd)
+    answer = verified(tap(), *keys)
+    assert answer["valid"] and answer["counter"] == 6, answer
+    # Provisioned again with the same configuration, it is left as it is.
+    again = json.loads(sdm_vector("provision", "--reader", READER, "--template", TEMPLATE,
+                                  "--kdf", "sdm-backend", "--master-key", MASTER,
+                                  "--change-keys", "--json").stdout)
+    assert again["already_configured"] and again["key_versions"] is None
+    unplug(tag)
