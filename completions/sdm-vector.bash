@@ -7,7 +7,7 @@ _sdm_vector() {
     local read="--mode $keys --diversify --div-suffix --template $tag --tt-offset --strict"
     local options
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality serve help --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality tag readers tap provision serve help --help --version" -- "$cur")
         return
     fi
     case ${COMP_WORDS[1]} in
@@ -27,15 +27,21 @@ _sdm_vector() {
                             --read-ctr-limit --file-size --json" ;;
         settings) options="--file-settings --get-file-settings --ndef --mode --json" ;;
         originality) options="--uid --signature --public-key --json" ;;
+        tag) options="--state --uid --vpcd --stdio --info --json" ;;
+        readers) options="" ;;
+        tap) options="--reader $read --json" ;;
+        provision) options="--reader --template --mode --file-data --meta-key-no --file-key-no
+                            --counter-key-no --read-ctr-limit --kdf --master-key --master-key-file
+                            --auth-key --auth-key-file --change-keys --dry-run --json" ;;
         serve) options="$read --listen --state --threads --timeout --max-connections --pool-size" ;;
         help)
-            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality serve" -- "$cur")
+            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality tag readers tap provision serve" -- "$cur")
             return
             ;;
         *) return ;;
     esac
     case $prev in
-        --meta-key-file | --file-key-file | --master-key-file | --key-file | --state)
+        --meta-key-file | --file-key-file | --master-key-file | --key-file | --state | --auth-key-file)
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
             ;;
@@ -63,7 +69,8 @@ _sdm_vector() {
             --enc | --uid | --ctr | --mac | --mac-input | --counter | --picc-random | --padding | \
             --file-data | --count | --jobs | --max-line | --suffix | --master-key | --key-no | --listen | \
             --threads | --timeout | --max-connections | --pool-size | --file-settings | --ndef | \
-            --get-file-settings | --read-ctr-limit | --file-size | --signature | --public-key)
+            --get-file-settings | --read-ctr-limit | --file-size | --signature | --public-key | \
+            --vpcd | --reader | --auth-key)
             return  # a value of the user's own
             ;;
     esac

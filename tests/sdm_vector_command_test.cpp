@@ -206,10 +206,12 @@ struct Usage_case {
 // serve is built where libmicrohttpd is.
 #ifdef SDM_TEST_SERVE
 #define SUBCOMMANDS \
-    "verify, decode, make, batch, derive, state, configure, settings, originality and serve"
+    "verify, decode, make, batch, derive, state, configure, settings, originality, tag, readers, " \
+    "tap, provision and serve"
 #else
 #define SUBCOMMANDS \
-    "verify, decode, make, batch, derive, state, configure, settings and originality"
+    "verify, decode, make, batch, derive, state, configure, settings, originality, tag, readers, " \
+    "tap and provision"
 #endif
 
 const Usage_case usage_cases[] = {
