@@ -304,7 +304,7 @@ int run_tap(const Tap_options& options) {
         }
         return write_out(text) ? 0 : 2;
     }
-    Verify_options verify = options;
+    Verify_options verify = static_cast<const Verify_options&>(options);
     verify.url = url;
     const Command_output output = run_verify(verify);
     return write_out(output.text) ? output.status : 2;

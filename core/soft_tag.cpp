@@ -396,9 +396,9 @@ Soft_tag::Answer Soft_tag::authenticate_last(const Command& command) {
     crypto::Transaction_id ti{};
     random_bytes(ti);
     crypto::Ev2_session session;
-    std::array<std::uint8_t, 32> answer{};
+    std::array<std::uint8_t, 32> reply{};
     if (crypto::ev2_tag_answer(key, command.data, pending.rnd_b, ti, pending.key_no, session,
-                               answer)) {
+                               reply)) {
         return failed(native(authentication_error));
     }
     session_.emplace();
@@ -407,7 +407,7 @@ Soft_tag::Answer Soft_tag::authenticate_last(const Command& command) {
     session_->ti = session.ti;
     session_->counter = 0;
     session_->key_no = session.key_no;
-    Answer out(answer.begin(), answer.end());
+    Answer out(reply.begin(), reply.end());
     out.insert(out.end(), {0x91, ok});
     return out;
 }
@@ -472,9 +472,10 @@ Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
         return failed(native(parameter_error));
     }
     // SDM only on the NDEF file; every mirror inside it.
-    const bool outside = std::any_of(
-        mirrors_of(settings, Mode::aes).begin(), mirrors_of(settings, Mode::aes).end(),
-        [file](const Mirror& m) { return m.offset + std::size_t{m.length} > file->data.size(); });
+    const std::vector<Mirror> mirrors = mirrors_of(settings, Mode::aes);
+    const bool outside = std::any_of(mirrors.begin(), mirrors.end(), [file](const Mirror& m) {
+        return m.offset + std::size_t{m.length} > file->data.size();
+    });
     if ((settings.sdm && file->number != 2) || outside) {
         return failed(native(parameter_error));
     }

@@ -63,8 +63,8 @@ int print_info(const Tag_state& state, bool json) {
         text = "uid:                    " + upper_hex(state.uid) +
                "\noriginality public key: " + upper_hex(state.originality_public) + "\n";
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written ? 0 : 2;
 }
 
 // The answer, with the state saved first when the command changed it: what
@@ -98,7 +98,8 @@ int run_stdio(Soft_tag& tag, const Tag_options& options, const Tag_state& state)
             throw Usage_error(where + ": " + apdu.error->text);
         }
         const std::string out = upper_hex(answer_saved(tag, options, state, apdu.bytes)) + "\n";
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout)) {
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
+            std::fflush(stdout) != 0) {
             throw Usage_error("cannot write standard output");
         }
         if (const int signal = interrupt_signal()) {

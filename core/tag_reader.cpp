@@ -166,6 +166,6 @@ int run_readers() {
     for (const std::string& reader : pcsc_readers()) {
         text += printable_text(reader) + "\n";
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written ? 0 : 2;
 }

@@ -34,7 +34,7 @@ Tag_file factory_file(std::uint8_t number, std::uint16_t iso_id, std::size_t siz
 
 // The capability container of a Type 4 tag with the NDEF file E104 (256
 // bytes, read and written freely) and the proprietary file E105.
-const std::vector<std::uint8_t> capability_container{
+constexpr std::array<std::uint8_t, 24> capability_container{
     0x00, 0x17, 0x20, 0x01, 0x00, 0x00, 0xFF, 0x04, 0x06, 0xE1, 0x04, 0x01,
     0x00, 0x00, 0x00, 0x05, 0x06, 0xE1, 0x05, 0x00, 0x80, 0x82, 0x83, 0x00};
 

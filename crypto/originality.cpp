@@ -125,7 +125,7 @@ Maybe_error originality_sign(const Originality_private_key& private_key, Byte_vi
     if (ecc_scalar_set(scalar.get(), d.get()) == 0) {
         return Error{"the private key is no scalar of secp224r1"};
     }
-    dsa_signature rs;
+    dsa_signature rs{};
     dsa_signature_init(&rs);
     ecdsa_sign(scalar.get(), random_context, random, uid.size(), uid.data(), &rs);
     const std::size_t half = originality_signature_size / 2;

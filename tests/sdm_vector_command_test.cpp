@@ -205,11 +205,11 @@ struct Usage_case {
 
 // serve is built where libmicrohttpd is.
 #ifdef SDM_TEST_SERVE
-#define SUBCOMMANDS \
+#define SUBCOMMANDS                                                                                \
     "verify, decode, make, batch, derive, state, configure, settings, originality, tag, readers, " \
     "tap, provision and serve"
 #else
-#define SUBCOMMANDS \
+#define SUBCOMMANDS                                                                                \
     "verify, decode, make, batch, derive, state, configure, settings, originality, tag, readers, " \
     "tap and provision"
 #endif
