@@ -54,20 +54,30 @@ def pcscd(tmp_path):
 
 
 class PcscCard:
-    """A card on the reader, through pyscard: (data, status word)."""
+    """A card on the reader through pyscard's PC/SC calls, each context its
+    own (a pcscd started anew must not meet one of the last): (data, status
+    word)."""
 
     def __init__(self):
-        from smartcard.System import readers
-        reader = next(r for r in readers() if str(r) == READER)
-        self.connection = reader.createConnection()
-        self.connection.connect()
+        from smartcard import scard
+        self.scard = scard
+        result, self.context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+        assert result == scard.SCARD_S_SUCCESS, scard.SCardGetErrorMessage(result)
+        result, self.card, self.protocol = scard.SCardConnect(
+            self.context, READER, scard.SCARD_SHARE_SHARED,
+            scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
+        if result != scard.SCARD_S_SUCCESS:
+            scard.SCardReleaseContext(self.context)
+            raise AssertionError(scard.SCardGetErrorMessage(result))
 
     def send(self, apdu):
-        data, sw1, sw2 = self.connection.transmit(list(apdu))
-        return bytes(data), "%02X%02X" % (sw1, sw2)
+        result, answer = self.scard.SCardTransmit(self.card, self.protocol, list(apdu))
+        assert result == self.scard.SCARD_S_SUCCESS, self.scard.SCardGetErrorMessage(result)
+        return bytes(answer[:-2]), "%02X%02X" % (answer[-2], answer[-1])
 
     def close(self):
-        self.connection.disconnect()
+        self.scard.SCardDisconnect(self.card, self.scard.SCARD_LEAVE_CARD)
+        self.scard.SCardReleaseContext(self.context)
 
 
 def plug_in(state, port, *args):
@@ -180,3 +190,20 @@ def test_provision_a_tag_and_tap_it_through_pcscd(pcscd, tmp_path, start_server)
                                   "--change-keys", "--json").stdout)
     assert again["already_configured"] and again["key_versions"] is None
     unplug(tag)
+
+
+def test_an_independent_reader_drives_the_tag_through_pcscd(pcscd, tmp_path):
+    from test_tag import drive_a_factory_tag
+    state = tmp_path / "tag.state"
+
+    def plug():
+        process = plug_in(state, pcscd)
+        card = PcscCard()
+        card.process = process
+        return card
+
+    def unplug_card(card):
+        card.close()
+        unplug(card.process)
+
+    drive_a_factory_tag(state, tmp_path, plug, unplug_card)

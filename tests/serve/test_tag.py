@@ -177,13 +177,19 @@ def configured():
 
 def test_a_reader_apart_from_the_project_drives_the_tag(tmp_path):
     state = tmp_path / "tag.state"
+    drive_a_factory_tag(state, tmp_path, lambda: Tag(state), lambda tag: tag.close())
+
+
+def drive_a_factory_tag(state, tmp_path, plug, unplug):
+    """What a reader does with a factory tag, through any transport: plug()
+    gives the tag on it, unplug(tag) takes it away."""
     info = json.loads(sdm_vector("tag", "--state", str(state), "--uid", UID, "--info",
                                  "--json").stdout)
     # What --info shows holds no secret; the state file is its owner's alone.
     assert sorted(info) == ["originality_public_key", "uid"] and info["uid"] == UID
     assert len(info["originality_public_key"]) == 114
     assert state.stat().st_mode & 0o077 == 0
-    tag = Tag(state)
+    tag = plug()
     reader = Reader(tag)
     reader.select()
     # Another key is refused; the factory key 0 is taken.
@@ -217,10 +223,10 @@ def test_a_reader_apart_from_the_project_drives_the_tag(tmp_path):
         answer = verified(url)
         assert answer["valid"] and answer["counter"] == counter and answer["uid"] == UID.lower()
         assert independently_verified(url, ZERO, ZERO)
-    tag.close()
+    unplug(tag)
 
     # A restart keeps the counter, the keys and the settings.
-    tag = Tag(state)
+    tag = plug()
     reader = Reader(tag)
     url = reader.read_ndef()
     assert verified(url)["counter"] == 4
@@ -252,7 +258,7 @@ def test_a_reader_apart_from_the_project_drives_the_tag(tmp_path):
     assert reader.native(0xC4, b"\x00" + data + mac) == (b"", "9100")  # no MAC: it ends
     assert reader.authenticate(0, ZERO) == "91AE"
     assert reader.authenticate(0, new_master) == "9100"
-    tag.close()
+    unplug(tag)
 
 
 def test_the_tag_answers_failures_with_the_data_sheets_status_words(tmp_path):
@@ -304,7 +310,9 @@ def test_a_killed_tag_leaves_a_state_that_loads(tmp_path):
     for _ in range(8):
         process = subprocess.Popen([SDM_VECTOR, "tag", "--state", str(state), "--stdio"],
                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
-        reads = "00A4040C07D276000085010100\n00A4000C02E104\n" + "00B0000000\n" * 200
+        # Reads, each of which writes the counter, and writes of the file.
+        write = "00D60000%02X%s\n" % (len(ndef), ndef.hex().upper())
+        reads = "00A4040C07D276000085010100\n00A4000C02E104\n" + ("00B0000000\n" + write) * 100
         try:
             process.stdin.write(reads)
             process.stdin.flush()
