@@ -333,6 +333,7 @@ Soft_tag::Answer Soft_tag::native_command(const Command& command) {
     switch (command.ins) {
         case 0x60: return get_version(command);
         case 0x71: return authenticate_first(command, true);
+        case 0x77: return authenticate_first(command, false);
         case additional_frame: return pending_ ? authenticate_last(command) : get_version(command);
         case 0xF5: return get_file_settings(command);
         case 0x5F: return change_file_settings(command);
@@ -367,9 +368,28 @@ Soft_tag::Answer Soft_tag::get_version(const Command& command) {
     return out;
 }
 
+// NonFirst: new keys in the same transaction, its TI and counter kept; the
+// answer is E(K, RndA') alone.
+Soft_tag::Answer Soft_tag::authenticate_non_first(const Command& command,
+                                                  const crypto::Aes_cipher& key,
+                                                  const Pending& pending) {
+    crypto::Ev2_session fresh;
+    crypto::Block reply{};
+    if (!session_ || crypto::ev2_tag_answer_non_first(key, command.data, pending.rnd_b,
+                                                      pending.key_no, fresh, reply)) {
+        return failed(native(authentication_error));
+    }
+    std::copy(fresh.enc_key.data(), fresh.enc_key.data() + 16, session_->enc_key.data());
+    std::copy(fresh.mac_key.data(), fresh.mac_key.data() + 16, session_->mac_key.data());
+    session_->key_no = pending.key_no;
+    Answer out(reply.begin(), reply.end());
+    out.insert(out.end(), {0x91, ok});
+    return out;
+}
+
 Soft_tag::Answer Soft_tag::authenticate_first(const Command& command, bool first) {
-    if (command.data.empty()) {
-        return failed(native(length_error));
+    if (command.data.empty() || (!first && !session_)) {
+        return failed(native(command.data.empty() ? length_error : permission_denied));
     }
     const std::uint8_t key_no = command.data[0];
     if (key_no > 4) {
@@ -393,6 +413,9 @@ Soft_tag::Answer Soft_tag::authenticate_last(const Command& command) {
     pending_.reset();
     crypto::Aes_cipher key;
     key.set_key(state_.keys[pending.key_no], crypto::Aes_direction::encrypt);
+    if (!pending.first) {
+        return authenticate_non_first(command, key, pending);
+    }
     crypto::Transaction_id ti{};
     random_bytes(ti);
     crypto::Ev2_session session;

@@ -41,6 +41,9 @@ private:
     Answer get_version(const Command& command);
     Answer authenticate_first(const Command& command, bool first);
     Answer authenticate_last(const Command& command);
+    struct Pending;
+    Answer authenticate_non_first(const Command& command, const crypto::Aes_cipher& key,
+                                  const Pending& pending);
     Answer get_file_settings(const Command& command);
     Answer change_file_settings(const Command& command);
     Answer read_data(const Command& command);

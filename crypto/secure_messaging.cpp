@@ -195,6 +195,55 @@ Maybe_error ev2_tag_answer(const Aes_cipher& key, Byte_view encrypted, const Blo
     return std::nullopt;
 }
 
+namespace {
+
+// The reader's answer RndA || RndB' decrypted and checked for RndB'.
+Maybe_error reader_answer(const Aes_cipher& key, Byte_view encrypted, const Block& rnd_b,
+                          Block& rnd_a) {
+    if (encrypted.size() != 32) {
+        return Error{"the reader's answer is not 32 bytes"};
+    }
+    std::array<std::uint8_t, 32> plain{};
+    cbc_zero_decrypt(key, encrypted, plain);
+    Block rotated{};
+    std::copy(plain.begin(), plain.begin() + 16, rnd_a.begin());
+    std::copy(plain.begin() + 16, plain.end(), rotated.begin());
+    if (rotated != rotated_left(rnd_b)) {
+        return Error{"the reader did not answer with RndB': it holds another key"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Maybe_error ev2_reader_last_step_non_first(const Aes_cipher& key, Byte_view encrypted_answer,
+                                           const Ev2_reader_auth& auth, std::uint8_t key_no,
+                                           Ev2_session& session) {
+    if (encrypted_answer.size() != block_size) {
+        return Error{"the tag's answer is not 16 bytes"};
+    }
+    Block rotated{};
+    cbc_zero_decrypt(key, encrypted_answer, rotated);
+    if (rotated_right(rotated) != auth.rnd_a) {
+        return Error{"the tag did not answer with RndA': it holds another key"};
+    }
+    session.key_no = key_no;
+    ev2_session_keys(key, auth.rnd_a, auth.rnd_b, session);
+    return std::nullopt;
+}
+
+Maybe_error ev2_tag_answer_non_first(const Aes_cipher& key, Byte_view encrypted, const Block& rnd_b,
+                                     std::uint8_t key_no, Ev2_session& session, Block& answer) {
+    Block rnd_a{};
+    if (Maybe_error error = reader_answer(key, encrypted, rnd_b, rnd_a)) {
+        return error;
+    }
+    cbc_zero_encrypt(key, rotated_left(rnd_a), answer);
+    session.key_no = key_no;
+    ev2_session_keys(key, rnd_a, rnd_b, session);
+    return std::nullopt;
+}
+
 void ev2_session_keys(const Aes_cipher& key, const Block& rnd_a, const Block& rnd_b,
                       Ev2_session& session) {
     const auto sv1 = auth_session_vector(0xA5, 0x5A, rnd_a, rnd_b);

@@ -75,6 +75,15 @@ Maybe_error ev2_tag_answer(const Aes_cipher& key, Byte_view encrypted, const Blo
                            const Transaction_id& ti, std::uint8_t key_no, Ev2_session& session,
                            std::array<std::uint8_t, 32>& answer);
 
+// AuthenticateEV2NonFirst, inside a session: the same challenge, then the
+// tag answers E(K, RndA') alone; the new session keeps its TI and command
+// counter and takes new keys.
+Maybe_error ev2_reader_last_step_non_first(const Aes_cipher& key, Byte_view encrypted_answer,
+                                           const Ev2_reader_auth& auth, std::uint8_t key_no,
+                                           Ev2_session& session);
+Maybe_error ev2_tag_answer_non_first(const Aes_cipher& key, Byte_view encrypted, const Block& rnd_b,
+                                     std::uint8_t key_no, Ev2_session& session, Block& answer);
+
 // MACs and the Full mode's data of a command at the session's counter, and
 // of its answer (at the counter plus one), before the counter rises.
 void ev2_command_mac(const Ev2_session& session, std::uint8_t command, Byte_view header,

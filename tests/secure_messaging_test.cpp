@@ -108,6 +108,37 @@ TEST(SecureMessaging, RefusesAPeerWithAnotherKey) {
     EXPECT_TRUE(ev2_reader_last_step(key, Bytes(31, 0), reader, 0, session));
 }
 
+// NonFirst: both ends against each other, and the tag's answer and the
+// session keys against the transcription.
+TEST(SecureMessaging, AuthenticatesNonFirstInsideASession) {
+    Random random(0x40F1);
+    const Bytes key_bytes = random.bytes(16);
+    Aes_cipher key;
+    ASSERT_FALSE(key.set_key(key_bytes, Aes_direction::encrypt));
+    const Block rnd_a = block_of(hex(random.bytes(16)));
+    const Block rnd_b = block_of(hex(random.bytes(16)));
+    Ev2_reader_auth reader;
+    std::array<std::uint8_t, 32> answer{};
+    ASSERT_FALSE(ev2_reader_first_step(key, ev2_tag_challenge(key, rnd_b), rnd_a, reader, answer));
+    Ev2_session tag;
+    Block reply{};
+    ASSERT_FALSE(ev2_tag_answer_non_first(key, answer, rnd_b, 3, tag, reply));
+    Bytes rotated_a(rnd_a.begin() + 1, rnd_a.end());
+    rotated_a.push_back(rnd_a[0]);
+    EXPECT_EQ(hex(bytes_of(reply)), hex(oracle::aes_cbc_encrypt(key_bytes, rotated_a)));
+    Ev2_session session;
+    session.ti = {1, 2, 3, 4};
+    session.counter = 7;
+    ASSERT_FALSE(ev2_reader_last_step_non_first(key, reply, reader, 3, session));
+    EXPECT_EQ(session.counter, 7);  // the transaction goes on
+    EXPECT_EQ(hex(bytes_of(session.ti)), "01020304");
+    const auto sv1 = auth_session_vector(0xA5, 0x5A, rnd_a, rnd_b);
+    EXPECT_EQ(hex(bytes_of(session.enc_key)),
+              hex(oracle::aes_cmac(key_bytes, Bytes(sv1.begin(), sv1.end()))));
+    EXPECT_EQ(hex(bytes_of(session.mac_key)), hex(bytes_of(tag.mac_key)));
+    EXPECT_TRUE(ev2_reader_last_step_non_first(key, Bytes(16, 0), reader, 3, session));
+}
+
 TEST(SecureMessaging, ChangeFileSettingsIsAn12196sApdu) {
     Ev2_session session;
     an12196_session(session, 1);

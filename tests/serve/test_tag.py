@@ -96,6 +96,24 @@ class Reader:
                         "mac": aes_cmac(key, bytes.fromhex("5AA500010080") + tail)}
         return status
 
+    def authenticate_non_first(self, key_no, key):
+        """New session keys inside the transaction: its TI and counter kept."""
+        challenge, status = self.native(0x77, bytes([key_no]))
+        if status != "91AF":
+            return status
+        rnd_b = cbc(key, ZERO, challenge, encrypt=False)
+        rnd_a = os.urandom(16)
+        answer, status = self.native(0xAF, cbc(key, ZERO, rnd_a + rotated(rnd_b)))
+        if status != "9100":
+            self.session = None
+            return status
+        assert cbc(key, ZERO, answer, encrypt=False) == rotated(rnd_a)
+        xored = bytes(a ^ b for a, b in zip(rnd_a[2:8], rnd_b[0:6]))
+        tail = rnd_a[0:2] + xored + rnd_b[6:16] + rnd_a[8:16]
+        self.session["enc"] = aes_cmac(key, bytes.fromhex("A55A00010080") + tail)
+        self.session["mac"] = aes_cmac(key, bytes.fromhex("5AA500010080") + tail)
+        return status
+
     def _mac(self, data):
         return aes_cmac(self.session["mac"], data)[1::2]
 
@@ -207,6 +225,12 @@ def drive_a_factory_tag(state, tmp_path, plug, unplug):
     assert reader.secure(0x5F, b"\x02", settings) == (b"", "9100")
     got, status = reader.secure(0xF5, b"\x02", full=False)
     assert status == "9100" and got == b"\x00" + settings[:3] + b"\x00\x01\x00" + settings[3:]
+    uid, status = reader.secure(0x51)
+    assert status == "9100" and uid.hex().upper() == UID
+    # NonFirst with key 1: new keys in the same transaction, its counter on.
+    counter = reader.session["counter"]
+    assert reader.authenticate_non_first(1, ZERO) == "9100"
+    assert reader.session["counter"] == counter
     uid, status = reader.secure(0x51)
     assert status == "9100" and uid.hex().upper() == UID
     signature, status = reader.secure(0x3C, b"\x00")
