@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <vector>
 
 #include "codec/hex.hpp"
@@ -78,10 +77,26 @@ std::vector<std::uint8_t> answer_saved(Soft_tag& tag, const Tag_options& options
     return answer;
 }
 
+// One line of standard input, held to max_line bytes: a longer one is
+// refused before it is read whole.
+bool read_line(std::string& line, std::size_t number) {
+    line.clear();
+    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+        if (c == '\n') {
+            return true;
+        }
+        if (line.size() == max_line) {
+            throw Usage_error("line " + std::to_string(number) + ": longer than an APDU");
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return !line.empty();
+}
+
 int run_stdio(Soft_tag& tag, const Tag_options& options, const Tag_state& state) {
     std::string line;
     std::size_t number = 0;
-    while (std::getline(std::cin, line)) {
+    while (read_line(line, number + 1)) {
         ++number;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -90,9 +105,6 @@ int run_stdio(Soft_tag& tag, const Tag_options& options, const Tag_state& state)
             continue;
         }
         const std::string where = "line " + std::to_string(number);
-        if (line.size() > max_line) {
-            throw Usage_error(where + ": longer than an APDU");
-        }
         const Hex_decoded apdu = hex_decode(line);
         if (apdu.error) {
             throw Usage_error(where + ": " + apdu.error->text);

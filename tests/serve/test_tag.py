@@ -351,3 +351,22 @@ def test_a_killed_tag_leaves_a_state_that_loads(tmp_path):
     url = Reader(tag).read_ndef()
     assert verified(url)["valid"]
     tag.close()
+
+
+def test_a_line_it_cannot_take_is_named_with_exit_two(tmp_path):
+    state = str(tmp_path / "tag.state")
+    for given, error in (("A" * 100000 + "\n", "sdm-vector: line 1: longer than an APDU\n"),
+                         ("00A4040C07D276000085010100\nZZ\n",
+                          "sdm-vector: line 2: invalid hex character U+005A 'Z' at offset 0\n")):
+        done = subprocess.run([SDM_VECTOR, "tag", "--state", state, "--stdio"], input=given,
+                              capture_output=True, text=True)
+        assert done.returncode == 2 and done.stderr == error
+    done = subprocess.run([SDM_VECTOR, "tag", "--state", str(tmp_path / "x"), "--stdio",
+                           "--vpcd", "127.0.0.1:1"], capture_output=True, text=True)
+    assert done.returncode == 2
+    assert done.stderr == "sdm-vector: --stdio: not with --vpcd; one or the other\n"
+    (tmp_path / "torn").write_text("ntag424-state 1\nkey 9 00 00\n")
+    done = subprocess.run([SDM_VECTOR, "tag", "--state", str(tmp_path / "torn"), "--info"],
+                          capture_output=True, text=True)
+    assert done.returncode == 2 and done.stderr == (
+        "sdm-vector: --state: %s line 2: a key line is: key N HEX VERSION\n" % (tmp_path / "torn"))
