@@ -190,7 +190,7 @@ std::optional<std::vector<std::uint8_t>> Soft_tag::file_as_read(Tag_file& file) 
     crypto::Read_keys keys(crypto::Sdm_mode::aes);
     static_cast<void>(keys.set_file_key(state_.keys[s.file_read]));
     const crypto::Read_session session(keys, values, s.enc_file_data);
-    if (s.enc_file_data && s.enc_offset && s.enc_length &&
+    if (s.enc_file_data && s.enc_offset && s.enc_length && *s.enc_length % 32 == 0 &&
         *s.enc_offset + *s.enc_length <= out.size()) {
         const crypto::Byte_view plain(file.data.data() + *s.enc_offset, *s.enc_length / 2);
         put_text(out, *s.enc_offset, upper_hex(session.encrypt_file_data(counter, plain).bytes));
@@ -499,7 +499,9 @@ Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
     const bool outside = std::any_of(mirrors.begin(), mirrors.end(), [file](const Mirror& m) {
         return m.offset + std::size_t{m.length} > file->data.size();
     });
-    if ((settings.sdm && file->number != 2) || outside) {
+    const bool whole_blocks =
+        !settings.enc_length || (*settings.enc_length != 0 && *settings.enc_length % 32 == 0);
+    if ((settings.sdm && file->number != 2) || outside || !whole_blocks) {
         return failed(native(parameter_error));
     }
     if (settings.sdm && !file->settings.sdm) {

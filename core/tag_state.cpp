@@ -144,6 +144,13 @@ void load_tag(const std::string& path, Tag_state& state) {
         throw Usage_error(SDM_INPUT(state) ": cannot read " + printable_text(path) + ": " +
                           std::strerror(errno));
     }
+    // A tag's state is some 1.3 kB: a file many times larger is not one,
+    // and is not read whole to find out.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && info.st_size > 65536) {
+        bad_state(path, 1,
+                  "larger than a tag's state (" + std::to_string(info.st_size) + " bytes)");
+    }
     factory_tag(crypto::Uid{}, state);  // the files' shapes, then what the file says
     std::string line;
     std::size_t n = 0;

@@ -307,6 +307,11 @@ def test_the_tag_answers_failures_with_the_data_sheets_status_words(tmp_path):
         if apdu[:2] == b"\x90\x5F" or apdu[:2] == b"\x90\xF5":
             reader.select()
         assert tag.send(apdu)[1] == status, apdu.hex()
+    # Settings the tag cannot take: file data that is not whole blocks.
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    bad = bytes.fromhex("4000E0D1F121" "200000" "430000" "430000" "100000" "630000")
+    assert reader.secure(0x5F, b"\x02", bad) == (None, "919E")
     # GetVersion in its three parts, the UID in the last.
     reader.select()
     assert reader.native(0x60)[1] == "91AF" and reader.native(0xAF)[1] == "91AF"
@@ -365,6 +370,12 @@ def test_a_line_it_cannot_take_is_named_with_exit_two(tmp_path):
                            "--vpcd", "127.0.0.1:1"], capture_output=True, text=True)
     assert done.returncode == 2
     assert done.stderr == "sdm-vector: --stdio: not with --vpcd; one or the other\n"
+    (tmp_path / "big").write_bytes(b"A" * 100000)
+    done = subprocess.run([SDM_VECTOR, "tag", "--state", str(tmp_path / "big"), "--info"],
+                          capture_output=True, text=True)
+    assert done.returncode == 2 and done.stderr == (
+        "sdm-vector: --state: %s line 1: larger than a tag's state (100000 bytes)\n"
+        % (tmp_path / "big"))
     (tmp_path / "torn").write_text("ntag424-state 1\nkey 9 00 00\n")
     done = subprocess.run([SDM_VECTOR, "tag", "--state", str(tmp_path / "torn"), "--info"],
                           capture_output=True, text=True)
