@@ -288,10 +288,15 @@ void plan_keys(const Make_options& options, Make_plan& plan) {
         set_file_key(*plan.keys, plan.file_key);
     }
     if (options.picc_random) {
-        if (plan.mode != Mode::lrp || !plan.card_data) {
+        if (plan.mode != Mode::lrp) {
             throw Usage_error(
                 SDM_INPUT(picc_random) ": only LRP card data has random bytes (it needs " SDM_INPUT(
                     mode) " lrp)");
+        }
+        if (!plan.card_data) {
+            throw Usage_error(SDM_INPUT(
+                picc_random) ": the read has no card data, so no random bytes (the template has "
+                             "no {picc})");
         }
         const auto bytes = decode_hex(SDM_INPUT(picc_random), *options.picc_random,
                                       crypto::picc_random_size, "PICCRand");

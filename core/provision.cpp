@@ -88,7 +88,7 @@ void write_ndef(Tag_reader& reader, const std::vector<std::uint8_t>& ndef, Comm_
 }
 
 void change_keys(Tag_reader& reader, const Provision_options& options, const crypto::Uid& uid,
-                 bool from_derived) {
+                 bool from_derived, std::string& changed) {
     for (std::uint8_t n = 1; n <= 4; ++n) {
         crypto::Secret_block new_key;
         crypto::Secret_block old_key;
@@ -100,6 +100,7 @@ void change_keys(Tag_reader& reader, const Provision_options& options, const cry
         const crypto::Secret_bytes data = crypto::ev2_change_key_data(key0, n, new_key, old_key, 1);
         reader.command("changing key " + std::to_string(n) + " (ChangeKey)", 0xC4,
                        std::array<std::uint8_t, 1>{n}, data, Comm_mode::full);
+        changed += ", key " + std::to_string(n) + " changed";
     }
     crypto::Secret_block new_master;
     tag_key(options, uid, 0, new_master);
@@ -107,6 +108,7 @@ void change_keys(Tag_reader& reader, const Provision_options& options, const cry
     data.push_back(1);
     reader.command("changing key 0 (ChangeKey)", 0xC4, std::array<std::uint8_t, 1>{0}, data,
                    Comm_mode::full, true);
+    changed += ", key 0 changed";
     for (std::uint8_t n = 0; n <= 4; ++n) {
         crypto::Secret_block key;
         tag_key(options, uid, n, key);
@@ -201,6 +203,100 @@ std::string dry_run_plan(const Provision_options& options, const Tag_configurati
     return text;
 }
 
+// Key 0 as the tag has it: the factory's (or --auth-key), or, for a tag
+// provisioned before, its KDF key 0; true for the latter.
+bool authenticate_key0(Tag_reader& reader, const Provision_options& options, const crypto::Uid& uid,
+                       crypto::Secret_block& key0) {
+    if (options.auth_key) {
+        set_key(key0, *options.auth_key);
+    }
+    if (reader.authenticate(0, key0)) {
+        return false;
+    }
+    if (!options.change_keys) {
+        throw Usage_error(
+            "authenticating with key 0: the tag holds another key 0 (give it "
+            "with " SDM_INPUT(auth_key) "); nothing was changed");
+    }
+    tag_key(options, uid, 0, key0);
+    if (!reader.authenticate(0, key0)) {
+        throw Usage_error(
+            "authenticating with key 0: the tag holds neither the factory key "
+            "nor its KDF key 0; nothing was changed");
+    }
+    return true;  // provisioned before, with these keys
+}
+
+// The UID checked, and whether the tag already has the configuration; its
+// GetFileSettings answer into current.
+void read_current(Tag_reader& reader, const Tag_configuration& configuration, Provisioned& done,
+                  crypto::Secret_bytes& current) {
+    const crypto::Secret_bytes uid =
+        reader.command("reading the UID (GetCardUID)", 0x51, {}, {}, Comm_mode::full);
+    if (uid.size() != 7 || !std::equal(uid.begin(), uid.end(), done.uid.begin())) {
+        throw Usage_error("reading the UID: GetCardUID and GetVersion tell different UIDs");
+    }
+    const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
+    done.settings = upper_hex(wanted);
+    current = reader.command("reading the settings (GetFileSettings)", 0xF5,
+                             std::array<std::uint8_t, 1>{2}, {}, Comm_mode::mac);
+    std::vector<std::uint8_t> current_settings;
+    if (current.size() >= 7) {
+        current_settings.assign(current.begin() + 1, current.begin() + 4);
+        current_settings.insert(current_settings.end(), current.begin() + 7, current.end());
+    }
+    // The NDEF file as read has its mirrors filled in: they are left out of
+    // the comparison.
+    std::vector<std::uint8_t> ndef_now = reader.read_ndef_file();
+    const std::vector<std::uint8_t>& ndef = configuration.ndef.bytes;
+    if (ndef_now.size() >= ndef.size()) {
+        for (const Mirror& m : mirrors_of(configuration.settings, configuration.mode)) {
+            if (m.offset + std::size_t{m.length} <= ndef.size()) {
+                std::copy(ndef.begin() + m.offset, ndef.begin() + m.offset + m.length,
+                          ndef_now.begin() + m.offset);
+            }
+        }
+    }
+    done.configured = current_settings == wanted && ndef_now.size() >= ndef.size() &&
+                      std::equal(ndef.begin(), ndef.end(), ndef_now.begin());
+}
+
+// What the tag is to be given, written; a failure says what it was left
+// with.
+void apply_configuration(Tag_reader& reader, const Provision_options& options,
+                         const Tag_configuration& configuration,
+                         const crypto::Secret_bytes& current, bool derived_keys,
+                         const crypto::Secret_block& key0, Provisioned& done) {
+    const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
+    reader.select_application();
+    if (!reader.authenticate(0, key0)) {
+        throw Usage_error("authenticating with key 0 again: refused; nothing was changed");
+    }
+    // A failure from here on says what the tag was left with.
+    std::string changed;
+    try {
+        if (!done.configured) {
+            const std::uint8_t write = current.size() >= 4 ? (current[3] & 0x0F) : 0;
+            const auto mode =
+                write == key_free ? Comm_mode::plain : static_cast<Comm_mode>(current[1] & 0x03);
+            write_ndef(reader, configuration.ndef.bytes, mode);
+            changed += ", the NDEF file written";
+            reader.command("setting file 2 (ChangeFileSettings)", 0x5F,
+                           std::array<std::uint8_t, 1>{2}, wanted, Comm_mode::full);
+            changed += ", file 2's settings set";
+        }
+        if (options.change_keys && !derived_keys) {
+            change_keys(reader, options, done.uid, false, changed);
+            done.keys_changed = true;
+        }
+        done.counter = check_tap(reader, options, configuration, done.uid);
+    } catch (const Usage_error& error) {
+        throw Usage_error(std::string(error.what()) +
+                          (changed.empty() ? "; nothing on the tag was changed"
+                                           : "; the tag was left with" + changed.substr(1)));
+    }
+}
+
 }  // namespace
 
 int run_provision(const Provision_options& options) {
@@ -221,70 +317,10 @@ int run_provision(const Provision_options& options) {
     Provisioned done;
     done.uid = reader.version_uid();
     crypto::Secret_block key0;
-    if (options.auth_key) {
-        set_key(key0, *options.auth_key);
-    }
-    bool derived_keys = false;
-    if (!reader.authenticate(0, key0)) {
-        if (!options.change_keys) {
-            throw Usage_error(
-                "authenticating with key 0: the tag holds another key 0 (give it "
-                "with " SDM_INPUT(auth_key) "); nothing was changed");
-        }
-        tag_key(options, done.uid, 0, key0);
-        if (!reader.authenticate(0, key0)) {
-            throw Usage_error(
-                "authenticating with key 0: the tag holds neither the factory key "
-                "nor its KDF key 0; nothing was changed");
-        }
-        derived_keys = true;  // provisioned before, with these keys
-    }
-    const crypto::Secret_bytes uid =
-        reader.command("reading the UID (GetCardUID)", 0x51, {}, {}, Comm_mode::full);
-    if (uid.size() != 7 || !std::equal(uid.begin(), uid.end(), done.uid.begin())) {
-        throw Usage_error("reading the UID: GetCardUID and GetVersion tell different UIDs");
-    }
-    const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
-    done.settings = upper_hex(wanted);
-    const crypto::Secret_bytes current =
-        reader.command("reading the settings (GetFileSettings)", 0xF5,
-                       std::array<std::uint8_t, 1>{2}, {}, Comm_mode::mac);
-    std::vector<std::uint8_t> current_settings;
-    if (current.size() >= 7) {
-        current_settings.assign(current.begin() + 1, current.begin() + 4);
-        current_settings.insert(current_settings.end(), current.begin() + 7, current.end());
-    }
-    // The NDEF file as read has its mirrors filled in: they are left out of
-    // the comparison.
-    std::vector<std::uint8_t> ndef_now = reader.read_ndef_file();
-    const std::vector<std::uint8_t>& ndef = configuration.ndef.bytes;
-    if (ndef_now.size() >= ndef.size()) {
-        for (const Mirror& m : mirrors_of(configuration.settings, configuration.mode)) {
-            if (m.offset + std::size_t{m.length} <= ndef.size()) {
-                std::copy(ndef.begin() + m.offset, ndef.begin() + m.offset + m.length,
-                          ndef_now.begin() + m.offset);
-            }
-        }
-    }
-    done.configured = current_settings == wanted && ndef_now.size() >= ndef.size() &&
-                      std::equal(ndef.begin(), ndef.end(), ndef_now.begin());
-    reader.select_application();
-    if (!reader.authenticate(0, key0)) {
-        throw Usage_error("authenticating with key 0 again: refused; nothing was changed");
-    }
-    if (!done.configured) {
-        const std::uint8_t write = current.size() >= 4 ? (current[3] & 0x0F) : 0;
-        const auto mode =
-            write == key_free ? Comm_mode::plain : static_cast<Comm_mode>(current[1] & 0x03);
-        write_ndef(reader, configuration.ndef.bytes, mode);
-        reader.command("setting file 2 (ChangeFileSettings)", 0x5F, std::array<std::uint8_t, 1>{2},
-                       wanted, Comm_mode::full);
-    }
-    if (options.change_keys && !derived_keys) {
-        change_keys(reader, options, done.uid, false);
-        done.keys_changed = true;
-    }
-    done.counter = check_tap(reader, options, configuration, done.uid);
+    const bool derived_keys = authenticate_key0(reader, options, done.uid, key0);
+    crypto::Secret_bytes current;
+    read_current(reader, configuration, done, current);
+    apply_configuration(reader, options, configuration, current, derived_keys, key0, done);
     return write_out(provision_report(done, options.json)) ? 0 : 2;
 }
 

@@ -373,6 +373,10 @@ const Usage_case usage_cases[] = {
       "0102030405060708"},
      "--picc-random: only LRP card data has random bytes (it needs --mode lrp)"},
     {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", zeros, zero_file, "--mode", "lrp",
+      "--template", "https://t.example/?u={uid}&c={mac}", "--picc-random", "0102030405060708"},
+     "--picc-random: the read has no card data, so no random bytes (the template has no "
+     "{picc})"},
+    {{"make", "--uid", "04DE5F1EACC040", "--counter", "1", zeros, zero_file, "--mode", "lrp",
       "--picc-random", "01020304"},
      "--picc-random: 8 hex digits, expected 16 hex digits (8 bytes) of PICCRand"},
     {{"make", "--uid", "04DE5F1EACC040"}, "--counter is required (see sdm-vector help make)"},

@@ -207,3 +207,28 @@ def test_an_independent_reader_drives_the_tag_through_pcscd(pcscd, tmp_path):
         unplug(card.process)
 
     drive_a_factory_tag(state, tmp_path, plug, unplug_card)
+
+
+def test_a_provision_that_fails_says_what_it_changed(pcscd, tmp_path):
+    state = tmp_path / "tag.state"
+    sdm_vector("tag", "--state", str(state), "--info")
+    tag = plug_in(state, pcscd)
+    # File 2's settings are now changed with key 1 only: provision, with key
+    # 0, writes the NDEF file and is then refused its settings.
+    card = PcscCard()
+    reader = Reader(card)
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    assert reader.secure(0x5F, b"\x02", bytes.fromhex("00E1EE")) == (b"", "9100")
+    card.close()
+    done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, check=False)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == (
+        "sdm-vector: setting file 2 (ChangeFileSettings): the tag answered 919D to 905F000019...; "
+        "the tag was left with the NDEF file written\n")
+    # With another key 0 than the factory's, nothing is changed.
+    done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--auth-key",
+                      "11" * 16, check=False)
+    assert done.returncode == 2
+    assert done.stderr.endswith("nothing was changed\n") and "11" * 16 not in done.stderr
+    unplug(tag)
