@@ -473,12 +473,22 @@ Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode)
 
 }  // namespace
 
+namespace {
+
+// The rules the settings read back break, in the file they come with (file
+// 2's 256 bytes unless GetFileSettings said) and with the NDEF file's length.
+std::vector<std::string> rules_broken(const Tag_read_back& tag) {
+    return broken_rules(tag.read_back.settings, tag.mode, tag.read_back.file_size.value_or(256),
+                        tag.uri ? std::optional(tag.uri->content_length) : std::nullopt);
+}
+
+}  // namespace
+
 std::string settings_json(const Settings_options& options, bool& holds) {
     const Tag_read_back tag = read_back(options);
     const File_settings& s = tag.read_back.settings;
     const std::uint32_t file_size = tag.read_back.file_size.value_or(256);
-    const std::vector<std::string> broken = broken_rules(
-        s, tag.mode, file_size, tag.uri ? std::optional(tag.uri->content_length) : std::nullopt);
+    const std::vector<std::string> broken = rules_broken(tag);
     holds = broken.empty();
     Json_writer json;
     json.begin_object().key("valid").boolean(holds);
@@ -513,8 +523,7 @@ Command_output run_settings(const Settings_options& options) {
     const Tag_read_back tag = read_back(options);
     const File_settings& s = tag.read_back.settings;
     const std::uint32_t file_size = tag.read_back.file_size.value_or(256);
-    const std::vector<std::string> broken = broken_rules(
-        s, tag.mode, file_size, tag.uri ? std::optional(tag.uri->content_length) : std::nullopt);
+    const std::vector<std::string> broken = rules_broken(tag);
     std::string text = broken.empty() ? "the settings hold\n"
                                       : "the settings break " + std::to_string(broken.size()) +
                                             (broken.size() == 1 ? " rule\n" : " rules\n");

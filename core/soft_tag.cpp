@@ -373,15 +373,11 @@ Soft_tag::Answer Soft_tag::get_version(const Command& command) {
 Soft_tag::Answer Soft_tag::authenticate_non_first(const Command& command,
                                                   const crypto::Aes_cipher& key,
                                                   const Pending& pending) {
-    crypto::Ev2_session fresh;
     crypto::Block reply{};
     if (!session_ || crypto::ev2_tag_answer_non_first(key, command.data, pending.rnd_b,
-                                                      pending.key_no, fresh, reply)) {
+                                                      pending.key_no, *session_, reply)) {
         return failed(native(authentication_error));
     }
-    std::copy(fresh.enc_key.data(), fresh.enc_key.data() + 16, session_->enc_key.data());
-    std::copy(fresh.mac_key.data(), fresh.mac_key.data() + 16, session_->mac_key.data());
-    session_->key_no = pending.key_no;
     Answer out(reply.begin(), reply.end());
     out.insert(out.end(), {0x91, ok});
     return out;
@@ -418,18 +414,12 @@ Soft_tag::Answer Soft_tag::authenticate_last(const Command& command) {
     }
     crypto::Transaction_id ti{};
     random_bytes(ti);
-    crypto::Ev2_session session;
     std::array<std::uint8_t, 32> reply{};
-    if (crypto::ev2_tag_answer(key, command.data, pending.rnd_b, ti, pending.key_no, session,
-                               reply)) {
+    // The session is set up in place; a refusal ends it (failed).
+    if (crypto::ev2_tag_answer(key, command.data, pending.rnd_b, ti, pending.key_no,
+                               session_.emplace(), reply)) {
         return failed(native(authentication_error));
     }
-    session_.emplace();
-    std::copy(session.enc_key.data(), session.enc_key.data() + 16, session_->enc_key.data());
-    std::copy(session.mac_key.data(), session.mac_key.data() + 16, session_->mac_key.data());
-    session_->ti = session.ti;
-    session_->counter = 0;
-    session_->key_no = session.key_no;
     Answer out(reply.begin(), reply.end());
     out.insert(out.end(), {0x91, ok});
     return out;
@@ -454,14 +444,27 @@ std::vector<std::uint8_t> file_settings_answer(const Tag_file& file) {
 
 }  // namespace
 
-Soft_tag::Answer Soft_tag::get_file_settings(const Command& command) {
-    const std::size_t header = 1;
+// The file a command's header names (its first byte), or nullptr and the
+// status word that refuses the command.
+Tag_file* Soft_tag::addressed_file(const Command& command, std::size_t header,
+                                   std::uint16_t& refusal) {
     if (command.data.size() < header) {
-        return failed(native(length_error));
+        refusal = native(length_error);
+        return nullptr;
     }
     Tag_file* file = state_.file_numbered(command.data[0]);
     if (file == nullptr) {
-        return failed(native(file_not_found));
+        refusal = native(file_not_found);
+    }
+    return file;
+}
+
+Soft_tag::Answer Soft_tag::get_file_settings(const Command& command) {
+    const std::size_t header = 1;
+    std::uint16_t refusal = 0;
+    Tag_file* file = addressed_file(command, header, refusal);
+    if (file == nullptr) {
+        return failed(refusal);
     }
     const std::uint8_t mode = session_ ? mode_mac : mode_plain;
     if (!session_data(command, header, mode)) {
@@ -472,12 +475,10 @@ Soft_tag::Answer Soft_tag::get_file_settings(const Command& command) {
 
 Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
     const std::size_t header = 1;
-    if (command.data.size() < header) {
-        return failed(native(length_error));
-    }
-    Tag_file* file = state_.file_numbered(command.data[0]);
+    std::uint16_t refusal = 0;
+    Tag_file* file = addressed_file(command, header, refusal);
     if (file == nullptr) {
-        return failed(native(file_not_found));
+        return failed(refusal);
     }
     const std::uint8_t change = file->settings.access[0] & 0x0F;
     if (!may(change)) {
@@ -514,12 +515,10 @@ Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
 
 Soft_tag::Answer Soft_tag::read_data(const Command& command) {
     const std::size_t header = 7;
-    if (command.data.size() < header) {
-        return failed(native(length_error));
-    }
-    Tag_file* file = state_.file_numbered(command.data[0]);
+    std::uint16_t refusal = 0;
+    Tag_file* file = addressed_file(command, header, refusal);
     if (file == nullptr) {
-        return failed(native(file_not_found));
+        return failed(refusal);
     }
     const std::uint8_t read = file->settings.access[1] >> 4;
     const std::uint8_t read_write = file->settings.access[0] >> 4;
@@ -548,12 +547,10 @@ Soft_tag::Answer Soft_tag::read_data(const Command& command) {
 
 Soft_tag::Answer Soft_tag::write_data(const Command& command) {
     const std::size_t header = 7;
-    if (command.data.size() < header) {
-        return failed(native(length_error));
-    }
-    Tag_file* file = state_.file_numbered(command.data[0]);
+    std::uint16_t refusal = 0;
+    Tag_file* file = addressed_file(command, header, refusal);
     if (file == nullptr) {
-        return failed(native(file_not_found));
+        return failed(refusal);
     }
     const std::uint8_t write = file->settings.access[1] & 0x0F;
     const std::uint8_t read_write = file->settings.access[0] >> 4;
@@ -578,12 +575,10 @@ Soft_tag::Answer Soft_tag::write_data(const Command& command) {
 
 Soft_tag::Answer Soft_tag::get_file_counters(const Command& command) {
     const std::size_t header = 1;
-    if (command.data.size() < header) {
-        return failed(native(length_error));
-    }
-    Tag_file* file = state_.file_numbered(command.data[0]);
+    std::uint16_t refusal = 0;
+    Tag_file* file = addressed_file(command, header, refusal);
     if (file == nullptr || !file->settings.sdm) {
-        return failed(native(file == nullptr ? file_not_found : parameter_error));
+        return failed(file == nullptr ? refusal : native(parameter_error));
     }
     const std::uint8_t ctr_ret = file->settings.ctr_ret;
     if (!may(ctr_ret)) {

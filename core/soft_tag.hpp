@@ -56,6 +56,7 @@ private:
     // The NDEF file's bytes as a read shows them: mirrored when SDM is on
     // and the read is not authenticated.
     std::optional<std::vector<std::uint8_t>> file_as_read(Tag_file& file);
+    Tag_file* addressed_file(const Command& command, std::size_t header, std::uint16_t& refusal);
     bool may(std::uint8_t key) const;  // the access right's key: free, or the session's
     Answer session_answer(std::uint8_t mode, crypto::Byte_view data);
     std::optional<crypto::Secret_bytes> session_data(const Command& command, std::size_t header,

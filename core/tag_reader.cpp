@@ -85,16 +85,11 @@ bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& k
             "authenticating with key " + std::to_string(key_no) + ": the tag answered " +
             upper_hex(crypto::Byte_view(reply).last(std::min<std::size_t>(2, reply.size()))));
     }
-    crypto::Ev2_session session;
     if (crypto::ev2_reader_last_step(cipher, crypto::Byte_view(reply.data(), 32), auth, key_no,
-                                     session)) {
+                                     session_.emplace())) {
+        session_.reset();
         return false;
     }
-    session_.emplace();
-    std::copy(session.enc_key.data(), session.enc_key.data() + 16, session_->enc_key.data());
-    std::copy(session.mac_key.data(), session.mac_key.data() + 16, session_->mac_key.data());
-    session_->ti = session.ti;
-    session_->key_no = key_no;
     return true;
 }
 

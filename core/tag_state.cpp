@@ -99,6 +99,16 @@ void read_file_line(const std::string& path, std::size_t n, std::istringstream& 
     file.data.assign(bytes.begin(), bytes.end());
 }
 
+// The three files as they leave the factory. Access rights RW<<4 | Change,
+// then Read<<4 | Write (DS Table 8).
+void factory_files(Tag_state& state) {
+    state.files = {factory_file(1, 0xE103, 32, 0, 0x00, 0xE0),
+                   factory_file(2, 0xE104, 256, 0, 0xE0, 0xEE),
+                   factory_file(3, 0xE105, 128, 3, 0x30, 0x23)};
+    std::copy(capability_container.begin(), capability_container.end(),
+              state.files[0].data.begin());
+}
+
 }  // namespace
 
 Tag_file* Tag_state::file_numbered(std::uint8_t number) {
@@ -128,12 +138,7 @@ void factory_tag(const std::optional<crypto::Uid>& uid, Tag_state& state) {
         std::fill(key.data(), key.data() + key.size(), 0);
     }
     state.versions.fill(0);
-    // Access rights RW<<4 | Change, then Read<<4 | Write (DS Table 8).
-    state.files = {factory_file(1, 0xE103, 32, 0, 0x00, 0xE0),
-                   factory_file(2, 0xE104, 256, 0, 0xE0, 0xEE),
-                   factory_file(3, 0xE105, 128, 3, 0x30, 0x23)};
-    std::copy(capability_container.begin(), capability_container.end(),
-              state.files[0].data.begin());
+    factory_files(state);
     crypto::originality_generate(nullptr, tag_random, state.originality_private,
                                  state.originality_public);
 }
@@ -151,7 +156,7 @@ void load_tag(const std::string& path, Tag_state& state) {
         bad_state(path, 1,
                   "larger than a tag's state (" + std::to_string(info.st_size) + " bytes)");
     }
-    factory_tag(crypto::Uid{}, state);  // the files' shapes, then what the file says
+    factory_files(state);  // the files' shapes, then what the file says
     std::string line;
     std::size_t n = 0;
     bool header = false;

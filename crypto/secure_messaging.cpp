@@ -123,6 +123,23 @@ void cbc_zero_decrypt(const Aes_cipher& key, Byte_view in, std::array<std::uint8
                 out.data(), in.data());
 }
 
+// The reader's answer RndA || RndB' decrypted and checked for RndB'.
+Maybe_error reader_answer(const Aes_cipher& key, Byte_view encrypted, const Block& rnd_b,
+                          Block& rnd_a) {
+    if (encrypted.size() != 32) {
+        return Error{"the reader's answer is not 32 bytes"};
+    }
+    std::array<std::uint8_t, 32> plain{};
+    cbc_zero_decrypt(key, encrypted, plain);
+    Block rotated{};
+    std::copy(plain.begin(), plain.begin() + 16, rnd_a.begin());
+    std::copy(plain.begin() + 16, plain.end(), rotated.begin());
+    if (rotated != rotated_left(rnd_b)) {
+        return Error{"the reader did not answer with RndB': it holds another key"};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Maybe_error ev2_reader_first_step(const Aes_cipher& key, Byte_view encrypted_rnd_b,
@@ -170,17 +187,9 @@ Block ev2_tag_challenge(const Aes_cipher& key, const Block& rnd_b) {
 Maybe_error ev2_tag_answer(const Aes_cipher& key, Byte_view encrypted, const Block& rnd_b,
                            const Transaction_id& ti, std::uint8_t key_no, Ev2_session& session,
                            std::array<std::uint8_t, 32>& answer) {
-    if (encrypted.size() != 32) {
-        return Error{"the reader's answer is not 32 bytes"};
-    }
-    std::array<std::uint8_t, 32> plain{};
-    cbc_zero_decrypt(key, encrypted, plain);
     Block rnd_a{};
-    Block rotated{};
-    std::copy(plain.begin(), plain.begin() + 16, rnd_a.begin());
-    std::copy(plain.begin() + 16, plain.end(), rotated.begin());
-    if (rotated != rotated_left(rnd_b)) {
-        return Error{"the reader did not answer with RndB': it holds another key"};
+    if (Maybe_error error = reader_answer(key, encrypted, rnd_b, rnd_a)) {
+        return error;
     }
     // TI || RndA' || PDcap2 || PCDcap2 (both zero).
     std::array<std::uint8_t, 32> reply{};
@@ -194,27 +203,6 @@ Maybe_error ev2_tag_answer(const Aes_cipher& key, Byte_view encrypted, const Blo
     ev2_session_keys(key, rnd_a, rnd_b, session);
     return std::nullopt;
 }
-
-namespace {
-
-// The reader's answer RndA || RndB' decrypted and checked for RndB'.
-Maybe_error reader_answer(const Aes_cipher& key, Byte_view encrypted, const Block& rnd_b,
-                          Block& rnd_a) {
-    if (encrypted.size() != 32) {
-        return Error{"the reader's answer is not 32 bytes"};
-    }
-    std::array<std::uint8_t, 32> plain{};
-    cbc_zero_decrypt(key, encrypted, plain);
-    Block rotated{};
-    std::copy(plain.begin(), plain.begin() + 16, rnd_a.begin());
-    std::copy(plain.begin() + 16, plain.end(), rotated.begin());
-    if (rotated != rotated_left(rnd_b)) {
-        return Error{"the reader did not answer with RndB': it holds another key"};
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 Maybe_error ev2_reader_last_step_non_first(const Aes_cipher& key, Byte_view encrypted_answer,
                                            const Ev2_reader_auth& auth, std::uint8_t key_no,

@@ -43,6 +43,15 @@ def rotated(value):
     return value[1:] + value[:1]
 
 
+def session_keys(key, rnd_a, rnd_b):
+    """CMAC(K, SV1) and CMAC(K, SV2): A5 5A (5A A5) 00 01 00 80, then
+    RndA[15..14], RndA[13..8] xor RndB[15..10], RndB[9..0], RndA[7..0]."""
+    xored = bytes(a ^ b for a, b in zip(rnd_a[2:8], rnd_b[0:6]))
+    tail = rnd_a[0:2] + xored + rnd_b[6:16] + rnd_a[8:16]
+    return {"enc": aes_cmac(key, bytes.fromhex("A55A00010080") + tail),
+            "mac": aes_cmac(key, bytes.fromhex("5AA500010080") + tail)}
+
+
 class Tag:
     """The tag as a process: one APDU a line in, its answer a line out."""
 
@@ -89,11 +98,8 @@ class Reader:
             return status
         plain = cbc(key, ZERO, answer, encrypt=False)
         assert plain[4:20] == rotated(rnd_a), "the tag answered with RndA'"
-        xored = bytes(a ^ b for a, b in zip(rnd_a[2:8], rnd_b[0:6]))
-        tail = rnd_a[0:2] + xored + rnd_b[6:16] + rnd_a[8:16]
-        self.session = {"ti": plain[:4], "counter": 0,
-                        "enc": aes_cmac(key, bytes.fromhex("A55A00010080") + tail),
-                        "mac": aes_cmac(key, bytes.fromhex("5AA500010080") + tail)}
+        self.session = {"ti": plain[:4], "counter": 0}
+        self.session.update(session_keys(key, rnd_a, rnd_b))
         return status
 
     def authenticate_non_first(self, key_no, key):
@@ -108,10 +114,7 @@ class Reader:
             self.session = None
             return status
         assert cbc(key, ZERO, answer, encrypt=False) == rotated(rnd_a)
-        xored = bytes(a ^ b for a, b in zip(rnd_a[2:8], rnd_b[0:6]))
-        tail = rnd_a[0:2] + xored + rnd_b[6:16] + rnd_a[8:16]
-        self.session["enc"] = aes_cmac(key, bytes.fromhex("A55A00010080") + tail)
-        self.session["mac"] = aes_cmac(key, bytes.fromhex("5AA500010080") + tail)
+        self.session.update(session_keys(key, rnd_a, rnd_b))
         return status
 
     def _mac(self, data):
