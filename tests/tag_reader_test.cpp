@@ -208,6 +208,12 @@ Bytes uid_in_15_bytes(const Oracle_session& s, const Bytes&) {
     return s.macked(slice(s.encrypted(plain), 0, 15));
 }
 // GetFileSettings answers MACed with the session's key.
+Bytes settings_of_no_bytes(const Oracle_session& s, const Bytes&) {
+    return s.macked({});
+}
+Bytes settings_of_1_byte(const Oracle_session& s, const Bytes&) {
+    return s.macked(bytes("00"));
+}
 Bytes settings_of_6_bytes(const Oracle_session& s, const Bytes&) {
     return s.macked(bytes("0000E0EE0001"));
 }
@@ -324,6 +330,12 @@ const std::vector<Lie>& lies() {
          "MAC"},
         {"GetFileSettings, another status", get_file_settings, status(0x91, 0x9D),
          "reading the settings (GetFileSettings): the tag answered 919D to 90F5000009..."},
+        {"GetFileSettings, no data", get_file_settings, settings_of_no_bytes,
+         "reading the settings (GetFileSettings): the tag's answer holds 0 bytes of data, shorter "
+         "than a file's settings (7 bytes)"},
+        {"GetFileSettings, 1 byte", get_file_settings, settings_of_1_byte,
+         "reading the settings (GetFileSettings): the tag's answer holds 1 byte of data, shorter "
+         "than a file's settings (7 bytes)"},
         {"GetFileSettings, 6 bytes", get_file_settings, settings_of_6_bytes,
          "reading the settings (GetFileSettings): the tag's answer holds 6 bytes of data, shorter "
          "than a file's settings (7 bytes)"},
