@@ -448,7 +448,9 @@ TEST_F(Tag_reader_test, SendsNoCommandWhoseCounterWouldWrap) {
         reader.command("GetFileSettings", 0xF5, file, {}, Comm_mode::mac);
     }
     EXPECT_EQ(link.session.counter, 0xFFFF);
-    const std::size_t sent = link.sent;
+    // The selection, the authentication's two parts and those commands.
+    const std::size_t sent = 3 + 0xFFFF;
+    ASSERT_EQ(link.sent, sent);
     try {
         reader.command("GetFileSettings", 0xF5, file, {}, Comm_mode::mac);
         ADD_FAILURE() << "a command at counter FFFF was sent";
