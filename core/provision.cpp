@@ -227,24 +227,17 @@ bool authenticate_key0(Tag_reader& reader, const Provision_options& options, con
     return true;  // provisioned before, with these keys
 }
 
-// The UID checked, and whether the tag already has the configuration; its
-// GetFileSettings answer into current.
+// The UID checked, and whether the tag already has the configuration; file
+// 2's settings as GetFileSettings tells them into current.
 void read_current(Tag_reader& reader, const Tag_configuration& configuration, Provisioned& done,
-                  crypto::Secret_bytes& current) {
-    const crypto::Secret_bytes uid =
-        reader.command("reading the UID (GetCardUID)", 0x51, {}, {}, Comm_mode::full);
-    if (uid.size() != 7 || !std::equal(uid.begin(), uid.end(), done.uid.begin())) {
+                  File_settings& current) {
+    if (reader.card_uid() != done.uid) {
         throw Usage_error("reading the UID: GetCardUID and GetVersion tell different UIDs");
     }
     const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
     done.settings = upper_hex(wanted);
-    current = reader.command("reading the settings (GetFileSettings)", 0xF5,
-                             std::array<std::uint8_t, 1>{2}, {}, Comm_mode::mac);
-    std::vector<std::uint8_t> current_settings;
-    if (current.size() >= 7) {
-        current_settings.assign(current.begin() + 1, current.begin() + 4);
-        current_settings.insert(current_settings.end(), current.begin() + 7, current.end());
-    }
+    current = reader.file_settings(2).settings;
+    const std::vector<std::uint8_t> current_settings = change_file_settings_data(current);
     // The NDEF file as read has its mirrors filled in: they are left out of
     // the comparison.
     std::vector<std::uint8_t> ndef_now = reader.read_ndef_file();
@@ -264,9 +257,8 @@ void read_current(Tag_reader& reader, const Tag_configuration& configuration, Pr
 // What the tag is to be given, written; a failure says what it was left
 // with.
 void apply_configuration(Tag_reader& reader, const Provision_options& options,
-                         const Tag_configuration& configuration,
-                         const crypto::Secret_bytes& current, bool derived_keys,
-                         const crypto::Secret_block& key0, Provisioned& done) {
+                         const Tag_configuration& configuration, const File_settings& current,
+                         bool derived_keys, const crypto::Secret_block& key0, Provisioned& done) {
     const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
     reader.select_application();
     if (!reader.authenticate(0, key0)) {
@@ -276,9 +268,9 @@ void apply_configuration(Tag_reader& reader, const Provision_options& options,
     std::string changed;
     try {
         if (!done.configured) {
-            const std::uint8_t write = current.size() >= 4 ? (current[3] & 0x0F) : 0;
-            const auto mode =
-                write == key_free ? Comm_mode::plain : static_cast<Comm_mode>(current[1] & 0x03);
+            const auto mode = (current.access[1] & 0x0F) == key_free
+                                  ? Comm_mode::plain
+                                  : comm_mode_of(current.comm_mode);
             write_ndef(reader, configuration.ndef.bytes, mode);
             changed += ", the NDEF file written";
             reader.command("setting file 2 (ChangeFileSettings)", 0x5F,
@@ -318,7 +310,7 @@ int run_provision(const Provision_options& options) {
     done.uid = reader.version_uid();
     crypto::Secret_block key0;
     const bool derived_keys = authenticate_key0(reader, options, done.uid, key0);
-    crypto::Secret_bytes current;
+    File_settings current;
     read_current(reader, configuration, done, current);
     apply_configuration(reader, options, configuration, current, derived_keys, key0, done);
     return write_out(provision_report(done, options.json)) ? 0 : 2;

@@ -5,15 +5,31 @@
 
 #include "core/inputs.hpp"
 #include "core/random_bytes.hpp"
-#include "core/tag_settings.hpp"
 #include "core/usage_error.hpp"
 
 namespace {
+
+// A short APDU's answer: at most 256 bytes of data (Le 00), then SW1 SW2.
+constexpr std::size_t most_answer_data = 256;
+constexpr std::size_t status_size = 2;
+// The last command counter a session may MAC a command at: the answer to a
+// command at FFFF would be MACed at 0000, and the command after it would
+// repeat the session's first counter.
+constexpr std::uint16_t last_command_counter = 0xFFFE;
 
 std::string status_text(std::uint16_t status) {
     const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(status >> 8),
                                             static_cast<std::uint8_t>(status)};
     return upper_hex(bytes);
+}
+
+// The command as messages name it: its first five bytes.
+std::string command_text(crypto::Byte_view apdu) {
+    return upper_hex(apdu.first(std::min<std::size_t>(apdu.size(), 5))) + "...";
+}
+
+std::string bytes_text(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
 
 std::vector<std::uint8_t> native_apdu(std::uint8_t ins, crypto::Byte_view data) {
@@ -28,67 +44,117 @@ std::vector<std::uint8_t> native_apdu(std::uint8_t ins, crypto::Byte_view data) 
 
 }  // namespace
 
-std::vector<std::uint8_t> Tag_reader::transmit(const std::string& step, crypto::Byte_view apdu,
-                                               std::uint16_t expected) {
+Comm_mode comm_mode_of(std::uint8_t bits) {
+    switch (bits & 0x03) {
+        case 0x01: return Comm_mode::mac;
+        case 0x03: return Comm_mode::full;
+        default: return Comm_mode::plain;
+    }
+}
+
+void Tag_reader::refuse(const std::string& step, crypto::Byte_view apdu, const std::string& why) {
+    session_.reset();
+    throw Usage_error(step + ": the tag's answer to " + command_text(apdu) + " " + why);
+}
+
+Tag_reader::Answer Tag_reader::exchange(const std::string& step, crypto::Byte_view apdu,
+                                        std::size_t most) {
     std::vector<std::uint8_t> answer = link_.transmit(apdu);
-    const auto status =
-        static_cast<std::uint16_t>(answer[answer.size() - 2] << 8 | answer[answer.size() - 1]);
+    if (answer.size() < status_size) {
+        refuse(step, apdu, "has no status word (" + bytes_text(answer.size()) + ")");
+    }
+    Answer out;
+    out.status = static_cast<std::uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
+    if (answer.size() - status_size > most) {
+        refuse(step, apdu,
+               "holds " + bytes_text(answer.size() - status_size) + " before its status word " +
+                   status_text(out.status) + ", more than the " + std::to_string(most) +
+                   " it can give");
+    }
+    answer.resize(answer.size() - status_size);
+    out.data = std::move(answer);
+    return out;
+}
+
+Tag_reader::Answer Tag_reader::transmit(const std::string& step, crypto::Byte_view apdu,
+                                        std::uint16_t expected, std::size_t most) {
+    Answer answer = exchange(step, apdu, most);
+    check_status(step, apdu, answer.status, expected);
+    return answer;
+}
+
+void Tag_reader::check_status(const std::string& step, crypto::Byte_view apdu, std::uint16_t status,
+                              std::uint16_t expected) {
     if (status != expected && !(expected == 0x9100 && status == 0x9190)) {
         session_.reset();
         throw Usage_error(step + ": the tag answered " + status_text(status) + " to " +
-                          upper_hex(apdu.first(std::min<std::size_t>(apdu.size(), 5))) + "...");
+                          command_text(apdu));
     }
-    return answer;
 }
 
 void Tag_reader::select_application() {
     static constexpr std::array<std::uint8_t, 13> select{0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76,
                                                          0x00, 0x00, 0x85, 0x01, 0x01, 0x00};
-    transmit("selecting the application", select, 0x9000);
+    transmit("selecting the application", select, 0x9000, 0);  // P2 0C: no FCI
     session_.reset();
 }
 
+// Parts 1 and 2 (hardware and software) are 7 bytes each; part 3 holds the
+// UID, batch and production date in 14 bytes, 15 with the optional FabKeyID.
 crypto::Uid Tag_reader::version_uid() {
-    transmit("GetVersion", native_apdu(0x60, {}), 0x91AF);
-    transmit("GetVersion", native_apdu(0xAF, {}), 0x91AF);
-    const std::vector<std::uint8_t> last = transmit("GetVersion", native_apdu(0xAF, {}), 0x9100);
-    if (last.size() < 9) {
-        throw Usage_error("GetVersion: the tag's last part is too short for its UID");
+    for (const int part : {1, 2}) {
+        const std::string step = "reading the UID (GetVersion part " + std::to_string(part) + ")";
+        const std::vector<std::uint8_t> apdu = native_apdu(part == 1 ? 0x60 : 0xAF, {});
+        const Answer answer = transmit(step, apdu, 0x91AF, 7);
+        if (answer.data.size() != 7) {
+            refuse(step, apdu, "holds " + bytes_text(answer.data.size()) + ", not 7");
+        }
+    }
+    const std::string step = "reading the UID (GetVersion part 3)";
+    const std::vector<std::uint8_t> apdu = native_apdu(0xAF, {});
+    const Answer last = transmit(step, apdu, 0x9100, 15);
+    if (last.data.size() < 14) {
+        refuse(step, apdu,
+               "holds " + bytes_text(last.data.size()) +
+                   ", too short for the UID, batch and date (14 bytes)");
     }
     crypto::Uid uid{};
-    std::copy(last.begin(), last.begin() + 7, uid.begin());
+    std::copy(last.data.begin(), last.data.begin() + uid.size(), uid.begin());
     return uid;
 }
 
 bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& key) {
     session_.reset();
+    const std::string step = "authenticating with key " + std::to_string(key_no);
     const std::array<std::uint8_t, 2> first{key_no, 0x00};
-    const std::vector<std::uint8_t> challenge = transmit(
-        "authenticating with key " + std::to_string(key_no), native_apdu(0x71, first), 0x91AF);
+    const std::vector<std::uint8_t> first_apdu = native_apdu(0x71, first);
+    const Answer challenge = transmit(step, first_apdu, 0x91AF, crypto::block_size);
     crypto::Aes_cipher cipher;
     cipher.set_key(key, crypto::Aes_direction::encrypt);
     crypto::Block rnd_a{};
     random_bytes(rnd_a);
     crypto::Ev2_reader_auth auth;
     std::array<std::uint8_t, 32> answer{};
-    if (crypto::ev2_reader_first_step(cipher,
-                                      crypto::Byte_view(challenge.data(), challenge.size() - 2),
-                                      rnd_a, auth, answer)) {
-        throw Usage_error("authenticating: the tag's challenge is not 16 bytes");
+    if (challenge.data.size() != crypto::block_size ||
+        crypto::ev2_reader_first_step(cipher, challenge.data, rnd_a, auth, answer)) {
+        refuse(step, first_apdu,
+               "holds " + bytes_text(challenge.data.size()) + ", not a 16-byte challenge");
     }
-    const std::vector<std::uint8_t> reply = link_.transmit(native_apdu(0xAF, answer));
-    if (reply.size() == 2 && reply[0] == 0x91 && reply[1] == 0xAE) {
+    const std::vector<std::uint8_t> second_apdu = native_apdu(0xAF, answer);
+    const Answer reply = exchange(step, second_apdu, answer.size());
+    if (reply.status == 0x91AE && reply.data.empty()) {
         return false;
     }
-    if (reply.size() != 34 || reply[32] != 0x91 || reply[33] != 0x00) {
-        throw Usage_error(
-            "authenticating with key " + std::to_string(key_no) + ": the tag answered " +
-            upper_hex(crypto::Byte_view(reply).last(std::min<std::size_t>(2, reply.size()))));
+    check_status(step, second_apdu, reply.status, 0x9100);
+    if (reply.data.size() != answer.size()) {
+        refuse(step, second_apdu,
+               "holds " + bytes_text(reply.data.size()) +
+                   ", not the 32 of TI, RndA' and the capabilities");
     }
-    if (crypto::ev2_reader_last_step(cipher, crypto::Byte_view(reply.data(), 32), auth, key_no,
-                                     session_.emplace())) {
-        session_.reset();
-        return false;
+    // A tag that holds another key refuses the reader's answer (91AE): one
+    // that answers without RndA' is not the tag it says it is.
+    if (crypto::ev2_reader_last_step(cipher, reply.data, auth, key_no, session_.emplace())) {
+        refuse(step, second_apdu, "does not hold the reader's RndA' under the key");
     }
     return true;
 }
@@ -98,6 +164,12 @@ crypto::Secret_bytes Tag_reader::command(const std::string& step, std::uint8_t i
                                          Comm_mode mode, bool ends_session) {
     if (!session_) {
         throw Usage_error(step + ": no session (authenticate first)");
+    }
+    if (session_->counter > last_command_counter) {
+        session_.reset();
+        throw Usage_error(step +
+                          ": the session's command counter is at FFFF, where the next command "
+                          "would repeat its counters; nothing was sent (authenticate again)");
     }
     crypto::Ev2_session& s = *session_;
     std::vector<std::uint8_t> body(header.begin(), header.end());
@@ -111,49 +183,102 @@ crypto::Secret_bytes Tag_reader::command(const std::string& step, std::uint8_t i
         crypto::ev2_command_mac(s, ins, header, payload, mac);
         body.insert(body.end(), mac.data(), mac.data() + mac.size());
     }
-    const std::vector<std::uint8_t> answer = transmit(step, native_apdu(ins, body), 0x9100);
+    if (body.size() > 0xFF) {
+        throw Usage_error(step + ": " + bytes_text(body.size()) + " of data do not fit one APDU");
+    }
+    const std::vector<std::uint8_t> apdu = native_apdu(ins, body);
+    const Answer answer = transmit(step, apdu, 0x9100, most_answer_data);
     if (ends_session) {
+        if (!answer.data.empty()) {
+            refuse(step, apdu, "holds " + bytes_text(answer.data.size()) + " of data, not none");
+        }
         session_.reset();
         return {};
     }
-    crypto::Byte_view got(answer.data(), answer.size() - 2);
+    crypto::Secret_bytes plain = session_answer(step, apdu, answer, mode);
+    ++s.counter;
+    return plain;
+}
+
+crypto::Secret_bytes Tag_reader::session_answer(const std::string& step, crypto::Byte_view apdu,
+                                                const Answer& answer, Comm_mode mode) {
+    const crypto::Byte_view got(answer.data);
     if (mode == Comm_mode::plain) {
-        ++s.counter;
         return {got.begin(), got.end()};
     }
     if (got.size() < crypto::truncated_mac_size) {
-        throw Usage_error(step + ": the answer has no MAC");
+        refuse(step, apdu, "holds " + bytes_text(got.size()) + ", too short for its 8-byte MAC");
     }
     const crypto::Byte_view response = got.first(got.size() - crypto::truncated_mac_size);
     crypto::Sdm_mac_bytes expected;
-    crypto::ev2_response_mac(s, answer[answer.size() - 1], response, expected);
+    crypto::ev2_response_mac(*session_, static_cast<std::uint8_t>(answer.status), response,
+                             expected);
     if (!crypto::mac_equal(expected, got.last(crypto::truncated_mac_size))) {
-        session_.reset();
-        throw Usage_error(step + ": the answer's MAC is wrong");
+        refuse(step, apdu, "has a wrong MAC");
     }
     crypto::Secret_bytes plain(response.begin(), response.end());
-    if (mode == Comm_mode::full && !response.empty() &&
-        crypto::ev2_decrypt_response(s, response, plain)) {
-        session_.reset();
-        throw Usage_error(step + ": the answer does not decrypt");
+    if (mode == Comm_mode::full && !response.empty()) {
+        if (const crypto::Maybe_error error =
+                crypto::ev2_decrypt_response(*session_, response, plain)) {
+            refuse(step, apdu, "does not decrypt: " + error->text);
+        }
     }
-    ++s.counter;
     return plain;
+}
+
+crypto::Uid Tag_reader::card_uid() {
+    const std::string step = "reading the UID (GetCardUID)";
+    const crypto::Secret_bytes plain = command(step, 0x51, {}, {}, Comm_mode::full);
+    crypto::Uid uid{};
+    if (plain.size() != uid.size()) {
+        session_.reset();
+        throw Usage_error(step + ": the tag's answer holds " + bytes_text(plain.size()) +
+                          " of data, not a 7-byte UID");
+    }
+    std::copy(plain.begin(), plain.end(), uid.begin());
+    return uid;
+}
+
+// FileType, FileOption, AccessRights and FileSize (7 bytes) come in every
+// file's settings; a mode is never guessed from fewer.
+Read_back_settings Tag_reader::file_settings(std::uint8_t file_no) {
+    const std::string step = "reading the settings (GetFileSettings)";
+    const std::array<std::uint8_t, 1> header{file_no};
+    const crypto::Secret_bytes answer = command(step, 0xF5, header, {}, Comm_mode::mac);
+    const std::vector<std::uint8_t> bytes(answer.begin(), answer.end());
+    if (bytes.size() < 7) {
+        session_.reset();
+        throw Usage_error(step + ": the tag's answer holds " + bytes_text(bytes.size()) +
+                          " of data, shorter than a file's settings (7 bytes)");
+    }
+    try {
+        return parse_get_file_settings(step + ": the tag's answer", bytes);
+    } catch (const Usage_error&) {
+        session_.reset();
+        throw;
+    }
 }
 
 std::vector<std::uint8_t> Tag_reader::read_ndef_file() {
     select_application();
     static constexpr std::array<std::uint8_t, 7> select_ndef{0x00, 0xA4, 0x00, 0x0C,
                                                              0x02, 0xE1, 0x04};
-    transmit("selecting the NDEF file", select_ndef, 0x9000);
+    transmit("selecting the NDEF file", select_ndef, 0x9000, 0);
     static constexpr std::array<std::uint8_t, 5> read{0x00, 0xB0, 0x00, 0x00, 0x00};
-    std::vector<std::uint8_t> file = transmit("reading the NDEF file", read, 0x9000);
-    file.resize(file.size() - 2);
-    return file;
+    const std::string step = "reading the NDEF file";
+    Answer file = transmit(step, read, 0x9000, most_answer_data);
+    if (file.data.size() < 2) {
+        refuse(step, read, "holds " + bytes_text(file.data.size()) + ", too short for its NLEN");
+    }
+    return std::move(file.data);
 }
 
 std::string Tag_reader::read_url() {
-    return parse_ndef_uri("the NDEF file", read_ndef_file()).url;
+    const std::vector<std::uint8_t> file = read_ndef_file();
+    if (file[0] == 0 && file[1] == 0) {
+        throw Usage_error("the NDEF file: the tag holds no URL yet (NLEN 0): provision it first");
+    }
+    return parse_ndef_uri("the NDEF file", file).url;
 }
 
 int run_readers() {

@@ -3,7 +3,11 @@
 // The reader's side of an NTAG 424 DNA over a card link: the application
 // selected, AuthenticateEV2First, commands in CommMode.Plain, MAC and Full
 // with their answers checked, and the NDEF file read as a phone reads it.
-// Each failure names the step, the command and the status word.
+// Every answer's length and status word is checked before any of it is
+// used: an answer without a status word, with another status, with more or
+// fewer bytes than the command gives, or whose MAC or padding is wrong is a
+// Usage_error naming the step, the command and what was wrong, and ends the
+// session.
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +15,14 @@
 #include <vector>
 
 #include "core/card_link.hpp"
+#include "core/tag_settings.hpp"
 #include "crypto/card_data.hpp"
 #include "crypto/secure_messaging.hpp"
 
 enum class Comm_mode : std::uint8_t { plain = 0, mac = 1, full = 3 };
+
+// The mode of a file's FileOption bits 1-0 (00 and 10 are both plain).
+Comm_mode comm_mode_of(std::uint8_t bits);
 
 class Tag_reader {
 public:
@@ -27,17 +35,40 @@ public:
     bool authenticate(std::uint8_t key_no, const crypto::Secret_block& key);
     // A native command in the session; the answer's data, its MAC checked
     // and in Full mode decrypted. Usage_error naming step and status word.
+    // A session whose command counter is at its last value sends nothing
+    // more: the next command's counter would repeat one of the session's.
     crypto::Secret_bytes command(const std::string& step, std::uint8_t ins,
                                  crypto::Byte_view header, crypto::Byte_view data, Comm_mode mode,
                                  bool ends_session = false);
+    // GetCardUID in the session: the 7-byte UID.
+    crypto::Uid card_uid();
+    // GetFileSettings of the file in the session, parsed whole.
+    Read_back_settings file_settings(std::uint8_t file_no);
     // The NDEF file as a phone reads it (ISO commands, no session), and the
     // URL its record holds.
     std::vector<std::uint8_t> read_ndef_file();
     std::string read_url();
 
 private:
-    std::vector<std::uint8_t> transmit(const std::string& step, crypto::Byte_view apdu,
-                                       std::uint16_t expected);
+    struct Answer {
+        std::vector<std::uint8_t> data;  // without the status word
+        std::uint16_t status = 0;
+    };
+    // The answer, refused when it has no status word or more than most
+    // bytes of data.
+    Answer exchange(const std::string& step, crypto::Byte_view apdu, std::size_t most);
+    // The same, refused when the status is not the one expected.
+    Answer transmit(const std::string& step, crypto::Byte_view apdu, std::uint16_t expected,
+                    std::size_t most);
+    void check_status(const std::string& step, crypto::Byte_view apdu, std::uint16_t status,
+                      std::uint16_t expected);
+    // A session command's answer checked for its MAC, and in Full mode
+    // decrypted.
+    crypto::Secret_bytes session_answer(const std::string& step, crypto::Byte_view apdu,
+                                        const Answer& answer, Comm_mode mode);
+    // The session ended and the step refused.
+    [[noreturn]] void refuse(const std::string& step, crypto::Byte_view apdu,
+                             const std::string& why);
     Card_link& link_;
     std::optional<crypto::Ev2_session> session_;
 };

@@ -232,3 +232,17 @@ def test_a_provision_that_fails_says_what_it_changed(pcscd, tmp_path):
     assert done.returncode == 2
     assert done.stderr.endswith("nothing was changed\n") and "11" * 16 not in done.stderr
     unplug(tag)
+
+
+def test_a_tap_of_a_factory_tag_says_it_holds_no_url_yet(pcscd, tmp_path):
+    state = tmp_path / "tag.state"
+    sdm_vector("tag", "--state", str(state), "--info")
+    tag = plug_in(state, pcscd)
+    # Just after a tag is plugged in, pcscd may still be powering it up.
+    done = []
+    assert wait_until(lambda: done.append(sdm_vector("tap", "--reader", READER, check=False))
+                      or "NDEF" in done[-1].stderr), done[-1].stderr
+    assert done[-1].returncode == 2 and done[-1].stdout == ""
+    assert done[-1].stderr == (
+        "sdm-vector: the NDEF file: the tag holds no URL yet (NLEN 0): provision it first\n")
+    unplug(tag)

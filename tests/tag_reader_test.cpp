@@ -1,0 +1,488 @@
+// The reader's side of the tag against a card that lies: the software tag
+// answers, and a link between it and the reader corrupts one answer of the
+// session (empty, one byte, the status word alone, another status, short,
+// overlong, a wrong MAC, bad padding). Each is refused with a message naming
+// the step and what was wrong, the session ended, and nothing read out of
+// bounds (the suite runs under ASan and UBSan). The answers a lying card
+// builds with the session's keys come from OpenSSL: the link follows the
+// authentication with the tag's key and derives the session itself.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/soft_tag.hpp"
+#include "core/tag_reader.hpp"
+#include "core/tag_state.hpp"
+#include "core/usage_error.hpp"
+#include "oracle/openssl_oracle.hpp"
+#include "tests/test_bytes.hpp"
+
+namespace {
+
+const crypto::Uid tag_uid{0x04, 0x51, 0x2A, 0x6B, 0x3C, 0x11, 0x90};
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes slice(const Bytes& b, std::size_t at, std::size_t n) {
+    return {b.begin() + static_cast<std::ptrdiff_t>(at),
+            b.begin() + static_cast<std::ptrdiff_t>(at + n)};
+}
+
+Bytes le16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+
+// The session as the link sees it, from the tag's key and the two
+// authentication messages: RndB from the challenge, RndA from the reader's
+// answer, TI from the tag's; the keys are CMAC(K, SV1) and CMAC(K, SV2).
+struct Oracle_session {
+    Bytes key = Bytes(16, 0x00);
+    Bytes rnd_a, rnd_b, ti, enc, mac;
+    std::uint16_t counter = 0;
+    bool open = false;
+
+    Bytes vector_of(std::uint8_t first, std::uint8_t second) const {
+        Bytes sv{first, second, 0x00, 0x01, 0x00, 0x80};
+        sv = cat(sv, slice(rnd_a, 0, 2));
+        for (std::size_t i = 0; i < 6; ++i) {
+            sv.push_back(rnd_a[2 + i] ^ rnd_b[i]);
+        }
+        return cat(cat(sv, slice(rnd_b, 6, 10)), slice(rnd_a, 8, 8));
+    }
+
+    void start(const Bytes& reader_answer, const Bytes& tag_answer) {
+        rnd_a = slice(oracle::aes_cbc_decrypt(key, reader_answer), 0, 16);
+        ti = slice(oracle::aes_cbc_decrypt(key, tag_answer), 0, 4);
+        enc = oracle::aes_cmac(key, vector_of(0xA5, 0x5A));
+        mac = oracle::aes_cmac(key, vector_of(0x5A, 0xA5));
+        counter = 0;
+        open = true;
+    }
+
+    // The answer's MAC at the command's counter plus one, and its status.
+    Bytes macked(const Bytes& data) const {
+        const Bytes input = cat(cat(cat(Bytes{0x00}, le16(counter + 1)), ti), data);
+        return cat(cat(data, oracle::odd_bytes(oracle::aes_cmac(mac, input))), Bytes{0x91, 0x00});
+    }
+
+    // Whole blocks of plain data encrypted as the tag answers in Full mode.
+    Bytes encrypted(const Bytes& blocks) const {
+        const Bytes iv_input = cat(cat(cat(Bytes{0x5A, 0xA5}, ti), le16(counter + 1)), Bytes(8, 0));
+        const Bytes iv = oracle::aes_cbc_encrypt(enc, iv_input);
+        return oracle::aes_cbc_encrypt(enc, iv, blocks);
+    }
+};
+
+// The software tag behind a link that hands the answer to APDU number `at`
+// (counted from 0) to `corrupt` before the reader gets it.
+class Rogue_link final : public Card_link {
+public:
+    using Corruption = std::function<Bytes(const Oracle_session&, const Bytes&)>;
+
+    explicit Rogue_link(Tag_state& state) : tag_(state) {}
+
+    std::vector<std::uint8_t> transmit(crypto::Byte_view apdu) override {
+        const Bytes command(apdu.begin(), apdu.end());
+        const Bytes answer = tag_.answer(apdu);
+        Bytes given = answer;
+        if (sent == at && corrupt) {
+            given = corrupt(session, answer);
+        }
+        ++sent;
+        follow(command, answer);
+        return given;
+    }
+
+    std::size_t sent = 0;
+    std::size_t at = static_cast<std::size_t>(-1);
+    Corruption corrupt;
+    Oracle_session session;
+
+private:
+    // The oracle's session follows the tag's from what went by (the tag's
+    // own answers: its counter rises whatever the reader was handed).
+    void follow(const Bytes& command, const Bytes& answer) {
+        if (command.size() < 2 || command[0] != 0x90 || answer.size() < 2) {
+            return;
+        }
+        const bool done = answer[answer.size() - 2] == 0x91 && answer.back() == 0x00;
+        if (command[1] == 0x71) {
+            session.open = false;
+            if (answer.size() == 18) {
+                session.rnd_b = oracle::aes_cbc_decrypt(session.key, slice(answer, 0, 16));
+            }
+        } else if (command[1] == 0xAF && command.size() == 38) {
+            if (done && answer.size() == 34) {
+                session.start(slice(command, 5, 32), slice(answer, 0, 32));
+            }
+        } else if (session.open && done) {
+            ++session.counter;
+        }
+    }
+
+    Soft_tag tag_;
+};
+
+// What the reader does in a provision, APDU by APDU.
+enum Apdu : std::size_t {
+    select_application,
+    version_1,
+    version_2,
+    version_3,
+    authenticate_1,
+    authenticate_2,
+    get_card_uid,
+    get_file_settings,
+    change_key_0,
+    select_again,
+    select_ndef,
+    read_binary,
+};
+
+void provision_steps(Tag_reader& reader) {
+    reader.select_application();
+    EXPECT_EQ(reader.version_uid(), tag_uid);
+    const crypto::Secret_block factory_key;
+    ASSERT_TRUE(reader.authenticate(0, factory_key));
+    EXPECT_EQ(reader.card_uid(), tag_uid);
+    EXPECT_FALSE(reader.file_settings(2).settings.sdm);
+    crypto::Ev2_session key_0;  // only its key number matters to the data
+    const crypto::Secret_bytes data =
+        crypto::ev2_change_key_data(key_0, 0, factory_key, factory_key, 1);
+    reader.command("changing key 0 (ChangeKey)", 0xC4, std::array<std::uint8_t, 1>{0}, data,
+                   Comm_mode::full, true);
+    EXPECT_EQ(reader.read_ndef_file().size(), 256U);
+}
+
+// Corruptions of an answer, its status word last.
+Bytes empty(const Oracle_session&, const Bytes&) {
+    return {};
+}
+Bytes one_byte(const Oracle_session&, const Bytes& a) {
+    return {a.back()};
+}
+Bytes status_only(const Oracle_session&, const Bytes& a) {
+    return slice(a, a.size() - 2, 2);
+}
+Bytes one_short(const Oracle_session&, const Bytes& a) {
+    return cat(slice(a, 0, a.size() - 3), status_only({}, a));
+}
+Bytes one_more(const Oracle_session&, const Bytes& a) {
+    return cat(cat(slice(a, 0, a.size() - 2), Bytes{0x5A}), status_only({}, a));
+}
+// More than any short APDU's answer: 300 bytes before the status word.
+Bytes overlong(const Oracle_session&, const Bytes& a) {
+    return cat(Bytes(300, 0x41), status_only({}, a));
+}
+Bytes mac_flipped(const Oracle_session&, const Bytes& a) {
+    Bytes out = a;
+    out[out.size() - 3] ^= 0x01;
+    return out;
+}
+std::function<Bytes(const Oracle_session&, const Bytes&)> status(std::uint8_t sw1,
+                                                                 std::uint8_t sw2) {
+    return [sw1, sw2](const Oracle_session&, const Bytes& a) {
+        return cat(slice(a, 0, a.size() - 2), Bytes{sw1, sw2});
+    };
+}
+// GetCardUID answers built with the session's keys.
+Bytes uid_of_6_bytes(const Oracle_session& s, const Bytes&) {
+    const Bytes plain =
+        cat(slice(Bytes(tag_uid.begin(), tag_uid.end()), 0, 6), bytes("80000000000000000000"));
+    return s.macked(s.encrypted(plain));
+}
+Bytes uid_padded_01(const Oracle_session& s, const Bytes&) {
+    const Bytes plain = cat(Bytes(tag_uid.begin(), tag_uid.end()), bytes("010000000000000001"));
+    return s.macked(s.encrypted(plain));
+}
+Bytes uid_in_15_bytes(const Oracle_session& s, const Bytes&) {
+    const Bytes plain = cat(Bytes(tag_uid.begin(), tag_uid.end()), bytes("800000000000000000"));
+    return s.macked(slice(s.encrypted(plain), 0, 15));
+}
+// GetFileSettings answers MACed with the session's key.
+Bytes settings_of_no_bytes(const Oracle_session& s, const Bytes&) {
+    return s.macked({});
+}
+Bytes settings_of_1_byte(const Oracle_session& s, const Bytes&) {
+    return s.macked(bytes("00"));
+}
+Bytes settings_of_6_bytes(const Oracle_session& s, const Bytes&) {
+    return s.macked(bytes("0000E0EE0001"));
+}
+Bytes settings_and_a_byte(const Oracle_session& s, const Bytes&) {
+    return s.macked(bytes("0000E0EE00010000"));
+}
+
+struct Lie {
+    const char* name;
+    Apdu at;
+    Rogue_link::Corruption corrupt;
+    const char* message;  // the whole message, the tag's answer named
+};
+
+const std::vector<Lie>& lies() {
+    static const std::vector<Lie> table{
+        {"select, empty", select_application, empty,
+         "selecting the application: the tag's answer to 00A4040C07... has no status word (0 "
+         "bytes)"},
+        {"select, one byte", select_application, one_byte,
+         "selecting the application: the tag's answer to 00A4040C07... has no status word (1 "
+         "byte)"},
+        {"select, another status", select_application, status(0x6A, 0x82),
+         "selecting the application: the tag answered 6A82 to 00A4040C07..."},
+        {"select, with data", select_application, one_more,
+         "selecting the application: the tag's answer to 00A4040C07... holds 1 byte before its "
+         "status word 9000, more than the 0 it can give"},
+        {"GetVersion part 1, empty", version_1, empty,
+         "reading the UID (GetVersion part 1): the tag's answer to 9060000000... has no status "
+         "word (0 bytes)"},
+        {"GetVersion part 1, status only", version_1, status_only,
+         "reading the UID (GetVersion part 1): the tag's answer to 9060000000... holds 0 bytes, "
+         "not 7"},
+        {"GetVersion part 2, short", version_2, one_short,
+         "reading the UID (GetVersion part 2): the tag's answer to 90AF000000... holds 6 bytes, "
+         "not 7"},
+        {"GetVersion part 2, another status", version_2, status(0x91, 0x00),
+         "reading the UID (GetVersion part 2): the tag answered 9100 to 90AF000000..."},
+        {"GetVersion part 3, one byte", version_3, one_byte,
+         "reading the UID (GetVersion part 3): the tag's answer to 90AF000000... has no status "
+         "word (1 byte)"},
+        {"GetVersion part 3, status only", version_3, status_only,
+         "reading the UID (GetVersion part 3): the tag's answer to 90AF000000... holds 0 bytes, "
+         "too short for the UID, batch and date (14 bytes)"},
+        {"GetVersion part 3, short", version_3, one_short,
+         "reading the UID (GetVersion part 3): the tag's answer to 90AF000000... holds 13 bytes, "
+         "too short for the UID, batch and date (14 bytes)"},
+        {"GetVersion part 3, overlong", version_3, overlong,
+         "reading the UID (GetVersion part 3): the tag's answer to 90AF000000... holds 300 bytes "
+         "before its status word 9100, more than the 15 it can give"},
+        {"authentication part 1, empty", authenticate_1, empty,
+         "authenticating with key 0: the tag's answer to 9071000002... has no status word (0 "
+         "bytes)"},
+        {"authentication part 1, status only", authenticate_1, status_only,
+         "authenticating with key 0: the tag's answer to 9071000002... holds 0 bytes, not a "
+         "16-byte challenge"},
+        {"authentication part 1, short", authenticate_1, one_short,
+         "authenticating with key 0: the tag's answer to 9071000002... holds 15 bytes, not a "
+         "16-byte challenge"},
+        {"authentication part 1, one more", authenticate_1, one_more,
+         "authenticating with key 0: the tag's answer to 9071000002... holds 17 bytes before its "
+         "status word 91AF, more than the 16 it can give"},
+        {"authentication part 1, another status", authenticate_1, status(0x91, 0x40),
+         "authenticating with key 0: the tag answered 9140 to 9071000002..."},
+        {"authentication part 2, one byte", authenticate_2, one_byte,
+         "authenticating with key 0: the tag's answer to 90AF000020... has no status word (1 "
+         "byte)"},
+        {"authentication part 2, status only", authenticate_2, status_only,
+         "authenticating with key 0: the tag's answer to 90AF000020... holds 0 bytes, not the 32 "
+         "of TI, RndA' and the capabilities"},
+        {"authentication part 2, short", authenticate_2, one_short,
+         "authenticating with key 0: the tag's answer to 90AF000020... holds 31 bytes, not the 32 "
+         "of TI, RndA' and the capabilities"},
+        {"authentication part 2, overlong", authenticate_2, overlong,
+         "authenticating with key 0: the tag's answer to 90AF000020... holds 300 bytes before its "
+         "status word 9100, more than the 32 it can give"},
+        {"authentication part 2, 91AE with data", authenticate_2, status(0x91, 0xAE),
+         "authenticating with key 0: the tag answered 91AE to 90AF000020..."},
+        {"authentication part 2, without RndA'", authenticate_2, mac_flipped,
+         "authenticating with key 0: the tag's answer to 90AF000020... does not hold the reader's "
+         "RndA' under the key"},
+        {"GetCardUID, empty", get_card_uid, empty,
+         "reading the UID (GetCardUID): the tag's answer to 9051000008... has no status word (0 "
+         "bytes)"},
+        {"GetCardUID, status only", get_card_uid, status_only,
+         "reading the UID (GetCardUID): the tag's answer to 9051000008... holds 0 bytes, too "
+         "short for its 8-byte MAC"},
+        {"GetCardUID, another status", get_card_uid, status(0x91, 0x7E),
+         "reading the UID (GetCardUID): the tag answered 917E to 9051000008..."},
+        {"GetCardUID, overlong", get_card_uid, overlong,
+         "reading the UID (GetCardUID): the tag's answer to 9051000008... holds 300 bytes before "
+         "its status word 9100, more than the 256 it can give"},
+        {"GetCardUID, wrong MAC", get_card_uid, mac_flipped,
+         "reading the UID (GetCardUID): the tag's answer to 9051000008... has a wrong MAC"},
+        {"GetCardUID, short data", get_card_uid, one_short,
+         "reading the UID (GetCardUID): the tag's answer to 9051000008... has a wrong MAC"},
+        {"GetCardUID, bad padding", get_card_uid, uid_padded_01,
+         "reading the UID (GetCardUID): the tag's answer to 9051000008... does not decrypt: the "
+         "decrypted data is not padded 80 00 ..."},
+        {"GetCardUID, not whole blocks", get_card_uid, uid_in_15_bytes,
+         "reading the UID (GetCardUID): the tag's answer to 9051000008... does not decrypt: the "
+         "encrypted data is not whole 16-byte blocks"},
+        {"GetCardUID, a 6-byte UID", get_card_uid, uid_of_6_bytes,
+         "reading the UID (GetCardUID): the tag's answer holds 6 bytes of data, not a 7-byte "
+         "UID"},
+        {"GetFileSettings, one byte", get_file_settings, one_byte,
+         "reading the settings (GetFileSettings): the tag's answer to 90F5000009... has no status "
+         "word (1 byte)"},
+        {"GetFileSettings, MAC only", get_file_settings, status_only,
+         "reading the settings (GetFileSettings): the tag's answer to 90F5000009... holds 0 "
+         "bytes, too short for its 8-byte MAC"},
+        {"GetFileSettings, wrong MAC", get_file_settings, mac_flipped,
+         "reading the settings (GetFileSettings): the tag's answer to 90F5000009... has a wrong "
+         "MAC"},
+        {"GetFileSettings, another status", get_file_settings, status(0x91, 0x9D),
+         "reading the settings (GetFileSettings): the tag answered 919D to 90F5000009..."},
+        {"GetFileSettings, no data", get_file_settings, settings_of_no_bytes,
+         "reading the settings (GetFileSettings): the tag's answer holds 0 bytes of data, shorter "
+         "than a file's settings (7 bytes)"},
+        {"GetFileSettings, 1 byte", get_file_settings, settings_of_1_byte,
+         "reading the settings (GetFileSettings): the tag's answer holds 1 byte of data, shorter "
+         "than a file's settings (7 bytes)"},
+        {"GetFileSettings, 6 bytes", get_file_settings, settings_of_6_bytes,
+         "reading the settings (GetFileSettings): the tag's answer holds 6 bytes of data, shorter "
+         "than a file's settings (7 bytes)"},
+        {"GetFileSettings, a byte more", get_file_settings, settings_and_a_byte,
+         "reading the settings (GetFileSettings): the tag's answer: 1 bytes after the last field "
+         "(7 bytes hold the settings)"},
+        {"ChangeKey of key 0, with data", change_key_0, one_more,
+         "changing key 0 (ChangeKey): the tag's answer to 90C4000029... holds 1 byte of data, not "
+         "none"},
+        {"ChangeKey of key 0, one byte", change_key_0, one_byte,
+         "changing key 0 (ChangeKey): the tag's answer to 90C4000029... has no status word (1 "
+         "byte)"},
+        {"select NDEF file, another status", select_ndef, status(0x6A, 0x82),
+         "selecting the NDEF file: the tag answered 6A82 to 00A4000C02..."},
+        {"ReadBinary, empty", read_binary, empty,
+         "reading the NDEF file: the tag's answer to 00B0000000... has no status word (0 bytes)"},
+        {"ReadBinary, status only", read_binary, status_only,
+         "reading the NDEF file: the tag's answer to 00B0000000... holds 0 bytes, too short for "
+         "its NLEN"},
+        {"ReadBinary, one more than Le", read_binary, one_more,
+         "reading the NDEF file: the tag's answer to 00B0000000... holds 257 bytes before its "
+         "status word 9000, more than the 256 it can give"},
+        {"ReadBinary, another status", read_binary, status(0x6C, 0x00),
+         "reading the NDEF file: the tag answered 6C00 to 00B0000000..."},
+    };
+    return table;
+}
+
+class Tag_reader_test : public ::testing::Test {
+protected:
+    void SetUp() override { factory_tag(tag_uid, state); }
+    Tag_state state;
+};
+
+TEST_F(Tag_reader_test, GoesThroughAProvisionsStepsWithAnHonestTag) {
+    Rogue_link link(state);
+    Tag_reader reader(link);
+    provision_steps(reader);
+    EXPECT_EQ(link.sent, std::size_t{read_binary} + 1);
+}
+
+// The oracle's answers are the tag's: built with the session's keys, they
+// are taken. (So a refusal below is of what was changed, not of the oracle.)
+TEST_F(Tag_reader_test, TakesAnswersTheOracleBuildsWithTheSessionKeys) {
+    Rogue_link link(state);
+    link.at = get_card_uid;
+    link.corrupt = [](const Oracle_session& s, const Bytes&) {
+        return s.macked(
+            s.encrypted(cat(Bytes(tag_uid.begin(), tag_uid.end()), bytes("800000000000000000"))));
+    };
+    Tag_reader reader(link);
+    provision_steps(reader);
+    Rogue_link settings_link(state);
+    settings_link.at = get_file_settings;
+    settings_link.corrupt = [](const Oracle_session& s, const Bytes&) {
+        return s.macked(bytes("0000E0EE000100"));
+    };
+    Tag_reader settings_reader(settings_link);
+    provision_steps(settings_reader);
+}
+
+TEST_F(Tag_reader_test, RefusesEachLieNamingTheStepAndEndsTheSession) {
+    for (const Lie& lie : lies()) {
+        SCOPED_TRACE(lie.name);
+        factory_tag(tag_uid, state);
+        Rogue_link link(state);
+        link.at = lie.at;
+        link.corrupt = lie.corrupt;
+        Tag_reader reader(link);
+        std::string message;
+        try {
+            provision_steps(reader);
+        } catch (const Usage_error& error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message, lie.message);
+        EXPECT_EQ(link.sent, std::size_t{lie.at} + 1) << "the reader went on after the lie";
+        if (lie.at >= authenticate_2 && lie.at <= change_key_0) {
+            try {
+                reader.command("after the lie", 0xF5, std::array<std::uint8_t, 1>{2}, {},
+                               Comm_mode::mac);
+                ADD_FAILURE() << "the session outlived the lie";
+            } catch (const Usage_error& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          "after the lie: no session (authenticate first)");
+            }
+        }
+    }
+}
+
+TEST_F(Tag_reader_test, AnotherKeyIsARefusedAuthenticationNotAnError) {
+    Rogue_link link(state);
+    Tag_reader reader(link);
+    reader.select_application();
+    crypto::Secret_block other;
+    other.data()[0] = 0x11;
+    EXPECT_FALSE(reader.authenticate(0, other));
+    EXPECT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+}
+
+// 65,535 commands (counters 0 to FFFE) go; the next, whose answer would be
+// MACed at the wrapped counter 0000, is refused before it is sent.
+TEST_F(Tag_reader_test, SendsNoCommandWhoseCounterWouldWrap) {
+    Rogue_link link(state);
+    Tag_reader reader(link);
+    reader.select_application();
+    ASSERT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+    const std::array<std::uint8_t, 1> file{2};
+    for (std::uint32_t n = 0; n < 0xFFFF; ++n) {
+        reader.command("GetFileSettings", 0xF5, file, {}, Comm_mode::mac);
+    }
+    EXPECT_EQ(link.session.counter, 0xFFFF);
+    // The selection, the authentication's two parts and those commands.
+    const std::size_t sent = 3 + 0xFFFF;
+    ASSERT_EQ(link.sent, sent);
+    try {
+        reader.command("GetFileSettings", 0xF5, file, {}, Comm_mode::mac);
+        ADD_FAILURE() << "a command at counter FFFF was sent";
+    } catch (const Usage_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "GetFileSettings: the session's command counter is at FFFF, where the next "
+                  "command would repeat its counters; nothing was sent (authenticate again)");
+    }
+    EXPECT_EQ(link.sent, sent);
+    // A new session starts again at 0.
+    ASSERT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+    EXPECT_FALSE(reader.file_settings(2).settings.sdm);
+}
+
+TEST_F(Tag_reader_test, AFactoryTagHoldsNoUrlYet) {
+    Rogue_link link(state);
+    Tag_reader reader(link);
+    try {
+        reader.read_url();
+        ADD_FAILURE() << "a factory tag gave a URL";
+    } catch (const Usage_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "the NDEF file: the tag holds no URL yet (NLEN 0): provision it first");
+    }
+    // An NLEN too short for a record is still named as such.
+    state.file_numbered(2)->data[1] = 3;
+    try {
+        reader.read_url();
+        ADD_FAILURE() << "an NLEN of 3 gave a URL";
+    } catch (const Usage_error& error) {
+        EXPECT_EQ(std::string(error.what()), "the NDEF file: NLEN 3 is too short for a URI record");
+    }
+}
+
+}  // namespace
