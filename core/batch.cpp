@@ -165,6 +165,7 @@ private:
         std::size_t line = 0;
         std::optional<std::string> stored_file;
         std::optional<std::uint32_t> shared_counter;  // what the shared store holds
+        bool stored_by_serve = false;                 // a tap, not a log's line
     };
 
     // Counts the read, and says whether it replays an earlier one.
@@ -199,7 +200,7 @@ private:
                 const std::optional<Stored_counter> stored = state_->find(*result.uid);
                 if (stored && *result.counter <= stored->counter) {
                     return Previous{static_cast<std::size_t>(stored->line), stored->file,
-                                    std::nullopt};
+                                    std::nullopt, stored->from_serve()};
                 }
             }
         }
@@ -229,6 +230,12 @@ private:
         if (previous.shared_counter) {
             json.key("previous").begin_object();
             json.key("counter").number(*previous.shared_counter);
+            json.end_object();
+        } else if (previous.stored_by_serve) {
+            json.key("previous").begin_object();
+            json.key("source").string("serve");
+            json.key("file").null();
+            json.key("line").null();
             json.end_object();
         } else if (previous.stored_file) {
             json.key("previous").begin_object();

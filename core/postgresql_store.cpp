@@ -35,10 +35,16 @@ std::string first_line(const char* message) {
     return text.empty() ? "no answer" : text;
 }
 
+// A row when the counter advanced, with the counter on record before it (null
+// for a tag's first). That one is read in the statement's snapshot: under
+// taps of one tag at the same moment at several servers it can be one
+// accepted before the one the upsert replaced; which tap wins is decided by
+// the upsert alone.
 const char* advance_sql =
+    "WITH previous AS (SELECT counter FROM sdm_counters WHERE uid = $1), advanced AS ("
     "INSERT INTO sdm_counters(uid, counter) VALUES($1, $2) ON CONFLICT (uid) DO UPDATE SET "
     "counter = EXCLUDED.counter, updated = now() WHERE sdm_counters.counter < EXCLUDED.counter "
-    "RETURNING counter";
+    "RETURNING counter) SELECT (SELECT counter FROM previous) FROM advanced";
 const char* stored_sql = "SELECT counter FROM sdm_counters WHERE uid = $1";
 
 class Postgresql_store final : public Replay_store {
@@ -65,7 +71,12 @@ public:
         const std::array<const char*, 2> values{uid_text.c_str(), counter_text.c_str()};
         Result advanced = run(lease, "advance", 2, values.data());
         if (PQntuples(advanced.get()) == 1) {
-            return {true, std::nullopt};
+            Replay_advance out{true, std::nullopt};
+            if (PQgetisnull(advanced.get(), 0, 0) == 0) {
+                out.stored =
+                    static_cast<std::uint32_t>(std::stoul(PQgetvalue(advanced.get(), 0, 0)));
+            }
+            return out;
         }
         Result stored = run(lease, "stored", 1, values.data());
         Replay_advance out;

@@ -28,6 +28,10 @@ struct Stored_counter {
     // When the counter was accepted, in seconds since 1970 (UTC); none for
     // what an older sdm-vector stored. store() stamps it with the time now.
     std::optional<std::int64_t> seen;
+
+    // serve stores its taps' counters at line 0, which no log has: no file
+    // and line of a log set them.
+    [[nodiscard]] bool from_serve() const { return line == 0; }
 };
 
 // Every fault (a file that is no database, a newer schema, a disk error) is a

@@ -23,11 +23,15 @@ public:
     Replay_advance advance(const crypto::Uid& uid, std::uint32_t counter) override {
         const std::lock_guard lock(mutex_);
         auto [slot, inserted] = counters_.try_emplace(crypto::uid_number(uid), counter);
-        if (inserted || slot->second < counter) {
-            slot->second = counter;
+        if (inserted) {
             return {true, std::nullopt};
         }
-        return {false, slot->second};
+        const std::uint32_t before = slot->second;
+        if (before < counter) {
+            slot->second = counter;
+            return {true, before};
+        }
+        return {false, before};
     }
     [[nodiscard]] const char* kind() const override { return "memory"; }
     bool healthy() override { return true; }
@@ -61,6 +65,7 @@ public:
         // moments of advances.
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA wal_autocheckpoint=0");  // the checkpointer's, not a commit's
+        // Line 0, which no log has, marks a tap's counter (Stored_counter::from_serve).
         advance_ = prepare(
             "INSERT INTO counters(uid, counter, file, line, seen) VALUES(?1, ?2, 'sdm-vector "
             "serve', 0, CAST(strftime('%s', 'now') AS INTEGER)) ON CONFLICT(uid) DO UPDATE SET "
@@ -268,6 +273,20 @@ private:
             sqlite3_reset(check_.get());
             return stepped == SQLITE_ROW;
         }
+        // What is on record first: the group's transaction holds the write
+        // lock, so nothing changes it before the upsert.
+        sqlite3_stmt* stored = stored_.get();
+        sqlite3_bind_blob(stored, 1, tap.uid.data(), static_cast<int>(tap.uid.size()),
+                          SQLITE_STATIC);
+        const int found = sqlite3_step(stored);
+        tap.answer = {};
+        if (found == SQLITE_ROW) {
+            tap.answer.stored = static_cast<std::uint32_t>(sqlite3_column_int64(stored, 0));
+        }
+        sqlite3_reset(stored);
+        if (found != SQLITE_ROW && found != SQLITE_DONE) {
+            return false;
+        }
         sqlite3_stmt* upsert = advance_.get();
         sqlite3_bind_blob(upsert, 1, tap.uid.data(), static_cast<int>(tap.uid.size()),
                           SQLITE_STATIC);
@@ -277,18 +296,7 @@ private:
         if (stepped != SQLITE_DONE) {
             return false;
         }
-        if (sqlite3_changes(db_.get()) == 1) {
-            tap.answer = {true, std::nullopt};
-            return true;
-        }
-        sqlite3_stmt* stored = stored_.get();
-        sqlite3_bind_blob(stored, 1, tap.uid.data(), static_cast<int>(tap.uid.size()),
-                          SQLITE_STATIC);
-        tap.answer = {};
-        if (sqlite3_step(stored) == SQLITE_ROW) {
-            tap.answer.stored = static_cast<std::uint32_t>(sqlite3_column_int64(stored, 0));
-        }
-        sqlite3_reset(stored);
+        tap.answer.accepted = sqlite3_changes(db_.get()) == 1;
         return true;
     }
 

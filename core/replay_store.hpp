@@ -19,7 +19,9 @@
 
 struct Replay_advance {
     bool accepted = false;
-    std::optional<std::uint32_t> stored;  // the counter on record, when not accepted
+    // The counter on record before this one came: the one it replaced when
+    // accepted (none for a tag's first), the one that refused it when not.
+    std::optional<std::uint32_t> stored;
 };
 
 // A store that cannot answer (a database that went away, a lock held too

@@ -31,8 +31,14 @@ void write_row(std::string& out, const Stored_counter& stored) {
     json.begin_object();
     json.key("uid").hex(stored.uid.data(), stored.uid.size());
     json.key("counter").number(stored.counter);
-    json.key("file").string(stored.file);
-    json.key("line").number(static_cast<std::int64_t>(stored.line));
+    json.key("source").string(stored.from_serve() ? "serve" : "batch");
+    if (stored.from_serve()) {
+        json.key("file").null();
+        json.key("line").null();
+    } else {
+        json.key("file").string(stored.file);
+        json.key("line").number(static_cast<std::int64_t>(stored.line));
+    }
     json.key("seen");
     if (stored.seen) {
         json.string(utc_time(*stored.seen));

@@ -308,9 +308,9 @@ private:
             try {
                 const Replay_advance advance = store_->advance(*uid, *counter);
                 outcome.replay_checked = true;
+                outcome.last_counter = advance.stored;
                 if (!advance.accepted) {
                     outcome.result = Reason::replay;
-                    outcome.last_counter = advance.stored;
                 }
             } catch (const Store_unavailable& error) {
                 metrics_.count_unavailable();

@@ -419,8 +419,9 @@ std::string reads_from(unsigned counter, unsigned count) {
 }
 
 std::string stored(unsigned counter, const std::string& file, unsigned line) {
-    return "{\"uid\":\"04a1b2c3d4e5f6\",\"counter\":" + std::to_string(counter) + ",\"file\":\"" +
-           file + "\",\"line\":" + std::to_string(line) + ",\"seen\":\"SEEN\"}\n";
+    return "{\"uid\":\"04a1b2c3d4e5f6\",\"counter\":" + std::to_string(counter) +
+           ",\"source\":\"batch\",\"file\":\"" + file + "\",\"line\":" + std::to_string(line) +
+           ",\"seen\":\"SEEN\"}\n";
 }
 
 // state show's lines with each "seen" time, when it is within a minute of

@@ -91,8 +91,11 @@ def test_two_instances_accept_each_read_once(start_server, postgresql):
     assert servers[0].get(NXP_TAP)[0] == 200
     status, _, body = servers[1].get(NXP_TAP)
     assert status == 403 and json.loads(body)["replay"] == {"checked": True, "last_counter": 61}
+    # A valid tap names the counter accepted before it, at either instance.
+    status, _, body = servers[1].get(make_taps("04DE5F1EACC040", 62, 1)[0])
+    assert status == 200 and json.loads(body)["replay"] == {"checked": True, "last_counter": 61}
     assert postgresql.sql("SELECT encode(uid, 'hex') || ' ' || counter FROM sdm_counters "
-                          "ORDER BY uid") == "04ab000000cd01 15\n04de5f1eacc040 61"
+                          "ORDER BY uid") == "04ab000000cd01 15\n04de5f1eacc040 62"
     for server in servers:
         status, rest = server.stop()
         assert status == 0, rest

@@ -40,13 +40,45 @@ def test_a_tap_is_accepted_once_then_is_a_replay(start_server, tmp_path):
     assert status == 403 and json.loads(body)["replay"] == {"checked": True, "last_counter": 62}
     status, rest = server.stop()
     assert status == 0, rest
-    # What serve accepted is what state show reads, in the file batch uses.
-    shown = json.loads(sdm_vector("state", "show", "--state", str(tmp_path / "state.db")).stdout)
+    # What serve accepted is what state show reads, in the file batch uses,
+    # named as serve's: no file or line of a log set it.
+    state = str(tmp_path / "state.db")
+    shown = json.loads(sdm_vector("state", "show", "--state", state).stdout)
     seen = shown.pop("seen")
-    assert shown == {"uid": "04de5f1eacc040", "counter": 62, "file": "sdm-vector serve", "line": 0}
+    assert shown == {"uid": "04de5f1eacc040", "counter": 62, "source": "serve", "file": None,
+                     "line": None}
     seen_at = datetime.datetime.strptime(seen, "%Y-%m-%dT%H:%M:%SZ").replace(
         tzinfo=datetime.timezone.utc)
     assert abs(datetime.datetime.now(datetime.timezone.utc) - seen_at).total_seconds() < 60
+    # A batch on that state finds the tap's replay, and names serve as what set it.
+    replayed = subprocess.run([SDM_VECTOR, "batch", "--quiet", "--state", state, *ZERO_KEYS],
+                              input="https://tags.example" + NXP_TAP + "\n", capture_output=True,
+                              text=True, timeout=60, check=False)
+    assert replayed.returncode == 1, replayed.stderr
+    assert json.loads(replayed.stdout)["previous"] == {"source": "serve", "file": None,
+                                                       "line": None}
+
+
+# Each tap's replay member names the counter on record before it: the one
+# accepted before a valid tap (none for a tag's first), the one that refuses
+# a replay.
+@pytest.mark.parametrize("store", ["memory", "sqlite"])
+def test_a_tap_names_the_counter_on_record_before_it(start_server, tmp_path, store):
+    state = ("--state", str(tmp_path / "state.db")) if store == "sqlite" else ()
+    server = start_server(*ZERO_KEYS, *state)
+    at_62, at_63 = make_taps("04DE5F1EACC040", 62, 2)
+    cases = [
+        (NXP_TAP, 200, None),
+        (at_62, 200, 61),
+        (at_63, 200, 62),
+        (NXP_TAP, 403, 63),
+        (at_62, 403, 63),
+    ]
+    for target, status, last in cases:
+        answer, _, body = server.get(target)
+        assert (answer, json.loads(body)["replay"]) == (
+            status, {"checked": True, "last_counter": last}), target
+    assert server.stop()[0] == 0
 
 
 def test_a_state_file_of_version_1_is_read_and_brought_up_to_date(start_server, tmp_path):
@@ -59,7 +91,8 @@ def test_a_state_file_of_version_1_is_read_and_brought_up_to_date(start_server, 
             "NULL, line INTEGER NOT NULL) WITHOUT ROWID;"
             "INSERT INTO counters VALUES(x'04de5f1eacc040', 60, 'tags.log', 3);")
     db.close()
-    old_row = '{"uid":"04de5f1eacc040","counter":60,"file":"tags.log","line":3,"seen":null}\n'
+    old_row = ('{"uid":"04de5f1eacc040","counter":60,"source":"batch","file":"tags.log","line":3,'
+               '"seen":null}\n')
     assert sdm_vector("state", "show", "--state", path).stdout == old_row
     server = start_server(*ZERO_KEYS, "--state", path)
     assert server.get(NXP_TAP)[0] == 200
