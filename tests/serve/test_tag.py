@@ -553,13 +553,15 @@ def test_a_state_cut_short_or_out_of_order_is_named_with_exit_two(tmp_path):
         (text.replace(lines[1], lines[1] + b" 00"), 2, "a uid line is: uid HEX"),
     ]
     cut = tmp_path / "cut.state"
+    wrong = []
     for given, number, why in cases:
         cut.write_bytes(given)
         done = run_tag("--state", cut, "--info")
-        assert (done.returncode, done.stdout) == (2, ""), given[-40:]
-        assert done.stderr.startswith("sdm-vector: --state: %s line %d: %s" % (cut, number, why)), \
-            (given[-40:], done.stderr)
+        named = "sdm-vector: --state: %s line %d: %s" % (cut, number, why)
+        if (done.returncode, done.stdout) != (2, "") or not done.stderr.startswith(named):
+            wrong.append((given[-30:], number, done.returncode, done.stderr))
         assert cut.read_bytes() == given
+    assert wrong == []
     assert run_tag("--state", whole, "--info").returncode == 0
 
 
