@@ -46,10 +46,11 @@ void factory_tag(const std::optional<crypto::Uid>& uid, Tag_state& state);
 // Usage_error naming the file when it is not a regular file, cannot be read
 // or is not a tag's, line by line: every line there, whole and in order.
 void load_tag(const std::string& path, Tag_state& state);
-// Written whole to a new file of its own beside path (path.tmp-, then random
-// digits; made, never opened, so nothing planted there is followed; its
-// owner's alone), synced, and renamed over path; the folder synced. A save
-// that fails leaves path as it was and removes its file.
+// Written whole to a file of its own made new beside path (path.tmp- and
+// random digits; its owner's alone whatever the umask), so that nothing
+// planted at a name is ever followed, synced, and renamed over path; the
+// folder synced. A save that fails leaves path as it was and removes its
+// file; one killed midway leaves path whole.
 void save_tag(const std::string& path, const Tag_state& state);
 
 // One tag's hold on its state for as long as it lives: an exclusive lock on
