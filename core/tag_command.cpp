@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "codec/hex.hpp"
@@ -17,6 +18,7 @@
 #include "core/interrupt.hpp"
 #include "core/json_writer.hpp"
 #include "core/soft_tag.hpp"
+#include "core/tag_state.hpp"
 #include "core/usage_error.hpp"
 
 namespace {
@@ -26,28 +28,42 @@ constexpr std::size_t max_line = 2 * 261 + 2;
 // The ATR of an ISO 14443-4 card on a contactless reader, as PC/SC shows it.
 constexpr std::array<std::uint8_t, 6> atr{0x3B, 0x81, 0x80, 0x01, 0x80, 0x80};
 
-bool file_exists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
-}
-
-void open_state(const Tag_options& options, Tag_state& state) {
+// The state loaded, or made as a factory tag where nothing is; held for as
+// long as hold lives, except by --info on a state there, which only reads
+// it (a save is a rename, so a running tag's state is read whole). It is
+// loaded before the lock is taken, so that nothing is made beside a file
+// that is not a tag's, and again after, as the tag that held it may have
+// saved since. options.state becomes the file a symlink there names.
+void open_state(Tag_options& options, Tag_state& state, std::optional<Tag_state_lock>& hold) {
     if (!options.state) {
         throw Usage_error(SDM_INPUT(state) ": missing; the file that keeps the tag");
     }
-    if (file_exists(*options.state)) {
+    const std::string named = *options.state;
+    const std::string file = state_file_of(named);
+    if (!file.empty()) {
         if (options.uid) {
-            throw Usage_error(SDM_INPUT(uid) ": only for a new tag; " +
-                              printable_text(*options.state) + " holds one");
+            throw Usage_error(SDM_INPUT(uid) ": only for a new tag; " + printable_text(named) +
+                              " holds one");
         }
-        load_tag(*options.state, state);
+        options.state = file;
+        load_tag(file, state);
+        if (!options.info) {
+            hold.emplace(file, named);
+            load_tag(file, state);
+        }
         return;
     }
     std::optional<crypto::Uid> uid;
     if (options.uid) {
         uid = decode_uid(SDM_INPUT(uid), *options.uid);
     }
+    hold.emplace(named, named);
+    if (!state_file_of(named).empty()) {
+        load_tag(named, state);  // made by a tag that held it a moment ago
+        return;
+    }
     factory_tag(uid, state);
-    save_tag(*options.state, state);
+    save_tag(named, state);
 }
 
 int print_info(const Tag_state& state, bool json) {
@@ -232,12 +248,14 @@ int run_vpcd(Soft_tag& tag, const Tag_options& options, const Tag_state& state) 
 
 }  // namespace
 
-int run_tag(const Tag_options& options) {
+int run_tag(const Tag_options& given) {
+    Tag_options options = given;  // its state the file a symlink there names, once opened
     if (options.stdio && options.vpcd) {
         throw Usage_error(SDM_INPUT(stdio) ": not with " SDM_INPUT(vpcd) "; one or the other");
     }
     Tag_state state;
-    open_state(options, state);
+    std::optional<Tag_state_lock> hold;
+    open_state(options, state, hold);
     if (options.info) {
         return print_info(state, options.json);
     }

@@ -6,7 +6,7 @@
 // and its originality key pair. Kept in a file of text lines, written
 // whole to a new file and renamed over the old one, so that a kill never
 // leaves it torn; the file holds the tag's keys, as a tag's memory does,
-// and is made readable by its owner only.
+// and is made readable by its owner only. One tag at a time runs on it.
 
 #include <array>
 #include <cstdint>
@@ -43,10 +43,39 @@ struct Tag_state {
 // given, or random (04, then six random bytes).
 void factory_tag(const std::optional<crypto::Uid>& uid, Tag_state& state);
 
-// Usage_error naming the file when it cannot be read or is not a tag's.
+// Usage_error naming the file when it is not a regular file, cannot be read
+// or is not a tag's, line by line: every line there, whole and in order.
 void load_tag(const std::string& path, Tag_state& state);
-// Written whole to path.tmp, synced, and renamed over path.
+// Written whole to a file of its own made new beside path (path.tmp- and
+// random digits; its owner's alone whatever the umask), so that nothing
+// planted at a name is ever followed, synced, and renamed over path; the
+// folder synced. A save that fails leaves path as it was and removes its
+// file; one killed midway leaves path whole.
 void save_tag(const std::string& path, const Tag_state& state);
+
+// One tag's hold on its state for as long as it lives: an exclusive lock on
+// path.lock, a file beside the state that is made once and never replaced
+// (the state is replaced at every save, and a lock on it would go with the
+// first). Taken, it removes what saves killed midway left. Usage_error
+// naming the state as the user named it and the process of the tag that
+// holds it.
+class Tag_state_lock {
+public:
+    Tag_state_lock(const std::string& path, const std::string& named);
+    ~Tag_state_lock();
+    Tag_state_lock(const Tag_state_lock&) = delete;
+    Tag_state_lock& operator=(const Tag_state_lock&) = delete;
+    Tag_state_lock(Tag_state_lock&&) = delete;
+    Tag_state_lock& operator=(Tag_state_lock&&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// The file a state named path is kept in: path itself, or the file a
+// symlink there names (so that saves replace that file, not the link, and
+// two names of one state share its lock); empty when nothing is at path.
+std::string state_file_of(const std::string& path);
 
 // Nettle's kind of random source over the kernel's.
 void tag_random(void* context, std::size_t length, std::uint8_t* out);

@@ -9,7 +9,9 @@ counter by counter, across a restart, and changes keys."""
 import json
 import os
 import random
+import resource
 import signal
+import stat
 import subprocess
 import time
 
@@ -55,10 +57,10 @@ def session_keys(key, rnd_a, rnd_b):
 class Tag:
     """The tag as a process: one APDU a line in, its answer a line out."""
 
-    def __init__(self, state, *args):
+    def __init__(self, state, *args, umask=-1):
         self.process = subprocess.Popen([SDM_VECTOR, "tag", "--state", str(state), "--stdio",
                                          *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True)
+                                        text=True, umask=umask)
 
     def send(self, apdu):
         self.process.stdin.write(apdu.hex().upper() + "\n")
@@ -339,6 +341,7 @@ def test_a_killed_tag_leaves_a_state_that_loads(tmp_path):
     assert reader.secure(0x5F, b"\x02", bytes.fromhex(config["file_settings"]))[1] == "9100"
     tag.close()
     rng = random.Random(7)
+    counter = ndef_counter(state)
     for _ in range(8):
         process = subprocess.Popen([SDM_VECTOR, "tag", "--state", str(state), "--stdio"],
                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
@@ -355,10 +358,24 @@ def test_a_killed_tag_leaves_a_state_that_loads(tmp_path):
         process.wait()
         done = sdm_vector("tag", "--state", str(state), "--info", "--json")
         assert json.loads(done.stdout)["uid"] == UID
+        # Whole, its owner's alone, and no read's counter handed out again.
+        assert stat.S_ISREG(state.lstat().st_mode) and state.stat().st_mode & 0o777 == 0o600
+        assert ndef_counter(state) >= counter
+        counter = ndef_counter(state)
+        left = set(os.listdir(tmp_path)) - {"tag.state", "tag.state.lock"}
+        assert all(name.startswith("tag.state.tmp-") for name in left), left
     tag = Tag(state)
     url = Reader(tag).read_ndef()
-    assert verified(url)["valid"]
+    assert verified(url)["valid"] and verified(url)["counter"] == counter + 1
     tag.close()
+    # What a killed save left is gone once a tag holds the state again.
+    assert sorted(os.listdir(tmp_path)) == ["tag.state", "tag.state.lock"]
+
+
+def ndef_counter(state):
+    """The NDEF file's SDM read counter, as the state's "file 2" line keeps it."""
+    lines = [line.split() for line in state.read_text().splitlines()]
+    return int(next(line for line in lines if line[:2] == ["file", "2"])[3])
 
 
 def test_a_line_it_cannot_take_is_named_with_exit_two(tmp_path):
@@ -384,3 +401,204 @@ def test_a_line_it_cannot_take_is_named_with_exit_two(tmp_path):
                           capture_output=True, text=True)
     assert done.returncode == 2 and done.stderr == (
         "sdm-vector: --state: %s line 2: a key line is: key N HEX VERSION\n" % (tmp_path / "torn"))
+
+
+def run_tag(*args, umask=-1, preexec_fn=None):
+    return subprocess.run([SDM_VECTOR, "tag", *map(str, args)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60, umask=umask,
+                          preexec_fn=preexec_fn)
+
+
+def write_the_ndef_file(tag, times):
+    """Writes of the NDEF file, which the tag takes while it is free: a save each."""
+    ndef = bytes.fromhex(configured()["ndef"])
+    Reader(tag).select()
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    for _ in range(times):
+        assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
+
+
+# Where a save might put its temporary file, each planted before the tag is
+# made and saved: the old fixed name first.
+PLANTED = ("tag.state.tmp", "tag.state.new", "tag.state~", ".tag.state.tmp", "tag.state.tmp.1",
+           "tag.state.tmp-000000000000", ".tag.state.swp")
+
+
+def test_a_save_follows_nothing_at_a_temporary_name_and_keeps_the_state_private(tmp_path):
+    def symlinks(folder, name, target):
+        target.write_bytes(b"untouched\n")
+        target.chmod(0o644)
+        os.symlink(target, folder / name)
+
+    def dangling_symlinks(folder, name, target):
+        os.symlink(target, folder / name)
+
+    def open_files(folder, name, target):
+        (folder / name).write_bytes(b"left over\n")
+        (folder / name).chmod(0o666)
+
+    for plant in (symlinks, dangling_symlinks, open_files):
+        folder = tmp_path / plant.__name__
+        targets = tmp_path / (plant.__name__ + "-targets")
+        folder.mkdir()
+        targets.mkdir()
+        for number, name in enumerate(PLANTED):
+            plant(folder, name, targets / str(number))
+        before = {name: os.readlink(targets / name) if (targets / name).is_symlink()
+                  else (targets / name).read_bytes() for name in os.listdir(targets)}
+        state = folder / "tag.state"
+        # Made, then saved again and again, under a umask that keeps nothing private.
+        assert run_tag("--state", state, "--uid", UID, "--info", umask=0).returncode == 0
+        tag = Tag(state, umask=0)
+        write_the_ndef_file(tag, 5)
+        tag.close()
+
+        assert stat.S_ISREG(state.lstat().st_mode), plant.__name__
+        assert state.stat().st_mode & 0o777 == 0o600, plant.__name__
+        info = json.loads(run_tag("--state", state, "--info", "--json").stdout)
+        assert info["uid"] == UID
+        after = {name: (targets / name).read_bytes() for name in os.listdir(targets)}
+        assert after == before, plant.__name__
+        # Only what bears a save's own name is gone: taken for a killed save's.
+        kept = tuple(name for name in PLANTED if name != "tag.state.tmp-000000000000")
+        assert sorted(os.listdir(folder)) == sorted(kept + ("tag.state", "tag.state.lock"))
+        for name in kept:
+            planted = folder / name
+            assert planted.is_symlink() or planted.read_bytes() == b"left over\n", name
+
+
+def test_a_save_that_fails_leaves_the_old_state_and_no_temporary_file(tmp_path):
+    def at_most_1000_bytes_a_file():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    state = tmp_path / "tag.state"
+    done = run_tag("--state", state, "--uid", UID, "--info",
+                   preexec_fn=at_most_1000_bytes_a_file)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == "sdm-vector: --state: cannot write %s: File too large\n" % state
+    assert os.listdir(tmp_path) == ["tag.state.lock"]
+
+    assert run_tag("--state", state, "--uid", UID, "--info").returncode == 0
+    saved = state.read_bytes()
+    ndef = bytes.fromhex(configured()["ndef"])
+    given = ("00A4040C07D276000085010100\n00A4000C02E104\n00D60000%02X%s\n"
+             % (len(ndef), ndef.hex().upper()))
+    done = subprocess.run([SDM_VECTOR, "tag", "--state", str(state), "--stdio"], input=given,
+                          capture_output=True, text=True, timeout=60,
+                          preexec_fn=at_most_1000_bytes_a_file)
+    # The write is not answered: the reader is never told of a change not kept.
+    assert done.returncode == 2 and done.stdout == "9000\n9000\n"
+    assert done.stderr == "sdm-vector: --state: cannot write %s: File too large\n" % state
+    assert state.read_bytes() == saved
+    assert sorted(os.listdir(tmp_path)) == ["tag.state", "tag.state.lock"]
+
+
+def test_one_tag_runs_on_a_state_at_a_time(tmp_path):
+    state = tmp_path / "tag.state"
+    link = tmp_path / "link.state"
+    os.symlink(state.name, link)
+    first = Tag(state, "--uid", UID)
+    Reader(first).select()  # running, and holding its state
+    for named in (state, link):
+        for transport in (["--stdio"], ["--vpcd", "127.0.0.1:1"]):
+            done = run_tag("--state", named, *transport)
+            assert (done.returncode, done.stdout) == (2, ""), done.stderr
+            assert done.stderr == (
+                "sdm-vector: --state: %s is in use by the tag of process %d; two tags on one "
+                "state would hand out its counters twice\n" % (named, first.process.pid))
+    # --info only reads, which a running tag's state allows.
+    assert json.loads(run_tag("--state", link, "--info", "--json").stdout)["uid"] == UID
+    first.close()
+    second = Tag(link)
+    assert second.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"
+    second.close()
+    # The state is still the file the link names, and the link still a link.
+    assert link.is_symlink() and stat.S_ISREG(state.lstat().st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["link.state", "tag.state", "tag.state.lock"]
+
+    # A lock file that is a symlink is not followed.
+    target = tmp_path / "target"
+    target.write_bytes(b"untouched\n")
+    os.symlink(target, tmp_path / "other.state.lock")
+    done = run_tag("--state", tmp_path / "other.state", "--stdio")
+    assert done.returncode == 2 and done.stderr == (
+        "sdm-vector: --state: cannot lock %s.lock: Too many levels of symbolic links\n"
+        % (tmp_path / "other.state"))
+    assert target.read_bytes() == b"untouched\n" and not (tmp_path / "other.state").exists()
+
+
+def test_a_state_cut_short_or_out_of_order_is_named_with_exit_two(tmp_path):
+    whole = tmp_path / "whole.state"
+    assert run_tag("--state", whole, "--uid", UID, "--info").returncode == 0
+    text = whole.read_bytes()
+    lines = text.split(b"\n")[:-1]
+    assert len(lines) == 11
+    missing = "missing: the state ends before it"
+    no_end = "cut short: no end of line"
+    cases = [(b"", 1, "empty")]
+    offset = 0
+    for number, line in enumerate(lines, 1):
+        if number > 1:
+            cases.append((text[:offset], number, missing))
+        cases.append((text[:offset + len(line) // 2], number, no_end))
+        cases.append((text[:offset + len(line)], number, no_end))
+        offset += len(line) + 1
+    swapped = lines[:2] + [lines[3], lines[2]] + lines[4:]
+    cases += [
+        (b"\n".join(swapped) + b"\n", 3, "a key 1 line where the key 0 line belongs"),
+        (b"\n".join([lines[0], lines[2], lines[1]] + lines[3:]) + b"\n", 2,
+         "a key 0 line where the uid line belongs"),
+        (text + lines[10] + b"\n", 12, "more than a tag's state"),
+        (text.replace(lines[1], lines[1] + b" 00"), 2, "a uid line is: uid HEX"),
+    ]
+    cut = tmp_path / "cut.state"
+    wrong = []
+    for given, number, why in cases:
+        cut.write_bytes(given)
+        done = run_tag("--state", cut, "--info")
+        named = "sdm-vector: --state: %s line %d: %s" % (cut, number, why)
+        if (done.returncode, done.stdout) != (2, "") or not done.stderr.startswith(named):
+            wrong.append((given[-30:], number, done.returncode, done.stderr))
+        assert cut.read_bytes() == given
+    assert wrong == []
+    assert run_tag("--state", whole, "--info").returncode == 0
+
+
+def bounded_run(args, tmp_path, most_kb=256 * 1024, timeout=30):
+    """Exit status and standard error of a run that may neither take more than
+    most_kb resident nor outlast timeout: it is killed, and fails, if it does."""
+    with open(tmp_path / "stderr", "w") as err:
+        process = subprocess.Popen([str(arg) for arg in args], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=err)
+    deadline = time.monotonic() + timeout
+    fault = None
+    while True:
+        pid, status = os.waitpid(process.pid, os.WNOHANG)
+        if pid:
+            break
+        try:
+            with open("/proc/%d/status" % process.pid) as proc:
+                resident = next(int(line.split()[1]) for line in proc if line.startswith("VmRSS"))
+        except (OSError, StopIteration):
+            resident = 0
+        if fault is None and (resident > most_kb or time.monotonic() > deadline):
+            fault = "%s: %d kB resident, still running" % (args, resident)
+            process.kill()
+        time.sleep(0.01)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    assert fault is None, fault
+    return process.returncode, (tmp_path / "stderr").read_text()
+
+
+def test_a_state_that_is_no_regular_file_is_refused_unread(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    for path in ("/dev/zero", "/dev/urandom", fifo, folder):
+        for mode in (["--info"], ["--stdio"]):
+            status, err = bounded_run([SDM_VECTOR, "tag", "--state", path, *mode], tmp_path)
+            assert (status, err) == (2, "sdm-vector: --state: %s: not a regular file\n" % path)
+    assert not os.path.exists("/dev/zero.lock") and sorted(os.listdir(tmp_path)) == [
+        "fifo", "folder", "stderr"]
