@@ -436,8 +436,8 @@ SESSION_REFUSALS = [
     ("Full-mode data that decrypts to a block of zeros, no padding", 0,
      lambda r: r.native(0x5F, r.command(0x5F, b"\x02", bytes(16), padded=False))[1], "911E"),
     ("Full-mode data padded in the block before a block of zeros", 0,
-     lambda r: r.native(0x5F, r.command(0x5F, b"\x02", bytes.fromhex("4000E0") + b"\x80" +
-                                        bytes(28), padded=False))[1], "911E"),
+     lambda r: r.native(0x5F, r.command(0x5F, b"\x02", bytes.fromhex(
+         "4000E0C1F121200000430000430000" "80") + bytes(16), padded=False))[1], "911E"),
     ("ChangeKey of the session's own key 1", 1, lambda r: change_key(r, 1, NEW_KEY), "919D"),
     ("ChangeKey of key 0 in a session of key 2", 2, lambda r: change_key(r, 0, NEW_KEY), "919D"),
     ("ChangeKey of key 3 in a session of key 4", 4, lambda r: change_key(r, 3, NEW_KEY), "919D"),
@@ -647,3 +647,46 @@ def test_on_vpcd_the_tag_says_where_it_is_and_what_the_reader_does(tmp_path, ver
                 "sdm-vector: the reader powered the tag off",
                 "sdm-vector: tag stopped: vpcd closed the connection after 1 command"]
     assert tag.stderr.read().splitlines() == expected
+
+
+def ndef_record(ndef):
+    """The NDEF file's one record, read by the NFC Forum's record format:
+    NLEN, then the header (MB ME CF SR IL TNF), the type length, the payload
+    length (1 byte in a short record, SR set; else 4), the type and the
+    payload, the record filling NLEN."""
+    nlen = int.from_bytes(ndef[:2], "big")
+    assert len(ndef) == 2 + nlen
+    header, type_length = ndef[2], ndef[3]
+    short = bool(header & 0x10)
+    size = 1 if short else 4
+    payload_length = int.from_bytes(ndef[4:4 + size], "big")
+    at = 4 + size
+    record_type = ndef[at:at + type_length]
+    payload = ndef[at + type_length:]
+    assert len(payload) == payload_length, "the record fills NLEN"
+    return {"first_and_last": header & 0xC0 == 0xC0, "chunked": bool(header & 0x20),
+            "short": short, "id": bool(header & 0x08), "tnf": header & 0x07,
+            "type": record_type, "payload": payload}
+
+
+@pytest.mark.parametrize("filler", [0, 100, 185])
+def test_configure_gives_a_record_whose_lengths_the_record_format_reads(filler):
+    """A URI record whose payload fits a byte is a short record; the 256-byte
+    file holds at most 250 bytes of payload, so configure never needs the
+    long form."""
+    template = "https://t.example/" + "a" * filler + "?p={picc}&c={mac}"
+    config = json.loads(sdm_vector("configure", "--template", template, "--json").stdout)
+    record = ndef_record(bytes.fromhex(config["ndef"]))
+    assert record["first_and_last"] and not record["chunked"] and not record["id"]
+    assert record["tnf"] == 1 and record["type"] == b"U"
+    assert record["short"] == (len(record["payload"]) <= 255)
+    assert record["payload"][0] == 0x04  # "https://"
+    url = "https://" + record["payload"][1:].decode()
+    assert url == template.replace("{picc}", "0" * 32).replace("{mac}", "0" * 16)
+
+
+def test_configure_refuses_a_record_larger_than_the_file():
+    template = "https://t.example/" + "a" * 186 + "?p={picc}&c={mac}"
+    done = sdm_vector("configure", "--template", template, "--json", check=False)
+    assert done.returncode == 2 and done.stdout == ""
+    assert "the URL and record fit the file: they take 257 bytes of the file's 256" in done.stderr
