@@ -4,7 +4,13 @@ authenticates with the factory key and is refused with another, writes the
 NDEF file and switches SDM on in CommMode.Full, reads the settings, the UID
 and the originality signature (checked by OpenSSL under the tag's public
 key), reads the NDEF file as a phone does and gets reads that verify,
-counter by counter, across a restart, and changes keys."""
+counter by counter, across a restart, and changes keys. It refuses in a
+session what the data sheet refuses, with its status words, and the session
+ends; a read inside a session is neither mirrored nor counted, reads past
+SDMReadCtrLimit are refused, and a session ends before its command counter
+repeats. On standard error it says where it is plugged in, what the reader
+does and why it stopped, and with --verbose each command and answer, never
+a key."""
 
 import json
 import os
@@ -101,7 +107,7 @@ class Reader:
             return status
         plain = cbc(key, ZERO, answer, encrypt=False)
         assert plain[4:20] == rotated(rnd_a), "the tag answered with RndA'"
-        self.session = {"ti": plain[:4], "counter": 0}
+        self.session = {"ti": plain[:4], "counter": 0, "key_no": key_no}
         self.session.update(session_keys(key, rnd_a, rnd_b))
         return status
 
@@ -117,7 +123,7 @@ class Reader:
             self.session = None
             return status
         assert cbc(key, ZERO, answer, encrypt=False) == rotated(rnd_a)
-        self.session.update(session_keys(key, rnd_a, rnd_b))
+        self.session.update(session_keys(key, rnd_a, rnd_b), key_no=key_no)
         return status
 
     def _mac(self, data):
@@ -421,7 +427,7 @@ def change_key(reader, key_no, new_key, crc_of=None):
     than the session's XORed with the old (zero) one and followed by the
     new key's CRC (or another key's)."""
     data = new_key + b"\x01"
-    if key_no != reader.session.get("key_no", 0):
+    if key_no != reader.session["key_no"]:
         data += crc32_jam(crc_of or new_key).to_bytes(4, "little")
     return reader.native(0xC4, reader.command(0xC4, bytes([key_no]), data))[1]
 
@@ -458,7 +464,6 @@ def test_the_tag_refuses_in_a_session_and_the_session_ends(tmp_path, what, key_n
     reader = Reader(tag)
     reader.select()
     assert reader.authenticate(key_no, ZERO) == "9100"
-    reader.session["key_no"] = key_no
     # The session works before the refusal.
     assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
     assert refused(reader) == status
@@ -552,7 +557,6 @@ def test_verbose_traces_each_command_and_answer_but_never_a_key(tmp_path):
     reader = Reader(tag)
     reader.select()
     assert reader.authenticate(0, ZERO) == "9100"
-    reader.session["key_no"] = 0
     # ChangeKey of key 1, then of key 0 itself: neither the new keys nor
     # the data that carries them shows.
     key_1_data = reader.command(0xC4, b"\x01", NEW_KEY + b"\x01" +
