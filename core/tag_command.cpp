@@ -210,7 +210,12 @@ int run_stdio(Soft_tag& tag, const Tag_options& options, const Tag_state& state)
     return stopped("its input ended", commands);
 }
 
-int connect_to(const std::string& address) {
+// vpcd listens a moment after pcscd starts: a refused connection is tried
+// again, every tenth of a second for five seconds, before it is an error.
+constexpr int refused_tries = 50;
+
+// The connection; -1 when it is refused and may be tried again.
+int connect_to(const std::string& address, bool may_be_refused) {
     const std::size_t colon = address.rfind(':');
     const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
     const std::string port = colon == std::string::npos ? "35963" : address.substr(colon + 1);
@@ -222,17 +227,20 @@ int connect_to(const std::string& address) {
         throw Usage_error(SDM_INPUT(vpcd) ": no such address: " + printable_text(address));
     }
     int fd = -1;
+    int error = 0;
     for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
         fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        error = errno;
         if (fd >= 0 && ::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+            error = errno;
             ::close(fd);
             fd = -1;
         }
     }
     ::freeaddrinfo(found);
-    if (fd < 0) {
+    if (fd < 0 && !(may_be_refused && error == ECONNREFUSED)) {
         throw Usage_error(SDM_INPUT(vpcd) ": cannot connect to " + printable_text(address) +
-                          " (is pcscd running with vsmartcard-vpcd?): " + std::strerror(errno));
+                          " (is pcscd running with vsmartcard-vpcd?): " + std::strerror(error));
     }
     return fd;
 }
@@ -277,15 +285,23 @@ bool send_message(int fd, crypto::Byte_view payload) {
 // for the ATR), any other an APDU, answered in the same framing.
 // Connected to vpcd and spoken to: a connection made while vpcd still
 // closes the last card's is never taken up, and is made again.
+// -1 when a signal stopped it first.
 int connect_heard(const std::string& address) {
-    while (true) {
-        const int fd = connect_to(address);
+    int refused = 0;
+    while (interrupt_signal() == 0) {
+        const int fd = connect_to(address, refused < refused_tries);
+        if (fd < 0) {
+            ++refused;
+            ::poll(nullptr, 0, 100);
+            continue;
+        }
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 1000) > 0 || interrupt_signal() != 0) {
+        if (::poll(&ready, 1, 1000) > 0 && interrupt_signal() == 0) {
             return fd;
         }
         ::close(fd);
     }
+    return -1;
 }
 
 // The reader's control byte: the field off (0), on (1), a reset (2); each
@@ -310,9 +326,10 @@ bool reader_control(int fd, Soft_tag& tag, const Tag_options& options, std::uint
 int run_vpcd(Soft_tag& tag, const Tag_options& options, const Tag_state& state) {
     const std::string address = options.vpcd.value_or("127.0.0.1:35963");
     const int fd = connect_heard(address);
-    if (interrupt_signal() == 0) {
-        say("tag " + upper_hex(state.uid) + " plugged into vpcd at " + printable_text(address));
+    if (fd < 0) {
+        return stopped("it never reached vpcd", 0);
     }
+    say("tag " + upper_hex(state.uid) + " plugged into vpcd at " + printable_text(address));
     std::array<std::uint8_t, 2> length{};
     std::vector<std::uint8_t> message;
     std::size_t commands = 0;

@@ -617,17 +617,19 @@ def vpcd_answer(connection):
 
 @pytest.mark.parametrize("verbose", [False, True])
 def test_on_vpcd_the_tag_says_where_it_is_and_what_the_reader_does(tmp_path, verbose):
-    """vpcd played here: it takes the tag's connection, powers it on, asks
-    for the ATR, sends a command, resets the tag, powers it off and
-    hangs up."""
+    """vpcd played here: it listens only after the tag first tried it (as
+    vpcd does a moment after pcscd starts), takes the tag's connection,
+    powers it on, asks for the ATR, sends a command, resets the tag, powers
+    it off and hangs up."""
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
         port = listener.getsockname()[1]
         tag = subprocess.Popen([SDM_VECTOR, "tag", "--state", str(tmp_path / "tag.state"),
                                 "--uid", UID, "--vpcd", "127.0.0.1:%d" % port] +
                                (["--verbose"] if verbose else []),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)  # the tag's first connections are refused
+        listener.listen(1)
         listener.settimeout(10)
         connection, _ = listener.accept()
         with connection:
