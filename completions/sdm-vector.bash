@@ -27,7 +27,7 @@ _sdm_vector() {
                             --read-ctr-limit --file-size --json" ;;
         settings) options="--file-settings --get-file-settings --ndef --mode --json" ;;
         originality) options="--uid --signature --public-key --json" ;;
-        tag) options="--state --uid --vpcd --stdio --info --json" ;;
+        tag) options="--state --uid --vpcd --stdio --info --json --verbose" ;;
         readers) options="" ;;
         tap) options="--reader $read --json" ;;
         provision) options="--reader --template --mode --file-data --meta-key-no --file-key-no

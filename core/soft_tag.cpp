@@ -32,6 +32,8 @@ constexpr std::uint8_t illegal_command = 0x1C;
 constexpr std::uint8_t file_not_found = 0xF0;
 constexpr std::uint8_t signature_status = 0x90;  // Read_Sig as cards answer it
 
+constexpr std::uint16_t last_command_counter = 0xFFFF;
+
 constexpr std::uint8_t mode_plain = 0;
 constexpr std::uint8_t mode_mac = 1;
 constexpr std::uint8_t mode_full = 3;
@@ -319,6 +321,11 @@ std::uint8_t file_mode(const Tag_file& file, bool through_key) {
 
 }  // namespace
 
+// AuthenticateEV2First and its second part: a new session, its counter 0.
+bool Soft_tag::starts_a_session(const Command& command) const {
+    return command.ins == 0x71 || (command.ins == additional_frame && pending_ && pending_->first);
+}
+
 Soft_tag::Answer Soft_tag::native_command(const Command& command) {
     if (!application_selected_) {
         return failed(native(permission_denied));
@@ -329,6 +336,12 @@ Soft_tag::Answer Soft_tag::native_command(const Command& command) {
             pending_.reset();
             session_.reset();
         }
+    }
+    if (session_ && session_->counter == last_command_counter && !starts_a_session(command)) {
+        // This command's answer would be MACed at the counter after FFFF,
+        // 0000 again: a command captured at the session's start would then
+        // be taken anew. The session ends before its counter repeats.
+        return failed(native(authentication_error));
     }
     switch (command.ins) {
         case 0x60: return get_version(command);

@@ -35,6 +35,7 @@ private:
     using Answer = std::vector<std::uint8_t>;
     Answer iso_command(const Command& command);
     Answer native_command(const Command& command);
+    bool starts_a_session(const Command& command) const;
     Answer select_file(const Command& command);
     Answer read_binary(const Command& command);
     Answer update_binary(const Command& command);

@@ -82,22 +82,108 @@ int print_info(const Tag_state& state, bool json) {
     return std::fflush(stdout) == 0 && written ? 0 : 2;
 }
 
+// What the tag tells its user, on standard error: where it is plugged in,
+// what the reader does with it, why it stopped, and with --verbose each
+// command and answer.
+void say(const std::string& text) {
+    const std::string line = "sdm-vector: " + text + "\n";
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
+}
+
+constexpr std::uint8_t change_key = 0xC4;
+
+// A command as --verbose shows it: whole, but for ChangeKey, whose data is a
+// key (encrypted, yet a key's all the same), only up to its key number and
+// the data's length.
+std::string traced_command(crypto::Byte_view apdu) {
+    constexpr std::size_t key_number_end = 6;  // CLA INS P1 P2 Lc KeyNo
+    if (apdu.size() <= key_number_end || apdu[0] != 0x90 || apdu[1] != change_key) {
+        return "command " + upper_hex(apdu);
+    }
+    return "command " + upper_hex(apdu.first(key_number_end)) + " and " +
+           std::to_string(apdu.size() - key_number_end) +
+           " bytes more, not shown (ChangeKey's data)";
+}
+
 // The answer, with the state saved first when the command changed it: what
 // the reader is told has happened has been written.
 std::vector<std::uint8_t> answer_saved(Soft_tag& tag, const Tag_options& options,
                                        const Tag_state& state, crypto::Byte_view apdu) {
+    if (options.verbose) {
+        say(traced_command(apdu));
+    }
     std::vector<std::uint8_t> answer = tag.answer(apdu);
     if (tag.take_changed()) {
         save_tag(*options.state, state);
     }
+    if (options.verbose) {
+        say("answer " + upper_hex(answer));
+    }
     return answer;
 }
 
+// The last line of a tag that stops of itself or by a signal.
+int stopped(const char* why, std::size_t commands) {
+    const int signal = interrupt_signal();
+    const std::string after =
+        " after " + std::to_string(commands) + (commands == 1 ? " command" : " commands");
+    if (signal != 0) {
+        say(std::string("tag stopped by ") + signal_name(signal) + after);
+        return interrupted_status(signal);
+    }
+    say(std::string("tag stopped: ") + why + after);
+    return 0;
+}
+
+// Standard input, read a block at a time, waiting in slices of a fifth of a
+// second so that SIGINT or SIGTERM stops the tag while no reader speaks.
+class Input {
+public:
+    // The next byte; -1 at the end of the input or on a signal.
+    int next() {
+        if (at_ == size_ && !fill()) {
+            return -1;
+        }
+        return static_cast<unsigned char>(buffer_[at_++]);
+    }
+
+private:
+    bool fill() {
+        while (interrupt_signal() == 0) {
+            pollfd ready{STDIN_FILENO, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 200);
+            if (polled < 0 && errno != EINTR) {
+                throw Usage_error(std::string("cannot read standard input: ") +
+                                  std::strerror(errno));
+            }
+            if (polled <= 0) {
+                continue;
+            }
+            const ssize_t n = ::read(STDIN_FILENO, buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw Usage_error(std::string("cannot read standard input: ") +
+                                  std::strerror(errno));
+            }
+            at_ = 0;
+            size_ = static_cast<std::size_t>(n);
+            return n > 0;
+        }
+        return false;
+    }
+
+    std::array<char, 4096> buffer_{};
+    std::size_t at_ = 0;
+    std::size_t size_ = 0;
+};
+
 // One line of standard input, held to max_line bytes: a longer one is
 // refused before it is read whole.
-bool read_line(std::string& line, std::size_t number) {
+bool read_line(Input& input, std::string& line, std::size_t number) {
     line.clear();
-    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+    for (int c = input.next(); c >= 0; c = input.next()) {
         if (c == '\n') {
             return true;
         }
@@ -106,13 +192,15 @@ bool read_line(std::string& line, std::size_t number) {
         }
         line.push_back(static_cast<char>(c));
     }
-    return !line.empty();
+    return !line.empty() && interrupt_signal() == 0;  // a line cut by a signal is not taken
 }
 
 int run_stdio(Soft_tag& tag, const Tag_options& options, const Tag_state& state) {
     std::string line;
     std::size_t number = 0;
-    while (read_line(line, number + 1)) {
+    std::size_t commands = 0;
+    Input input;
+    while (read_line(input, line, number + 1)) {
         ++number;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -130,14 +218,20 @@ int run_stdio(Soft_tag& tag, const Tag_options& options, const Tag_state& state)
             std::fflush(stdout) != 0) {
             throw Usage_error("cannot write standard output");
         }
-        if (const int signal = interrupt_signal()) {
-            return interrupted_status(signal);
+        ++commands;
+        if (interrupt_signal() != 0) {
+            break;
         }
     }
-    return 0;
+    return stopped("its input ended", commands);
 }
 
-int connect_to(const std::string& address) {
+// vpcd listens a moment after pcscd starts: a refused connection is tried
+// again, every tenth of a second for five seconds, before it is an error.
+constexpr int refused_tries = 50;
+
+// The connection; -1 when it is refused and may be tried again.
+int connect_to(const std::string& address, bool may_be_refused) {
     const std::size_t colon = address.rfind(':');
     const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
     const std::string port = colon == std::string::npos ? "35963" : address.substr(colon + 1);
@@ -149,17 +243,20 @@ int connect_to(const std::string& address) {
         throw Usage_error(SDM_INPUT(vpcd) ": no such address: " + printable_text(address));
     }
     int fd = -1;
+    int error = 0;
     for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
         fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        error = errno;
         if (fd >= 0 && ::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+            error = errno;
             ::close(fd);
             fd = -1;
         }
     }
     ::freeaddrinfo(found);
-    if (fd < 0) {
+    if (fd < 0 && !(may_be_refused && error == ECONNREFUSED)) {
         throw Usage_error(SDM_INPUT(vpcd) ": cannot connect to " + printable_text(address) +
-                          " (is pcscd running with vsmartcard-vpcd?): " + std::strerror(errno));
+                          " (is pcscd running with vsmartcard-vpcd?): " + std::strerror(error));
     }
     return fd;
 }
@@ -204,22 +301,54 @@ bool send_message(int fd, crypto::Byte_view payload) {
 // for the ATR), any other an APDU, answered in the same framing.
 // Connected to vpcd and spoken to: a connection made while vpcd still
 // closes the last card's is never taken up, and is made again.
+// -1 when a signal stopped it first.
 int connect_heard(const std::string& address) {
-    while (true) {
-        const int fd = connect_to(address);
+    int refused = 0;
+    while (interrupt_signal() == 0) {
+        const int fd = connect_to(address, refused < refused_tries);
+        if (fd < 0) {
+            ++refused;
+            ::poll(nullptr, 0, 100);
+            continue;
+        }
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 1000) > 0 || interrupt_signal() != 0) {
+        if (::poll(&ready, 1, 1000) > 0 && interrupt_signal() == 0) {
             return fd;
         }
         ::close(fd);
     }
+    return -1;
+}
+
+// The reader's control byte: the field off (0), on (1), a reset (2); each
+// ends the selection and the session. 4 asks for the ATR.
+bool reader_control(int fd, Soft_tag& tag, const Tag_options& options, std::uint8_t control) {
+    if (control == 4) {
+        if (options.verbose) {
+            say("the reader asked for the ATR: " + upper_hex(atr));
+        }
+        return send_message(fd, atr);
+    }
+    tag.reset();
+    switch (control) {
+        case 0: say("the reader powered the tag off"); break;
+        case 1: say("the reader powered the tag on"); break;
+        case 2: say("the reader reset the tag"); break;
+        default: say("the reader sent control byte " + std::to_string(control)); break;
+    }
+    return true;
 }
 
 int run_vpcd(Soft_tag& tag, const Tag_options& options, const Tag_state& state) {
-    const int fd = connect_heard(options.vpcd.value_or("127.0.0.1:35963"));
+    const std::string address = options.vpcd.value_or("127.0.0.1:35963");
+    const int fd = connect_heard(address);
+    if (fd < 0) {
+        return stopped("it never reached vpcd", 0);
+    }
+    say("tag " + upper_hex(state.uid) + " plugged into vpcd at " + printable_text(address));
     std::array<std::uint8_t, 2> length{};
     std::vector<std::uint8_t> message;
-    int status = 0;
+    std::size_t commands = 0;
     while (read_all(fd, length.data(), length.size())) {
         message.resize(static_cast<std::size_t>(length[0] << 8 | length[1]));
         if (!read_all(fd, message.data(), message.size())) {
@@ -227,23 +356,17 @@ int run_vpcd(Soft_tag& tag, const Tag_options& options, const Tag_state& state) 
         }
         bool sent = true;
         if (message.size() == 1) {
-            if (message[0] == 4) {
-                sent = send_message(fd, atr);
-            } else {
-                tag.reset();
-            }
+            sent = reader_control(fd, tag, options, message[0]);
         } else {
             sent = send_message(fd, answer_saved(tag, options, state, message));
+            ++commands;
         }
         if (!sent) {
             break;
         }
     }
-    if (const int signal = interrupt_signal()) {
-        status = interrupted_status(signal);
-    }
     ::close(fd);
-    return status;
+    return stopped("vpcd closed the connection", commands);
 }
 
 }  // namespace

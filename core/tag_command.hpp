@@ -3,7 +3,9 @@
 // sdm-vector tag: an NTAG 424 DNA of software, its state kept in a file:
 // answering APDUs given one a line in hex on standard input (--stdio), or
 // plugged into vsmartcard's virtual reader (--vpcd HOST:PORT), where PC/SC
-// programs see it as a card on the reader "Virtual PCD 00 00".
+// programs see it as a card on the reader "Virtual PCD 00 00". It says on
+// standard error where it is plugged in, what the reader does with the
+// field and why it stopped.
 
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@ struct Tag_options {
     bool stdio = false;
     bool info = false;  // the UID and the originality public key, no secret
     bool json = false;
+    bool verbose = false;  // each command and answer on standard error, no key
 };
 
 // 0 when its input ends, 128 + the signal when one stops it; Usage_error for

@@ -89,12 +89,14 @@ Maybe_error decrypt(const Ev2_session& session, std::uint8_t first, std::uint8_t
     plain.assign(encrypted.size(), 0);
     cbc_decrypt(decrypting.context(), decrypting.function(), block_size, iv.data(),
                 encrypted.size(), plain.data(), encrypted.data());
-    // ISO/IEC 9797-1 padding method 2: 80, then zeros, in the last block.
+    // ISO/IEC 9797-1 padding method 2: 80, then zeros, in the last block;
+    // a last block of zeros alone has no padding.
+    const std::size_t last_block = plain.size() - block_size;
     std::size_t end = plain.size();
-    while (end > plain.size() - block_size && plain[end - 1] == 0x00) {
+    while (end > last_block && plain[end - 1] == 0x00) {
         --end;
     }
-    if (plain[end - 1] != 0x80) {
+    if (end == last_block || plain[end - 1] != 0x80) {
         plain.clear();
         return Error{"the decrypted data is not padded 80 00 ..."};
     }

@@ -460,6 +460,8 @@ void add_tag(CLI::App& app, Commands& c) {
     command->add_flag("--stdio", tag.stdio, "One APDU in hex a line in, its answer a line out");
     command->add_flag("--info", tag.info, "The UID and the originality public key, no secret");
     command->add_flag("--json", tag.json, "With --info: one JSON object on one line");
+    command->add_flag("--verbose", tag.verbose,
+                      "Each command and answer on standard error (ChangeKey's data not shown)");
 }
 
 void add_readers_and_tap(CLI::App& app, Commands& c) {

@@ -195,17 +195,23 @@ Bytes oracle_command_mac(const Bytes& mac_key, std::uint8_t command, std::uint16
     return oracle::odd_bytes(oracle::aes_cmac(mac_key, input));
 }
 
-Bytes oracle_full(const Bytes& enc_key, std::uint8_t first, std::uint8_t second,
-                  std::uint16_t counter, const Bytes& ti, Bytes plain) {
+// Whole blocks encrypted as they are, under the Full mode's IV.
+Bytes oracle_unpadded(const Bytes& enc_key, std::uint8_t first, std::uint8_t second,
+                      std::uint16_t counter, const Bytes& ti, const Bytes& blocks) {
     Bytes iv_input{first, second};
     iv_input.insert(iv_input.end(), ti.begin(), ti.end());
     iv_input.push_back(static_cast<std::uint8_t>(counter));
     iv_input.push_back(static_cast<std::uint8_t>(counter >> 8));
     iv_input.resize(16, 0x00);
     const Bytes iv = oracle::aes_cbc_encrypt(enc_key, iv_input);
+    return oracle::aes_cbc_encrypt(enc_key, iv, blocks);
+}
+
+Bytes oracle_full(const Bytes& enc_key, std::uint8_t first, std::uint8_t second,
+                  std::uint16_t counter, const Bytes& ti, Bytes plain) {
     plain.push_back(0x80);
     plain.resize((plain.size() + 15) / 16 * 16, 0x00);
-    return oracle::aes_cbc_encrypt(enc_key, iv, plain);
+    return oracle_unpadded(enc_key, first, second, counter, ti, plain);
 }
 
 TEST(SecureMessaging, BothDirectionsAgreeWithTheTranscription) {
@@ -259,6 +265,38 @@ TEST(SecureMessaging, RefusesDataThatIsNotPaddedBlocks) {
     const Maybe_error bad = ev2_decrypt_response(session, unpadded, plain);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->text, "the decrypted data is not padded 80 00 ...");
+    EXPECT_TRUE(plain.empty());
+}
+
+// Padding is 80 and zeros within the last block: a last block of zeros has
+// none, whatever the block before it ends with. Both ends refuse it and
+// read nothing outside the data (the sanitize preset checks that).
+TEST(SecureMessaging, RefusesALastBlockOfZeros) {
+    Ev2_session session;
+    an12196_session(session, 5);
+    const Bytes enc_key = bytes("1309C877509E5A215007FF0ED19CA564");
+    const Bytes ti(session.ti.begin(), session.ti.end());
+    Bytes padded_before = Bytes(15, 0x41);
+    padded_before.push_back(0x80);
+    padded_before.resize(32, 0x00);
+    const std::vector<Bytes> cases{Bytes(16, 0x00), Bytes(48, 0x00), padded_before};
+    for (const Bytes& blocks : cases) {
+        SCOPED_TRACE(hex(blocks));
+        Secret_bytes plain;
+        const Maybe_error command = ev2_decrypt_command(
+            session, oracle_unpadded(enc_key, 0xA5, 0x5A, 5, ti, blocks), plain);
+        ASSERT_TRUE(command);
+        EXPECT_EQ(command->text, "the decrypted data is not padded 80 00 ...");
+        EXPECT_TRUE(plain.empty());
+        const Maybe_error answer = ev2_decrypt_response(
+            session, oracle_unpadded(enc_key, 0x5A, 0xA5, 6, ti, blocks), plain);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->text, "the decrypted data is not padded 80 00 ...");
+        EXPECT_TRUE(plain.empty());
+    }
+    // A block of padding alone is empty data, at either end.
+    Secret_bytes plain{1, 2, 3};
+    ASSERT_FALSE(ev2_decrypt_command(session, oracle_full(enc_key, 0xA5, 0x5A, 5, ti, {}), plain));
     EXPECT_TRUE(plain.empty());
 }
 

@@ -4,15 +4,24 @@ authenticates with the factory key and is refused with another, writes the
 NDEF file and switches SDM on in CommMode.Full, reads the settings, the UID
 and the originality signature (checked by OpenSSL under the tag's public
 key), reads the NDEF file as a phone does and gets reads that verify,
-counter by counter, across a restart, and changes keys."""
+counter by counter, across a restart, and changes keys. It refuses in a
+session what the data sheet refuses, with its status words, and the session
+ends; a read inside a session is neither mirrored nor counted, reads past
+SDMReadCtrLimit are refused, and a session ends before its command counter
+repeats. On standard error it says where it is plugged in, what the reader
+does and why it stopped, and with --verbose each command and answer, never
+a key."""
 
 import json
 import os
 import random
+import re
 import resource
 import signal
+import socket
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -57,10 +66,10 @@ def session_keys(key, rnd_a, rnd_b):
 class Tag:
     """The tag as a process: one APDU a line in, its answer a line out."""
 
-    def __init__(self, state, *args, umask=-1):
+    def __init__(self, state, *args, umask=-1, stderr=None):
         self.process = subprocess.Popen([SDM_VECTOR, "tag", "--state", str(state), "--stdio",
                                          *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, umask=umask)
+                                        stderr=stderr, text=True, umask=umask)
 
     def send(self, apdu):
         self.process.stdin.write(apdu.hex().upper() + "\n")
@@ -100,7 +109,7 @@ class Reader:
             return status
         plain = cbc(key, ZERO, answer, encrypt=False)
         assert plain[4:20] == rotated(rnd_a), "the tag answered with RndA'"
-        self.session = {"ti": plain[:4], "counter": 0}
+        self.session = {"ti": plain[:4], "counter": 0, "key_no": key_no}
         self.session.update(session_keys(key, rnd_a, rnd_b))
         return status
 
@@ -116,7 +125,7 @@ class Reader:
             self.session = None
             return status
         assert cbc(key, ZERO, answer, encrypt=False) == rotated(rnd_a)
-        self.session.update(session_keys(key, rnd_a, rnd_b))
+        self.session.update(session_keys(key, rnd_a, rnd_b), key_no=key_no)
         return status
 
     def _mac(self, data):
@@ -126,16 +135,26 @@ class Reader:
         head = label + self.session["ti"] + counter.to_bytes(2, "little") + bytes(8)
         return cbc(self.session["enc"], ZERO, head)
 
-    def secure(self, ins, header=b"", data=b"", full=True, status_byte=0x00):
+    def command(self, ins, header=b"", data=b"", full=True, padded=True, wrong_mac=False):
+        """The data of a command in CommMode.Full (or MAC) at the session's
+        counter: its data encrypted (padded 80 00 .., or whole blocks as they
+        are), then its MAC (or a wrong one)."""
+        s = self.session
+        counter = s["counter"]
+        if full and data:
+            plain = data + b"\x80" + bytes((15 - len(data)) % 16) if padded else data
+            data = cbc(s["enc"], self._iv(b"\xA5\x5A", counter), plain)
+        mac = self._mac(bytes([ins]) + counter.to_bytes(2, "little") + s["ti"] + header + data)
+        if wrong_mac:
+            mac = bytes([mac[0] ^ 0x01]) + mac[1:]
+        return header + data + mac
+
+    def secure(self, ins, header=b"", data=b"", full=True, status_byte=0x00, **fault):
         """A command in CommMode.Full (or MAC): the answer's data, its MAC
         checked, decrypted; the status word."""
         s = self.session
         counter = s["counter"]
-        if full and data:
-            padded = data + b"\x80" + bytes((15 - len(data)) % 16)
-            data = cbc(s["enc"], self._iv(b"\xA5\x5A", counter), padded)
-        mac = self._mac(bytes([ins]) + counter.to_bytes(2, "little") + s["ti"] + header + data)
-        answer, status = self.native(ins, header + data + mac)
+        answer, status = self.native(ins, self.command(ins, header, data, full, **fault))
         if not status.startswith("91") or status[2:] not in ("00", "90"):
             return None, status
         body, given = answer[:-8], answer[-8:]
@@ -602,3 +621,296 @@ def test_a_state_that_is_no_regular_file_is_refused_unread(tmp_path):
             assert (status, err) == (2, "sdm-vector: --state: %s: not a regular file\n" % path)
     assert not os.path.exists("/dev/zero.lock") and sorted(os.listdir(tmp_path)) == [
         "fifo", "folder", "stderr"]
+
+
+def sdm_tag(tmp_path, *configure_args):
+    """A tag whose NDEF file and settings configure gave for TEMPLATE, the
+    tag and a reader on it; the configuration."""
+    config = json.loads(sdm_vector("configure", "--template", TEMPLATE, "--json",
+                                   *configure_args).stdout)
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    ndef = bytes.fromhex(config["ndef"])
+    reader.select()
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    assert reader.secure(0x5F, b"\x02", bytes.fromhex(config["file_settings"])) == (b"", "9100")
+    return tag, reader, config
+
+
+def change_key(reader, key_no, new_key, crc_of=None):
+    """ChangeKey's status word: the new key and version 1, of another key
+    than the session's XORed with the old (zero) one and followed by the
+    new key's CRC (or another key's)."""
+    data = new_key + b"\x01"
+    if key_no != reader.session["key_no"]:
+        data += crc32_jam(crc_of or new_key).to_bytes(4, "little")
+    return reader.native(0xC4, reader.command(0xC4, bytes([key_no]), data))[1]
+
+
+NEW_KEY = bytes(range(0x20, 0x30))
+
+# What the tag refuses inside a session, the status word the data sheet gives
+# it: the key the session is authenticated with, and the command.
+SESSION_REFUSALS = [
+    ("a command whose MAC is wrong", 0,
+     lambda r: r.native(0xF5, r.command(0xF5, b"\x02", full=False, wrong_mac=True))[1], "911E"),
+    ("Full-mode data that decrypts to a block of zeros, no padding", 0,
+     lambda r: r.native(0x5F, r.command(0x5F, b"\x02", bytes(16), padded=False))[1], "911E"),
+    ("Full-mode data padded in the block before a block of zeros", 0,
+     lambda r: r.native(0x5F, r.command(0x5F, b"\x02", bytes.fromhex(
+         "4000E0C1F121200000430000430000" "80") + bytes(16), padded=False))[1], "911E"),
+    ("ChangeKey of the session's own key 1", 1, lambda r: change_key(r, 1, NEW_KEY), "919D"),
+    ("ChangeKey of key 0 in a session of key 2", 2, lambda r: change_key(r, 0, NEW_KEY), "919D"),
+    ("ChangeKey of key 3 in a session of key 4", 4, lambda r: change_key(r, 3, NEW_KEY), "919D"),
+    ("ChangeKey whose CRC is another key's", 0,
+     lambda r: change_key(r, 1, NEW_KEY, crc_of=bytes(16)), "911E"),
+    ("ReadData past the file's end", 0,
+     lambda r: r.native(0xAD, bytes.fromhex("02FF0000100000"))[1], "91BE"),
+    ("GetFileSettings of no such file", 0,
+     lambda r: r.native(0xF5, r.command(0xF5, b"\x09", full=False))[1], "91F0"),
+]
+
+
+@pytest.mark.parametrize("what,key_no,refused,status", SESSION_REFUSALS,
+                         ids=[case[0] for case in SESSION_REFUSALS])
+def test_the_tag_refuses_in_a_session_and_the_session_ends(tmp_path, what, key_no, refused,
+                                                           status):
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.authenticate(key_no, ZERO) == "9100"
+    # The session works before the refusal.
+    assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
+    assert refused(reader) == status
+    # An error ends the session: the next command of it, MACed at the
+    # counter the session had, is refused as outside a session.
+    assert reader.secure(0x51) == (None, "919D")
+    # Every key is as it was.
+    for key in range(5):
+        assert reader.authenticate(key, ZERO) == "9100", key
+    tag.close()
+
+
+def test_a_read_inside_a_session_is_neither_mirrored_nor_counted(tmp_path):
+    tag, reader, config = sdm_tag(tmp_path)
+    ndef = bytes.fromhex(config["ndef"])
+    # ReadData of the whole NDEF file inside the session of key 0: the file
+    # as it is stored, its placeholders zeros.
+    data, status = reader.native(0xAD, bytes.fromhex("02000000000000"))
+    assert status == "9100" and len(data) == 256
+    assert data == ndef + bytes(256 - len(ndef))
+    assert reader.authenticate(0, ZERO) == "9100"
+    data, status = reader.native(0xAD, bytes.fromhex("02000000000000"))
+    assert status == "9100" and data[:len(ndef)] == ndef
+    # The first read outside a session is the first the counter counts.
+    url = reader.read_ndef()
+    assert verified(url)["counter"] == 1
+    tag.close()
+
+
+def test_reads_past_the_counter_limit_are_refused(tmp_path):
+    tag, reader, config = sdm_tag(tmp_path, "--read-ctr-limit", "3")
+    for counter in (1, 2, 3):
+        answer = verified(reader.read_ndef())
+        assert answer["valid"] and answer["counter"] == counter
+    # The fourth read is refused, by ISOReadBinary and by ReadData, again and
+    # again: the counter stays at its limit.
+    for _ in range(2):
+        assert tag.send(bytes.fromhex("00B0000000")) == (b"", "6982")
+        assert reader.native(0xAD, bytes.fromhex("02000000000000")) == (b"", "919D")
+    # Inside a session the file is still read (unmirrored); the counter,
+    # retrieved with key 1, is 3.
+    reader.select()
+    assert reader.authenticate(1, ZERO) == "9100"
+    counters, status = reader.secure(0xF6, b"\x02")
+    assert status == "9100" and counters == bytes.fromhex("0300000000")
+    tag.close()
+
+
+def test_a_session_ends_before_its_command_counter_repeats(tmp_path):
+    """The counter is 16 bits: after 65,535 commands the next would be MACed
+    at FFFF and answered at 0000, and the command captured at 0 would then be
+    taken again. The command at FFFF is refused and the session ends."""
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    captured = reader.command(0x51)
+    assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
+    # Commands at counters 1 to FFFE, written all at once and answered in
+    # order; GetFileSettings in MAC mode, its answer's MAC checked at the
+    # last.
+    lines = []
+    for counter in range(1, 0xFFFF):
+        reader.session["counter"] = counter
+        apdu = b"\x90\xF5\x00\x00\x09" + reader.command(0xF5, b"\x02", full=False) + b"\x00"
+        lines.append(apdu.hex().upper() + "\n")
+    writer = threading.Thread(target=lambda: tag.process.stdin.writelines(lines) or
+                              tag.process.stdin.flush())
+    writer.start()
+    answers = [tag.process.stdout.readline() for _ in lines]
+    writer.join()
+    assert all(line.strip().endswith("9100") for line in answers)
+    last = bytes.fromhex(answers[-1].strip())[:-2]
+    assert last[-8:] == reader._mac(b"\x00" + (0xFFFF).to_bytes(2, "little") +
+                                    reader.session["ti"] + last[:-8])
+    reader.session["counter"] = 0xFFFF
+    assert reader.secure(0x51) == (None, "91AE")
+    # The session is over: neither the command captured at 0 nor one MACed
+    # at FFFF is taken.
+    assert reader.native(0x51, captured) == (b"", "919D")
+    assert reader.secure(0x51) == (None, "919D")
+    # A new session starts at 0.
+    assert reader.authenticate(0, ZERO) == "9100"
+    assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
+    tag.close()
+
+
+
+def test_verbose_traces_each_command_and_answer_but_never_a_key(tmp_path):
+    tag = Tag(tmp_path / "tag.state", "--uid", UID, "--verbose", stderr=subprocess.PIPE)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    # ChangeKey of key 1, then of key 0 itself: neither the new keys nor
+    # the data that carries them shows.
+    key_1_data = reader.command(0xC4, b"\x01", NEW_KEY + b"\x01" +
+                                crc32_jam(NEW_KEY).to_bytes(4, "little"))
+    assert change_key(reader, 1, NEW_KEY) == "9100"
+    reader.session["counter"] += 1
+    new_master = bytes(range(0xA0, 0xB0))
+    key_0_data = reader.command(0xC4, b"\x00", new_master + b"\x01")
+    assert reader.native(0xC4, key_0_data) == (b"", "9100")
+    tag.close()
+    text = tag.process.stderr.read()
+    for secret in (NEW_KEY, new_master, key_1_data[1:], key_0_data[1:]):
+        for at in range(0, len(secret) - 3):
+            assert secret[at:at + 4].hex().upper() not in text
+    lines = text.splitlines()
+    assert lines[:3] == ["sdm-vector: command 00A4040C07D276000085010100",
+                         "sdm-vector: answer 9000",
+                         "sdm-vector: command 9071000002000000"]
+    assert re.fullmatch(r"sdm-vector: answer [0-9A-F]{32}91AF", lines[3])
+    assert re.fullmatch(r"sdm-vector: command 90AF000020[0-9A-F]{64}00", lines[4])
+    assert re.fullmatch(r"sdm-vector: answer [0-9A-F]{64}9100", lines[5])
+    assert len(lines) == 11 and lines[6:] == [
+        "sdm-vector: command 90C400002901 and 41 bytes more, not shown (ChangeKey's data)",
+        lines[7],
+        "sdm-vector: command 90C400002900 and 41 bytes more, not shown (ChangeKey's data)",
+        "sdm-vector: answer 9100",
+        "sdm-vector: tag stopped: its input ended after 5 commands"]
+    assert re.fullmatch(r"sdm-vector: answer [0-9A-F]{16}9100", lines[7])
+
+
+def test_without_verbose_the_tag_says_only_why_it_stopped(tmp_path):
+    for stop, last in ((lambda tag: tag.process.stdin.close(),
+                        "sdm-vector: tag stopped: its input ended after 1 command\n"),
+                       (lambda tag: tag.process.send_signal(signal.SIGTERM),
+                        "sdm-vector: tag stopped by SIGTERM after 1 command\n")):
+        tag = Tag(tmp_path / "tag.state", stderr=subprocess.PIPE)
+        Reader(tag).select()
+        stop(tag)
+        assert tag.process.wait(timeout=10) in (0, 128 + signal.SIGTERM)
+        assert tag.process.stderr.read() == last
+
+
+def vpcd_message(connection, payload):
+    """vpcd's framing: a 2-byte length, then the bytes."""
+    connection.sendall(len(payload).to_bytes(2, "big") + payload)
+
+
+def vpcd_answer(connection):
+    head = b""
+    while len(head) < 2:
+        head += connection.recv(2 - len(head))
+    size = int.from_bytes(head, "big")
+    body = b""
+    while len(body) < size:
+        body += connection.recv(size - len(body))
+    return body
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_on_vpcd_the_tag_says_where_it_is_and_what_the_reader_does(tmp_path, verbose):
+    """vpcd played here: it listens only after the tag first tried it (as
+    vpcd does a moment after pcscd starts), takes the tag's connection,
+    powers it on, asks for the ATR, sends a command, resets the tag, powers
+    it off and hangs up."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        tag = subprocess.Popen([SDM_VECTOR, "tag", "--state", str(tmp_path / "tag.state"),
+                                "--uid", UID, "--vpcd", "127.0.0.1:%d" % port] +
+                               (["--verbose"] if verbose else []),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)  # the tag's first connections are refused
+        listener.listen(1)
+        listener.settimeout(10)
+        connection, _ = listener.accept()
+        with connection:
+            connection.settimeout(10)
+            vpcd_message(connection, b"\x01")
+            vpcd_message(connection, b"\x04")
+            assert vpcd_answer(connection) == bytes.fromhex("3B8180018080")
+            vpcd_message(connection, bytes.fromhex("00A4040C07D276000085010100"))
+            assert vpcd_answer(connection) == bytes.fromhex("9000")
+            vpcd_message(connection, b"\x02")
+            vpcd_message(connection, b"\x00")
+    assert tag.wait(timeout=10) == 0
+    assert tag.stdout.read() == ""
+    traced = ["sdm-vector: the reader asked for the ATR: 3B8180018080",
+              "sdm-vector: command 00A4040C07D276000085010100",
+              "sdm-vector: answer 9000"]
+    expected = ["sdm-vector: tag %s plugged into vpcd at 127.0.0.1:%d" % (UID, port),
+                "sdm-vector: the reader powered the tag on",
+                *(traced if verbose else []),
+                "sdm-vector: the reader reset the tag",
+                "sdm-vector: the reader powered the tag off",
+                "sdm-vector: tag stopped: vpcd closed the connection after 1 command"]
+    assert tag.stderr.read().splitlines() == expected
+
+
+def ndef_record(ndef):
+    """The NDEF file's one record, read by the NFC Forum's record format:
+    NLEN, then the header (MB ME CF SR IL TNF), the type length, the payload
+    length (1 byte in a short record, SR set; else 4), the type and the
+    payload, the record filling NLEN."""
+    nlen = int.from_bytes(ndef[:2], "big")
+    assert len(ndef) == 2 + nlen
+    header, type_length = ndef[2], ndef[3]
+    short = bool(header & 0x10)
+    size = 1 if short else 4
+    payload_length = int.from_bytes(ndef[4:4 + size], "big")
+    at = 4 + size
+    record_type = ndef[at:at + type_length]
+    payload = ndef[at + type_length:]
+    assert len(payload) == payload_length, "the record fills NLEN"
+    return {"first_and_last": header & 0xC0 == 0xC0, "chunked": bool(header & 0x20),
+            "short": short, "id": bool(header & 0x08), "tnf": header & 0x07,
+            "type": record_type, "payload": payload}
+
+
+@pytest.mark.parametrize("filler", [0, 100, 185])
+def test_configure_gives_a_record_whose_lengths_the_record_format_reads(filler):
+    """A URI record whose payload fits a byte is a short record; the 256-byte
+    file holds at most 250 bytes of payload, so configure never needs the
+    long form."""
+    template = "https://t.example/" + "a" * filler + "?p={picc}&c={mac}"
+    config = json.loads(sdm_vector("configure", "--template", template, "--json").stdout)
+    record = ndef_record(bytes.fromhex(config["ndef"]))
+    assert record["first_and_last"] and not record["chunked"] and not record["id"]
+    assert record["tnf"] == 1 and record["type"] == b"U"
+    assert record["short"] == (len(record["payload"]) <= 255)
+    assert record["payload"][0] == 0x04  # "https://"
+    url = "https://" + record["payload"][1:].decode()
+    assert url == template.replace("{picc}", "0" * 32).replace("{mac}", "0" * 16)
+
+
+def test_configure_refuses_a_record_larger_than_the_file():
+    template = "https://t.example/" + "a" * 186 + "?p={picc}&c={mac}"
+    done = sdm_vector("configure", "--template", template, "--json", check=False)
+    assert done.returncode == 2 and done.stdout == ""
+    assert "the URL and record fit the file: they take 257 bytes of the file's 256" in done.stderr
