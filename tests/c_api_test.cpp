@@ -77,9 +77,11 @@ TEST(CApi, VerifiesPublishedReadsByUrlAndByFields) {
     fields.mac = "C48B89C17A233B2D";
     EXPECT_EQ(sdm_verify_fields(keys.get(), &fields, 0, result.get(), &error), SDM_NOT_VALID);
     EXPECT_STREQ(sdm_result_reason(result.get()), "mac");
+    // The MAC fails: its file data is shown, and vouched for by nothing.
+    EXPECT_EQ(sdm_result_file_data_authenticated(result.get()), 0);
     record = sdm_result_record(result.get(), &size);
     EXPECT_EQ(std::string(record, size),
-              "0\tmac\taes\tc7\t04958caa5c5e80\t1\t78787878787878787878787878787878\t1\t\t\t\t"
+              "0\tmac\taes\tc7\t04958caa5c5e80\t1\t78787878787878787878787878787878\t0\t\t\t\t"
               "94592FDE69FA06E8E3B6CA686A22842B&cmac=");
     // The JSON is written after the fields are gone, and holds their MAC input.
     EXPECT_NE(std::string(sdm_result_json(result.get()))

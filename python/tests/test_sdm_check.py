@@ -47,6 +47,16 @@ def test_published_reads_are_valid(keys, url, mode, uid, counter, file_data):
     assert read.file_data_authenticated == (None if file_data is None else True)
 
 
+def test_nothing_of_a_read_whose_mac_fails_is_authenticated(keys):
+    read = keys.verify(AN12196[:-1] + "D")
+    assert not read.valid and read.reason == "mac"
+    assert (read.file_data, read.file_data_authenticated) == ("78" * 16, False)
+    with sdm_check.Keys(bytes(16), bytes(16), tt_offset=0) as tamper_keys:
+        read = tamper_keys.verify(TAMPER[:-1] + "A")
+    assert (read.tamper, read.tamper_authenticated, read.file_data_authenticated) == (
+        "CC", False, False)
+
+
 def test_tamper_status_and_keys_as_bytes():
     with sdm_check.Keys(bytes(16), bytes(16), tt_offset=0) as tamper_keys:
         read = tamper_keys.verify(TAMPER)
