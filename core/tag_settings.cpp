@@ -301,10 +301,31 @@ void offset_rules(const File_settings& s, std::vector<std::string>& out) {
     }
 }
 
+// The phone hands the back-end the URL alone: NLEN, the record's header and
+// the URI identifier code before it, and whatever follows the record, are
+// never part of a read.
+void url_rules(const File_settings& s, Mode mode, const Ndef_extent& ndef,
+               std::vector<std::string>& out) {
+    const std::string text = "the URL's text, from " + hex_offset(ndef.text_begin) + " up to " +
+                             hex_offset(ndef.text_end) + " of the file";
+    for (const Mirror& m : mirrors_of(s, mode)) {
+        if (m.offset < ndef.text_begin || std::uint64_t{m.offset} + m.length > ndef.text_end) {
+            out.push_back(std::string("every mirror inside the URL: ") + m.name + " at " +
+                          hex_offset(m.offset) + ", " + std::to_string(m.length) +
+                          " characters, lies outside " + text);
+        }
+    }
+    if (s.mac_input_offset &&
+        (*s.mac_input_offset < ndef.text_begin || *s.mac_input_offset > ndef.text_end)) {
+        out.push_back("the MAC input inside the URL: SDMMACInputOffset " +
+                      hex_offset(*s.mac_input_offset) + " lies outside " + text);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> broken_rules(const File_settings& s, Mode mode, std::uint32_t file_size,
-                                      std::optional<std::uint32_t> ndef_length) {
+                                      std::optional<Ndef_extent> ndef) {
     std::vector<std::string> out;
     if (!s.sdm) {
         return out;
@@ -312,9 +333,13 @@ std::vector<std::string> broken_rules(const File_settings& s, Mode mode, std::ui
     option_rules(s, out);
     offset_rules(s, out);
     mirror_rules(s, mode, file_size, out);
-    if (ndef_length && *ndef_length > file_size) {
-        out.push_back("the URL and record fit the file: they take " + std::to_string(*ndef_length) +
-                      " bytes of the file's " + std::to_string(file_size));
+    if (ndef && ndef->content_length > file_size) {
+        out.push_back("the URL and record fit the file: they take " +
+                      std::to_string(ndef->content_length) + " bytes of the file's " +
+                      std::to_string(file_size));
+    }
+    if (ndef) {
+        url_rules(s, mode, *ndef, out);
     }
     if (s.ctr_limit_on && !s.ctr_mirror) {
         out.push_back(

@@ -527,6 +527,66 @@ TEST(SdmVectorSettings, NamesTheFieldThatIsWrong) {
     EXPECT_EQ(member(answer.out, "template"), an12196_template);
 }
 
+// With the NDEF file beside them, the settings are held against the URL the
+// tag sends: a mirror or a MAC input outside the URL's text can never give a
+// read a back-end checks; a MAC input inside the card data gives reads no
+// template describes, and says so.
+TEST(SdmVectorSettings, HoldsTheSettingsAgainstTheUrl) {
+    std::string a_url;  // NLEN 64, a URI record of "https://" and 59 "a"
+    for (int i = 0; i < 59; ++i) {
+        a_url += "61";
+    }
+    a_url = "0040D1013C5504" + a_url;
+    const std::string url_text = "the URL's text, from 0x7 up to 0x42 (66) of the file";
+    const struct {
+        const char* name;
+        std::string settings, ndef;
+        int status;
+        std::string broken, tmpl;  // the lines of the broken rules, the template line
+    } cases[] = {
+        {"card data over NLEN and the record header", "4000E0C1FF12000000200000200000", a_url, 1,
+         "the settings break 1 rule\nbroken:         every mirror inside the URL: picc_data at "
+         "0x0, 32 characters, lies outside " +
+             url_text + "\n",
+         "none: a mirror lies outside the NDEF file's URL"},
+        {"the MAC after the record", "4000E0C1FF12000000200000500000", a_url, 1,
+         "the settings break 2 rules\nbroken:         every mirror inside the URL: picc_data at "
+         "0x0, 32 characters, lies outside " +
+             url_text +
+             "\nbroken:         every mirror inside the URL: mac at 0x50 (80), 16 "
+             "characters, lies outside " +
+             url_text + "\n",
+         "none: a mirror lies outside the NDEF file's URL"},
+        {"the MAC input in the record header", "4000E0C1F121200000030000430000", an12196_ndef, 1,
+         "the settings break 1 rule\nbroken:         the MAC input inside the URL: "
+         "SDMMACInputOffset 0x3 lies outside the URL's text, from 0x7 up to 0x53 (83) of the "
+         "file\n",
+         "none: a mirror lies outside the NDEF file's URL"},
+        {"the MAC input inside the card data", "4000E0C1F121200000300000430000", an12196_ndef, 0,
+         "the settings hold\n",
+         "none: the MAC input starts inside the card data: SDMMACInputOffset 0x30 (48) lies "
+         "inside picc_data at 0x20 (32), 32 characters, and no template starts the MAC input "
+         "inside a placeholder"},
+        {"AN12196's settings", an12196_settings, an12196_ndef, 0, "the settings hold\n",
+         an12196_template},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Command_result result = run_command(
+            SDM_VECTOR_PATH, {"settings", "--file-settings", c.settings, "--ndef", c.ndef});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.out.substr(0, c.broken.size()), c.broken);
+        const std::size_t tmpl = result.out.find("template:       ");
+        ASSERT_NE(tmpl, std::string::npos) << result.out;
+        EXPECT_EQ(result.out.substr(tmpl + 16), c.tmpl + "\n");
+        const Command_result json =
+            run_command(SDM_VECTOR_PATH,
+                        {"settings", "--file-settings", c.settings, "--ndef", c.ndef, "--json"});
+        EXPECT_EQ(json.status, c.status);
+        EXPECT_EQ(member(json.out, "valid"), c.status == 0 ? "true" : "false");
+    }
+}
+
 }  // namespace
 
 namespace {
