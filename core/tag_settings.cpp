@@ -49,12 +49,19 @@ public:
         at_ += 3;
         return v;
     }
-    void finish() const {
-        if (at_ != data_.size()) {
-            throw Usage_error(std::string(where_) + ": " + std::to_string(data_.size() - at_) +
-                              " bytes after the last field (" + std::to_string(at_) +
-                              " bytes hold the settings)");
+    void finish(bool answer = false) const {
+        if (at_ == data_.size()) {
+            return;
         }
+        const std::size_t left = data_.size() - at_;
+        // A tag's answer pasted with the status word that ended it.
+        const std::string last = left >= 2 ? upper_hex({&data_[data_.size() - 2], 2}) : "";
+        if (answer && left == 2 && success_status_word(last)) {
+            return;
+        }
+        throw Usage_error(std::string(where_) + ": " + std::to_string(left) +
+                          " bytes after the last field (" + std::to_string(at_) +
+                          " bytes hold the settings)" + (answer ? status_word_hint(last) : ""));
     }
 
 private:
@@ -163,7 +170,7 @@ Read_back_settings parse_get_file_settings(std::string_view where,
     if (out.settings.sdm) {
         read_sdm_fields(in, out.settings);
     }
-    in.finish();
+    in.finish(true);
     return out;
 }
 
