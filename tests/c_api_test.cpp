@@ -235,10 +235,12 @@ TEST(CApi, ExplainsManyLinesMakesAndDerives) {
                          "3042F54E585020416275", 0, key, &error),
               SDM_OK);
     EXPECT_STREQ(key, "A8DD63A3B89D54B37CA802473FDA9175");
+    // Key 1 is the meta read key every tag shares, whatever the UID:
+    // HMAC-SHA256(master, "PICCDataKey") from OpenSSL.
     ASSERT_EQ(sdm_derive("sdm-backend", "C9EB67DF090AFF47C3B19A2516680B9D", "010203040506AB",
                          nullptr, 1, key, &error),
               SDM_OK);
-    EXPECT_STREQ(key, "F18CDD9389D47AE7AB381E80E5AB6FE3");
+    EXPECT_STREQ(key, "A13086F194D7BDFD108DD11716EA2BDF");
     EXPECT_EQ(sdm_derive("hkdf", zero, nullptr, nullptr, 0, key, &error), SDM_ERROR);
     EXPECT_STREQ(error.message, "kdf: expected an10922, sdm-backend or sdm-backend-legacy");
 }

@@ -827,12 +827,14 @@ TEST(SdmVectorCommand, DecodeShowsReadsWithoutAMac) {
 }
 
 // derive by scheme, on published values: AN10922's AES-192 and AES-256
-// examples, an input with no UID, and the sdm-backend scheme's key 1 of UID
-// 010203040506AB; then a read checked with keys that scheme derives: the
+// examples, an input with no UID, and the sdm-backend schemes' key 1, which
+// no UID enters; then a read checked with keys that scheme derives: the
 // all-zero master of its demonstration mode gives the all-zero keys of NXP's
 // example read.
 TEST(SdmVectorDiagnosis, DeriveBySchemeAndReadsUnderTheBackendScheme) {
     const std::string m_suffix = "3042F54E585020416275";
+    const std::string shared_key_note =
+        "note:   key 1, the meta read key, is the same for every tag: the UID does not enter it\n";
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -849,9 +851,18 @@ TEST(SdmVectorDiagnosis, DeriveBySchemeAndReadsUnderTheBackendScheme) {
         {{"derive", "--key", "00112233445566778899AABBCCDDEEFF", "--suffix",
           "04782E21801D80" + m_suffix},
          "key:    A8DD63A3B89D54B37CA802473FDA9175\ninput:  04782E21801D803042F54E585020416275\n"},
+        // Key 1 of a tag is the meta read key every tag shares, whatever
+        // UID is given: HMAC-SHA256(master, "PICCDataKey") from OpenSSL.
         {{"derive", "--kdf", "sdm-backend", "--key", "C9EB67DF090AFF47C3B19A2516680B9D", "--key-no",
           "1", "--uid", "010203040506AB"},
-         "key:    F18CDD9389D47AE7AB381E80E5AB6FE3\n"},
+         "key:    A13086F194D7BDFD108DD11716EA2BDF\n" + shared_key_note},
+        {{"derive", "--kdf", "sdm-backend", "--key", "C9EB67DF090AFF47C3B19A2516680B9D", "--key-no",
+          "1", "--uid", "010203040506AB", "--json"},
+         "{\"key\":\"A13086F194D7BDFD108DD11716EA2BDF\",\"note\":\"" +
+             shared_key_note.substr(8, shared_key_note.size() - 9) + "\"}\n"},
+        {{"derive", "--kdf", "sdm-backend", "--key", "C9EB67DF090AFF47C3B19A2516680B9D", "--key-no",
+          "1"},
+         "key:    A13086F194D7BDFD108DD11716EA2BDF\n"},
         {{"verify", "--kdf", "sdm-backend", "--master-key", std::string(32, '0'), "--picc",
           nxp_picc, "--mac", nxp_mac},
          "valid: the MAC is right\nmode:       AES\ncard data:  tag c7, UID and counter mirrored\n"
@@ -862,6 +873,9 @@ TEST(SdmVectorDiagnosis, DeriveBySchemeAndReadsUnderTheBackendScheme) {
         {{"derive", "--kdf", "sdm-backend-legacy", "--key", "C9EB67DF090AFF47C3B19A2516680B9D",
           "--key-no", "1"},
          "key:    A78399936D9887A07E7D3958FF8831F9\n"},
+        {{"derive", "--kdf", "sdm-backend-legacy", "--key", "C9EB67DF090AFF47C3B19A2516680B9D",
+          "--key-no", "1", "--uid", "04DE5F1EACC040"},
+         "key:    A78399936D9887A07E7D3958FF8831F9\n" + shared_key_note},
         {{"derive", "--kdf", "sdm-backend-legacy", "--key", "C9EB67DF090AFF47C3B19A2516680B9D",
           "--key-no", "2", "--uid", "04DE5F1EACC040"},
          "key:    1A2EFA0C41DB1688FFE63968C5386FF4\n"},

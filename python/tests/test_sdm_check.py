@@ -112,9 +112,10 @@ def test_make_then_verify_under_a_template():
               suffix="3042F54E585020416275"), "A8DD63A3B89D54B37CA802473FDA9175"),
         (dict(key="00112233445566778899AABBCCDDEEFF0102030405060708", uid="04782E21801D80",
               suffix="3042F54E585020416275"), "CE39C8E1CD82D9A7BEDBE9D74AF59B23176755EE7586E12C"),
-        # The sdm-backend scheme's published key 1 of a UID.
+        # The sdm-backend scheme's key 1, the meta read key every tag shares:
+        # the UID does not enter it (HMAC-SHA256(master, "PICCDataKey")).
         (dict(key="C9EB67DF090AFF47C3B19A2516680B9D", uid="010203040506AB", kdf="sdm-backend",
-              key_no=1), "F18CDD9389D47AE7AB381E80E5AB6FE3"),
+              key_no=1), "A13086F194D7BDFD108DD11716EA2BDF"),
     ],
 )
 def test_derive_gives_published_keys(arguments, key):
