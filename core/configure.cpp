@@ -424,20 +424,23 @@ struct Tag_template {
 // A tag may start its MAC input part way into a plain mirror or the card
 // data; a template starts it only between placeholders.
 std::optional<std::string> mac_input_inside_a_mirror(const File_settings& s, Mode mode) {
-    for (const Mirror& m : mirrors_of(s, mode)) {
-        if (*s.mac_input_offset > m.offset && *s.mac_input_offset < m.offset + m.length) {
-            const std::string_view name = m.name;
-            return "the MAC input starts inside " +
-                   std::string(name == "picc_data"  ? "the card data"
-                               : name == "uid"      ? "the UID"
-                               : name == "read_ctr" ? "the counter"
-                                                    : "a mirror") +
-                   ": SDMMACInputOffset " + number_words(*s.mac_input_offset) + " lies inside " +
-                   m.name + " at " + number_words(m.offset) + ", " + std::to_string(m.length) +
-                   " characters, and no template starts the MAC input inside a placeholder";
-        }
+    const std::uint32_t at = *s.mac_input_offset;
+    const std::vector<Mirror> mirrors = mirrors_of(s, mode);
+    const auto inside = std::find_if(mirrors.begin(), mirrors.end(), [at](const Mirror& m) {
+        return at > m.offset && at < m.offset + m.length;
+    });
+    if (inside == mirrors.end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const std::string_view name = inside->name;
+    return "the MAC input starts inside " +
+           std::string(name == "picc_data"  ? "the card data"
+                       : name == "uid"      ? "the UID"
+                       : name == "read_ctr" ? "the counter"
+                                            : "a mirror") +
+           ": SDMMACInputOffset " + number_words(at) + " lies inside " + inside->name + " at " +
+           number_words(inside->offset) + ", " + std::to_string(inside->length) +
+           " characters, and no template starts the MAC input inside a placeholder";
 }
 
 Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode) {
