@@ -178,10 +178,12 @@ void fill(sdm_result& result) {
         file_data != nullptr ? std::optional<std::string>(hex_encode(*file_data)) : std::nullopt;
     result.tamper = read.tamper();
     const bool general = read.read.has_value();
-    result.file_data_authenticated =
-        flag(general ? read.read->d.file_data_covered : std::nullopt, file_data != nullptr);
+    result.file_data_authenticated = flag(
+        general ? authenticated(read.read->d.file_data_covered, read.read->check) : std::nullopt,
+        file_data != nullptr);
     result.tamper_authenticated =
-        flag(general ? read.read->d.tamper_covered : std::nullopt, result.tamper.has_value());
+        flag(general ? authenticated(read.read->d.tamper_covered, read.read->check) : std::nullopt,
+             result.tamper.has_value());
     result.json.reset();
     result.checked = true;
 }

@@ -149,7 +149,8 @@ SDM_API long sdm_result_counter(const sdm_result* result);
 SDM_API const char* sdm_result_file_data(const sdm_result* result);
 /* The tamper status (two characters), or NULL. */
 SDM_API const char* sdm_result_tamper(const sdm_result* result);
-/* 1 when the MAC covers it, 0 when not, -1 when the read has none. */
+/* 1 when the MAC is right and covers it, 0 when not (a read whose MAC fails
+ * vouches for none of its values), -1 when the read has none. */
 SDM_API int sdm_result_file_data_authenticated(const sdm_result* result);
 SDM_API int sdm_result_tamper_authenticated(const sdm_result* result);
 /* The text the MAC covers. */

@@ -169,8 +169,10 @@ Tag_configuration configure_tag(const Configure_options& options) {
                           out.ndef.prefix + "\"");
     }
     set_offsets(filled, out.ndef, s);
-    const std::vector<std::string> broken =
-        broken_rules(s, out.mode, out.file_size, static_cast<std::uint32_t>(out.ndef.bytes.size()));
+    const auto file_length = static_cast<std::uint32_t>(out.ndef.bytes.size());
+    const std::vector<std::string> broken = broken_rules(
+        s, out.mode, out.file_size,
+        Ndef_extent{file_length, static_cast<std::uint32_t>(out.ndef.text_at), file_length});
     if (!broken.empty()) {
         std::string text = SDM_INPUT(template) ": the layout breaks ";
         for (std::size_t i = 0; i < broken.size(); ++i) {
@@ -419,6 +421,28 @@ struct Tag_template {
     std::string why;
 };
 
+// A tag may start its MAC input part way into a plain mirror or the card
+// data; a template starts it only between placeholders.
+std::optional<std::string> mac_input_inside_a_mirror(const File_settings& s, Mode mode) {
+    const std::uint32_t at = *s.mac_input_offset;
+    const std::vector<Mirror> mirrors = mirrors_of(s, mode);
+    const auto inside = std::find_if(mirrors.begin(), mirrors.end(), [at](const Mirror& m) {
+        return at > m.offset && at < m.offset + m.length;
+    });
+    if (inside == mirrors.end()) {
+        return std::nullopt;
+    }
+    const std::string_view name = inside->name;
+    return "the MAC input starts inside " +
+           std::string(name == "picc_data"  ? "the card data"
+                       : name == "uid"      ? "the UID"
+                       : name == "read_ctr" ? "the counter"
+                                            : "a mirror") +
+           ": SDMMACInputOffset " + number_words(at) + " lies inside " + inside->name + " at " +
+           number_words(inside->offset) + ", " + std::to_string(inside->length) +
+           " characters, and no template starts the MAC input inside a placeholder";
+}
+
 Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode) {
     const auto outside = [] {
         return Tag_template{std::nullopt, "a mirror lies outside the NDEF file's URL"};
@@ -446,6 +470,9 @@ Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode)
     if (s.mac_input_offset && s.mac_input_offset != verify_start) {
         if (*s.mac_input_offset < uri.text_at || *s.mac_input_offset > text_end) {
             return outside();
+        }
+        if (std::optional<std::string> why = mac_input_inside_a_mirror(s, mode)) {
+            return {std::nullopt, std::move(*why)};
         }
         inserts.push_back({*s.mac_input_offset - uri.text_at + uri.prefix_size, 0,
                            placeholder(Field::mac_start)});
@@ -475,11 +502,16 @@ Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode)
 
 namespace {
 
+Ndef_extent extent_of(const Ndef_uri& uri) {
+    return {uri.content_length, static_cast<std::uint32_t>(uri.text_at),
+            static_cast<std::uint32_t>(uri.text_at + uri.url.size() - uri.prefix_size)};
+}
+
 // The rules the settings read back break, in the file they come with (file
-// 2's 256 bytes unless GetFileSettings said) and with the NDEF file's length.
+// 2's 256 bytes unless GetFileSettings said) and with the NDEF file's URL.
 std::vector<std::string> rules_broken(const Tag_read_back& tag) {
     return broken_rules(tag.read_back.settings, tag.mode, tag.read_back.file_size.value_or(256),
-                        tag.uri ? std::optional(tag.uri->content_length) : std::nullopt);
+                        tag.uri ? std::optional(extent_of(*tag.uri)) : std::nullopt);
 }
 
 }  // namespace
@@ -556,7 +588,7 @@ Tag_layout layout_of_tag(const std::string& file_settings_hex, const std::string
     const Tag_read_back tag = read_back(options);
     const File_settings& s = tag.read_back.settings;
     const Mode tag_mode = mode.value_or(Mode::aes);
-    const std::vector<std::string> broken = broken_rules(s, tag_mode, 256, tag.uri->content_length);
+    const std::vector<std::string> broken = broken_rules(s, tag_mode, 256, extent_of(*tag.uri));
     if (!broken.empty()) {
         throw Usage_error(SDM_INPUT(file_settings) ": the settings break " + broken.front());
     }

@@ -10,6 +10,7 @@ namespace {
 struct Derived {
     crypto::Secret_bytes key;
     std::optional<std::vector<std::uint8_t>> input;  // AN10922's M
+    std::optional<std::string> note;                 // what the user may not expect
 };
 
 Derived an10922(const Derive_options& options) {
@@ -39,7 +40,7 @@ Derived an10922(const Derive_options& options) {
                           std::to_string(m.size()) +
                           " bytes of diversification input, expected at most 31");
     }
-    return {an10922_key(SDM_INPUT(key), master, m), m};
+    return {an10922_key(SDM_INPUT(key), master, m), m, std::nullopt};
 }
 
 Derived sdm_backend(const Derive_options& options, bool legacy) {
@@ -54,19 +55,23 @@ Derived sdm_backend(const Derive_options& options, bool legacy) {
     }
     const std::uint32_t number = decode_decimal(SDM_INPUT(key_no), *options.key_no, 0, 255);
     const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(key), *options.key);
+    // A tag holds as key 1 the meta read key, which every tag shares: the
+    // UID does not enter it, as provision writes it.
+    const bool shared = number == crypto::sdm_backend_meta_key_number;
+    std::optional<crypto::Uid> uid;
+    if (options.uid) {
+        uid = decode_uid(SDM_INPUT(uid), *options.uid);
+    }
     crypto::Secret_block key;
     crypto::Maybe_error error;
     if (legacy) {
         // Without a UID, the key that is the same for every tag.
-        const std::optional<crypto::Uid> uid =
-            options.uid ? std::optional(decode_uid(SDM_INPUT(uid), *options.uid)) : std::nullopt;
         error = crypto::sdm_backend_legacy_key(master, static_cast<std::uint8_t>(number),
-                                               uid ? &*uid : nullptr, key);
-    } else if (options.uid) {
-        error = crypto::sdm_backend_tag_key(master, static_cast<std::uint8_t>(number),
-                                            decode_uid(SDM_INPUT(uid), *options.uid), key);
-    } else if (number == 1) {
+                                               uid && !shared ? &*uid : nullptr, key);
+    } else if (shared) {
         error = crypto::sdm_backend_meta_key(master, key);
+    } else if (uid) {
+        error = crypto::sdm_backend_tag_key(master, static_cast<std::uint8_t>(number), *uid, key);
     } else {
         throw Usage_error(
             SDM_INPUT(uid) ": missing; only key 1, the meta read key, is the same for every tag");
@@ -76,6 +81,10 @@ Derived sdm_backend(const Derive_options& options, bool legacy) {
     }
     Derived derived;
     derived.key.assign(key.data(), key.data() + key.size());
+    if (shared && uid) {
+        derived.note =
+            "key 1, the meta read key, is the same for every tag: the UID does not enter it";
+    }
     return derived;
 }
 
@@ -103,11 +112,17 @@ Command_output run_derive(const Derive_options& options) {
         if (derived.input) {
             json.key("input").string(upper_hex(*derived.input));
         }
+        if (derived.note) {
+            json.key("note").string(*derived.note);
+        }
         output.text = json.end_object().text() + "\n";
     } else {
         output.text = "key:    " + upper_hex(derived.key) + "\n";
         if (derived.input) {
             output.text += "input:  " + upper_hex(*derived.input) + "\n";
+        }
+        if (derived.note) {
+            output.text += "note:   " + *derived.note + "\n";
         }
     }
     return output;

@@ -7,6 +7,7 @@
 
 #include "core/inputs.hpp"
 #include "core/read_check.hpp"
+#include "crypto/diversify.hpp"
 
 namespace {
 
@@ -146,23 +147,84 @@ void try_case_and_order(const Raw_read& raw, const Decoded_read& d, const Given_
     }
 }
 
+// The suffixes a tag's file read key may have been diversified with: the
+// given one, and the key numbers 00 to 04 that provision appends to the UID.
+std::vector<std::vector<std::uint8_t>> suffixes_to_try(const Given_keys& keys) {
+    std::vector<std::vector<std::uint8_t>> out;
+    if (!keys.diversify) {
+        out.push_back(keys.div_suffix);
+    }
+    for (std::uint8_t n = 0; n <= 4; ++n) {
+        const std::vector<std::uint8_t> suffix{n};
+        if (std::find(out.begin(), out.end(), suffix) == out.end() &&
+            (!keys.diversify || suffix != keys.div_suffix)) {
+            out.push_back(suffix);
+        }
+    }
+    return out;
+}
+
 void try_diversification(const Decoded_read& d, const Given_keys& keys,
                          std::vector<Diagnosis>& found) {
-    if (keys.diversify || keys.file.size() != 16) {
+    if (keys.sdm_backend || keys.file.size() != 16) {
         return;
     }
-    Given_keys master = keys.copy();
-    master.diversify = true;
-    if (valid_with(d.mode, master, d.read)) {
-        const std::string suffix = upper_hex(keys.div_suffix);
-        found.push_back({"diversified_key",
-                         {{"key", "file"}, {"suffix", suffix}},
-                         {},
-                         "The tag's SDM file read key is the AN10922 diversification of the "
-                         "given key with the UID" +
-                             (suffix.empty() ? std::string() : " and the suffix " + suffix) +
-                             ": diversify it on the server (sdm-vector --diversify)."});
+    for (const std::vector<std::uint8_t>& suffix : suffixes_to_try(keys)) {
+        Given_keys master = keys.copy();
+        master.diversify = true;
+        master.div_suffix = suffix;
+        if (!valid_with(d.mode, master, d.read)) {
+            continue;
+        }
+        const std::string text = upper_hex(suffix);
+        const bool new_suffix = suffix != keys.div_suffix;
+        found.push_back(
+            {"diversified_key",
+             {{"key", "file"}, {"suffix", text}},
+             {},
+             "The tag's SDM file read key is the AN10922 diversification of the given " +
+                 std::string(keys.diversify ? "master" : "key") + " with the UID" +
+                 (text.empty() ? std::string() : " and the suffix " + text) +
+                 (suffix.size() == 1
+                      ? " (as provision diversifies key " + std::to_string(suffix[0]) + ")"
+                      : std::string()) +
+                 ": diversify it on the server (sdm-vector" +
+                 (keys.diversify ? "" : " --diversify") +
+                 (new_suffix ? " --div-suffix " + text : std::string()) + ")."});
+        return;
     }
+}
+
+// The master given under one of sdm-backend's schemes, tried under the other.
+void try_other_scheme(const Decoded_read& d, const Given_keys& keys,
+                      std::vector<Diagnosis>& found) {
+    if (!keys.sdm_backend) {
+        return;
+    }
+    const bool to_legacy = keys.sdm_backend.scheme != Backend_kdf::legacy;
+    Given_keys other = keys.copy();
+    other.sdm_backend.scheme = to_legacy ? Backend_kdf::legacy : Backend_kdf::standard;
+    other.tag_keys.reset();  // it holds the given scheme's keys
+    if (keys.meta) {
+        crypto::Secret_block meta;
+        if (to_legacy ? crypto::sdm_backend_legacy_key(
+                            keys.file, crypto::sdm_backend_meta_key_number, nullptr, meta)
+                      : crypto::sdm_backend_meta_key(keys.file, meta)) {
+            return;
+        }
+        other.meta = crypto::Secret_bytes(meta.data(), meta.data() + meta.size());
+    }
+    if (!valid_with(d.mode, other, d.read)) {
+        return;
+    }
+    const std::string name = to_legacy ? "sdm-backend-legacy" : "sdm-backend";
+    found.push_back({"kdf_scheme",
+                     {{"kdf", name}},
+                     {},
+                     "The tag's keys are those " + name +
+                         " derives from the master key, not those of the scheme given: check "
+                         "the reads with --kdf " +
+                         name + "."});
 }
 
 }  // namespace
@@ -174,5 +236,6 @@ std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d,
     try_mac_windows(raw, d, keys, found);
     try_case_and_order(raw, d, keys, found);
     try_diversification(d, keys, found);
+    try_other_scheme(d, keys, found);
     return found;
 }

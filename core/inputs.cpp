@@ -66,6 +66,42 @@ std::vector<std::uint8_t> decode_hex_blocks(std::string_view where, std::string_
     return {bytes.begin(), bytes.end()};
 }
 
+bool success_status_word(std::string_view digits) {
+    return digits == "9100" || digits == "9190" || digits == "9000";
+}
+
+std::string_view without_success_status(std::string_view text, std::size_t answer_digits) {
+    if (text.size() == answer_digits + 4 && success_status_word(text.substr(answer_digits))) {
+        return text.substr(0, answer_digits);
+    }
+    return text;
+}
+
+std::string status_word_hint(std::string_view last_digits) {
+    if (last_digits.size() != 4) {
+        return {};
+    }
+    std::string digits(last_digits);
+    std::transform(digits.begin(), digits.end(), digits.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    if (success_status_word(digits)) {
+        return "; the last two bytes, " + digits +
+               ", look like a status word, which is dropped only where the rest is the whole "
+               "answer";
+    }
+    // A status word of the tag (91xx) or of ISO 7816 (6xxx, 90xx).
+    const bool status_like =
+        std::all_of(digits.begin(), digits.end(),
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
+        (digits.starts_with("91") || digits.starts_with("90") || digits.front() == '6');
+    if (!status_like) {
+        return {};
+    }
+    return "; the last two bytes, " + digits +
+           ", look like a status word, but not one of success (9100, 9190, 9000)";
+}
+
 crypto::Uid decode_uid(std::string_view where, std::string_view text) {
     crypto::Uid uid{};
     decode_hex_into(where, text, uid, "UID");

@@ -24,6 +24,19 @@ std::vector<std::uint8_t> decode_hex(std::string_view where, std::string_view te
 std::vector<std::uint8_t> decode_hex_blocks(std::string_view where, std::string_view text,
                                             std::string_view what);
 
+// Whether 4 hex digits (in upper case) are a status word of success: 9100
+// (the data sheet's), 9190 (what cards and AN12196 answer Read_Sig with) or
+// 9000 (ISO's).
+bool success_status_word(std::string_view digits);
+// A tag's answer pasted with the status word that ended it: the text without
+// a trailing 9100, 9190 or 9000 when the rest is answer_digits long; the text
+// as it is otherwise.
+std::string_view without_success_status(std::string_view text, std::size_t answer_digits);
+// For the message about an answer of the wrong length: what its last two
+// bytes (their 4 hex digits) say when they look like a status word, as
+// "; the last two bytes, ..."; empty when they do not.
+std::string status_word_hint(std::string_view last_digits);
+
 crypto::Uid decode_uid(std::string_view where, std::string_view text);
 // Plain-mirrored counter: 6 hex digits, most significant byte first.
 crypto::Counter_bytes decode_plain_counter(std::string_view where, std::string_view text);

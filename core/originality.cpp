@@ -20,9 +20,17 @@ Checked_signature check(const Originality_options& options) {
         throw Usage_error(SDM_INPUT(signature) ": missing; Read_Sig answers it, 56 bytes");
     }
     const crypto::Uid uid = decode_uid(SDM_INPUT(uid), *options.uid);
-    const std::vector<std::uint8_t> signature =
-        decode_hex(SDM_INPUT(signature), *options.signature, crypto::originality_signature_size,
-                   "the originality signature");
+    const std::string_view text =
+        without_success_status(*options.signature, 2 * crypto::originality_signature_size);
+    std::vector<std::uint8_t> signature;
+    try {
+        signature = decode_hex(SDM_INPUT(signature), text, crypto::originality_signature_size,
+                               "the originality signature");
+    } catch (const Usage_error& error) {
+        const bool whole_bytes = text.size() % 2 == 0 && text.size() >= 4;
+        throw Usage_error(error.what() +
+                          (whole_bytes ? status_word_hint(text.substr(text.size() - 4)) : ""));
+    }
     std::vector<std::uint8_t> key(crypto::ntag424_originality_key.begin(),
                                   crypto::ntag424_originality_key.end());
     if (options.public_key) {

@@ -65,23 +65,29 @@ Raw_read from_query(std::string_view url) {
     if (!match.error.empty()) {
         throw Usage_error(SDM_INPUT(url) ": " + match.error);
     }
-    static constexpr std::array<std::string_view, field_count> where{
-        SDM_INPUT(url) ": parameter picc_data",
-        SDM_INPUT(url) ": parameter uid",
-        SDM_INPUT(url) ": parameter ctr",
-        SDM_INPUT(url) ": parameter enc",
-        SDM_INPUT(url) ": parameter tt",
-        SDM_INPUT(url) ": parameter cmac",
-        ""};
+    const auto given = [&match](Field field) {
+        return match.fields[static_cast<std::size_t>(field)].has_value();
+    };
+    if (given(Field::enc) && !given(Field::picc) && !(given(Field::uid) && given(Field::ctr))) {
+        // AN12196's example layout puts the card data in e.
+        throw Usage_error(
+            std::string(match.where[static_cast<std::size_t>(Field::enc)]) +
+            ": read as the encrypted file data, which needs the UID and the counter, and the "
+            "read has no card data (picc_data or p); where it holds the card data, give the "
+            "tag's layout with " SDM_INPUT(
+                template) ", such as https://example.com/?e={picc}&c={mac}" +
+            unread_parameter_note(match.unread_hex));
+    }
     Raw_read read;
     for (std::size_t i = 0; i < field_count; ++i) {
         if (match.fields[i]) {
-            read.fields[i] =
-                Raw_value{url.substr(match.fields[i]->offset, match.fields[i]->length), where[i]};
+            read.fields[i] = Raw_value{url.substr(match.fields[i]->offset, match.fields[i]->length),
+                                       match.where[i]};
         }
     }
     read.mac_input = url.substr(match.mac_input.offset, match.mac_input.length);
     read.mac_missing = SDM_INPUT(url) ": no cmac or c parameter; the read's MAC is needed";
+    read.unread_hex = match.unread_hex;
     read.url = url;
     read.mac_span = match.fields[static_cast<std::size_t>(Field::mac)];
     return read;
@@ -191,6 +197,13 @@ bool reports_file_data(const crypto::Read_check& check) {
     return !tag_failed(check) && check.file_data.has_value();
 }
 
+std::optional<bool> authenticated(std::optional<bool> covered, const crypto::Read_check& check) {
+    if (!covered) {
+        return std::nullopt;
+    }
+    return *covered && check.valid();
+}
+
 std::optional<std::string> reported_tamper(const Decoded_read& d, const crypto::Read_check& check) {
     if (d.tamper) {
         return d.tamper;
@@ -228,7 +241,7 @@ void decode_read(const Raw_read& raw, const Read_options& options, std::optional
         decode_hex_into(mac_value->where, mac_value->text, d.mac, "MAC");
         d.read.mac = d.mac;
     } else if (mac_needed) {
-        throw Usage_error(raw.mac_missing);
+        throw Usage_error(raw.mac_missing + unread_parameter_note(raw.unread_hex));
     }
     d.read.mac_input = raw.mac_input;
     if (const auto& enc = raw[Field::enc]) {

@@ -34,6 +34,7 @@ struct Raw_read {
     std::optional<std::string_view> url;  // the whole URL, when the read came as one
     std::optional<Span> mac_span;         // where the MAC stands in it
     const char* mac_missing = "";         // how to give the MAC, for the error when there is none
+    std::optional<std::string_view> unread_hex;  // a query parameter of hex not read
 
     [[nodiscard]] const std::optional<Raw_value>& operator[](Field field) const {
         return fields[static_cast<std::size_t>(field)];
@@ -84,6 +85,10 @@ inline bool tag_failed(const crypto::Read_check& check) {
 // status, or the two bytes at its offset in the decrypted file data.
 bool reports_file_data(const crypto::Read_check& check);
 std::optional<std::string> reported_tamper(const Decoded_read& d, const crypto::Read_check& check);
+// Whether the MAC vouches for a value (the file data, the tamper status):
+// the MAC input holds it and the MAC is right. Nothing of a read whose MAC
+// fails is; nothing when the read has no such value.
+std::optional<bool> authenticated(std::optional<bool> covered, const crypto::Read_check& check);
 
 // The mode is the given one, or told by the card data's length.
 // A read without a MAC (decode) may lack one; a MAC it has is decoded.

@@ -82,14 +82,14 @@ void write_read_members(Json_writer& json, const Decoded_read& d, const crypto::
         json.key("tamper").string(*tamper);
         json.key("tamper_meaning").string(tamper_meaning(*tamper));
         json.key("tamper_authenticated");
-        covered(true, d.tamper_covered);
+        covered(true, authenticated(d.tamper_covered, check));
     } else {
         json.members(no_tamper);
     }
     if (file_data) {
         json.key("file_data").hex(check.file_data->data(), check.file_data->size());
         json.key("file_data_authenticated");
-        covered(true, d.file_data_covered);
+        covered(true, authenticated(d.file_data_covered, check));
     } else {
         json.members(no_file_data);
     }

@@ -49,12 +49,19 @@ public:
         at_ += 3;
         return v;
     }
-    void finish() const {
-        if (at_ != data_.size()) {
-            throw Usage_error(std::string(where_) + ": " + std::to_string(data_.size() - at_) +
-                              " bytes after the last field (" + std::to_string(at_) +
-                              " bytes hold the settings)");
+    void finish(bool answer = false) const {
+        if (at_ == data_.size()) {
+            return;
         }
+        const std::size_t left = data_.size() - at_;
+        // A tag's answer pasted with the status word that ended it.
+        const std::string last = left >= 2 ? upper_hex({&data_[data_.size() - 2], 2}) : "";
+        if (answer && left == 2 && success_status_word(last)) {
+            return;
+        }
+        throw Usage_error(std::string(where_) + ": " + std::to_string(left) +
+                          " bytes after the last field (" + std::to_string(at_) +
+                          " bytes hold the settings)" + (answer ? status_word_hint(last) : ""));
     }
 
 private:
@@ -163,7 +170,7 @@ Read_back_settings parse_get_file_settings(std::string_view where,
     if (out.settings.sdm) {
         read_sdm_fields(in, out.settings);
     }
-    in.finish();
+    in.finish(true);
     return out;
 }
 
@@ -301,10 +308,31 @@ void offset_rules(const File_settings& s, std::vector<std::string>& out) {
     }
 }
 
+// The phone hands the back-end the URL alone: NLEN, the record's header and
+// the URI identifier code before it, and whatever follows the record, are
+// never part of a read.
+void url_rules(const File_settings& s, Mode mode, const Ndef_extent& ndef,
+               std::vector<std::string>& out) {
+    const std::string text = "the URL's text, from " + hex_offset(ndef.text_begin) + " up to " +
+                             hex_offset(ndef.text_end) + " of the file";
+    for (const Mirror& m : mirrors_of(s, mode)) {
+        if (m.offset < ndef.text_begin || std::uint64_t{m.offset} + m.length > ndef.text_end) {
+            out.push_back(std::string("every mirror inside the URL: ") + m.name + " at " +
+                          hex_offset(m.offset) + ", " + std::to_string(m.length) +
+                          " characters, lies outside " + text);
+        }
+    }
+    if (s.mac_input_offset &&
+        (*s.mac_input_offset < ndef.text_begin || *s.mac_input_offset > ndef.text_end)) {
+        out.push_back("the MAC input inside the URL: SDMMACInputOffset " +
+                      hex_offset(*s.mac_input_offset) + " lies outside " + text);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> broken_rules(const File_settings& s, Mode mode, std::uint32_t file_size,
-                                      std::optional<std::uint32_t> ndef_length) {
+                                      std::optional<Ndef_extent> ndef) {
     std::vector<std::string> out;
     if (!s.sdm) {
         return out;
@@ -312,9 +340,13 @@ std::vector<std::string> broken_rules(const File_settings& s, Mode mode, std::ui
     option_rules(s, out);
     offset_rules(s, out);
     mirror_rules(s, mode, file_size, out);
-    if (ndef_length && *ndef_length > file_size) {
-        out.push_back("the URL and record fit the file: they take " + std::to_string(*ndef_length) +
-                      " bytes of the file's " + std::to_string(file_size));
+    if (ndef && ndef->content_length > file_size) {
+        out.push_back("the URL and record fit the file: they take " +
+                      std::to_string(ndef->content_length) + " bytes of the file's " +
+                      std::to_string(file_size));
+    }
+    if (ndef) {
+        url_rules(s, mode, *ndef, out);
     }
     if (s.ctr_limit_on && !s.ctr_mirror) {
         out.push_back(

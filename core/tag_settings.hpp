@@ -73,12 +73,20 @@ struct Mirror {
 };
 std::vector<Mirror> mirrors_of(const File_settings& settings, Mode mode);
 
+// Where the NDEF file's content and its URL's text (after the URI prefix
+// code) stand, in file offsets: what the tag's mirrors and MAC input must
+// lie in for a back-end, which sees only the URL, to check a read.
+struct Ndef_extent {
+    std::uint32_t content_length = 0;  // NLEN and the record
+    std::uint32_t text_begin = 0;
+    std::uint32_t text_end = 0;
+};
+
 // Each rule of the settings that is broken, as a sentence naming the rule and
-// the offsets; empty when they hold. ndef_length is the length of the NDEF
-// file's content (its NLEN and record), when known.
+// the offsets; empty when they hold. ndef is where the NDEF file's content
+// and URL stand, when known.
 std::vector<std::string> broken_rules(const File_settings& settings, Mode mode,
-                                      std::uint32_t file_size,
-                                      std::optional<std::uint32_t> ndef_length);
+                                      std::uint32_t file_size, std::optional<Ndef_extent> ndef);
 
 // The NDEF file of one URI record: its 2-byte NLEN, the record (short when
 // its payload fits in 255 bytes) with the URI identifier code of the longest

@@ -1,20 +1,44 @@
 #include "core/url_query.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "core/inputs.hpp"
+#include "core/usage_error.hpp"
 
 namespace {
 
-std::optional<Field> field_named(std::string_view name) {
-    static constexpr std::pair<std::string_view, Field> names[] = {
-        {"picc_data", Field::picc}, {"p", Field::picc},  {"enc", Field::enc}, {"cmac", Field::mac},
-        {"c", Field::mac},          {"uid", Field::uid}, {"ctr", Field::ctr}, {"tt", Field::tt},
-    };
-    for (const auto& [known, field] : names) {
-        if (name == known) {
-            return field;
-        }
-    }
-    return std::nullopt;
+struct Parameter {
+    std::string_view name;
+    Field field;
+    std::string_view where;  // how a message names its value
+};
+
+// p and c are named as their long forms are; e by its own name, which some
+// layouts give card data instead.
+constexpr Parameter parameters[] = {
+    {"picc_data", Field::picc, SDM_INPUT(url) ": parameter picc_data"},
+    {"p", Field::picc, SDM_INPUT(url) ": parameter picc_data"},
+    {"enc", Field::enc, SDM_INPUT(url) ": parameter enc"},
+    {"e", Field::enc, SDM_INPUT(url) ": parameter e"},
+    {"cmac", Field::mac, SDM_INPUT(url) ": parameter cmac"},
+    {"c", Field::mac, SDM_INPUT(url) ": parameter cmac"},
+    {"uid", Field::uid, SDM_INPUT(url) ": parameter uid"},
+    {"ctr", Field::ctr, SDM_INPUT(url) ": parameter ctr"},
+    {"tt", Field::tt, SDM_INPUT(url) ": parameter tt"},
+};
+
+const Parameter* parameter_named(std::string_view name) {
+    const auto* found = std::find_if(std::begin(parameters), std::end(parameters),
+                                     [name](const Parameter& p) { return p.name == name; });
+    return found != std::end(parameters) ? found : nullptr;
+}
+
+// A value a tag could have mirrored: 14 hex digits (a UID) or more.
+bool looks_like_hex_value(std::string_view value) {
+    return value.size() >= 14 && std::all_of(value.begin(), value.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+           });
 }
 
 }  // namespace
@@ -32,19 +56,33 @@ Query_match match_query(std::string_view url) {
         const std::string_view parameter = url.substr(at, amp - at);
         const std::size_t equals = parameter.find('=');
         if (equals != std::string_view::npos) {
-            if (const auto field = field_named(parameter.substr(0, equals))) {
-                auto& slot = match.fields[static_cast<std::size_t>(*field)];
+            const std::string_view name = parameter.substr(0, equals);
+            if (const Parameter* known = parameter_named(name)) {
+                auto& slot = match.fields[static_cast<std::size_t>(known->field)];
                 if (slot) {
-                    match.error = "the parameter for " + std::string(placeholder(*field)) +
+                    match.error = "the parameter for " + std::string(placeholder(known->field)) +
                                   " appears twice (at characters " + std::to_string(slot->offset) +
                                   " and " + std::to_string(at + equals + 1) + ")";
                     return match;
                 }
                 slot = Span{at + equals + 1, parameter.size() - equals - 1};
+                match.where[static_cast<std::size_t>(known->field)] = known->where;
+            } else if (!match.unread_hex && looks_like_hex_value(parameter.substr(equals + 1))) {
+                match.unread_hex = name;
             }
         }
         at = amp + 1;
     }
     match.mac_input = mac_input_span(match.fields);
     return match;
+}
+
+std::string unread_parameter_note(std::optional<std::string_view> name) {
+    if (!name) {
+        return {};
+    }
+    return "; parameter \"" + printable_text(name->substr(0, 32)) +
+           "\" holds hex that is not read: without " SDM_INPUT(
+               template) " only picc_data or p, enc or e, cmac or c, uid, ctr and tt are; give "
+                         "the tag's layout with " SDM_INPUT(template);
 }

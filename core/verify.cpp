@@ -106,8 +106,8 @@ void append_diagnosis(std::string& text, const std::optional<std::vector<Diagnos
     if (diagnosis->empty()) {
         text += "diagnosis:  no single change of keys, MAC window (starting up to " +
                 std::to_string(diagnosis_window) +
-                " characters before the MAC), case, counter order or key diversification makes "
-                "this read valid\n";
+                " characters before the MAC), case, counter order, key diversification (AN10922 "
+                "suffixes 00 to 04 too) or sdm-backend scheme makes this read valid\n";
     }
     for (const Diagnosis& found : *diagnosis) {
         text += "diagnosis:  " + found.sentence + "\n";

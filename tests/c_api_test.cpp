@@ -77,9 +77,11 @@ TEST(CApi, VerifiesPublishedReadsByUrlAndByFields) {
     fields.mac = "C48B89C17A233B2D";
     EXPECT_EQ(sdm_verify_fields(keys.get(), &fields, 0, result.get(), &error), SDM_NOT_VALID);
     EXPECT_STREQ(sdm_result_reason(result.get()), "mac");
+    // The MAC fails: its file data is shown, and vouched for by nothing.
+    EXPECT_EQ(sdm_result_file_data_authenticated(result.get()), 0);
     record = sdm_result_record(result.get(), &size);
     EXPECT_EQ(std::string(record, size),
-              "0\tmac\taes\tc7\t04958caa5c5e80\t1\t78787878787878787878787878787878\t1\t\t\t\t"
+              "0\tmac\taes\tc7\t04958caa5c5e80\t1\t78787878787878787878787878787878\t0\t\t\t\t"
               "94592FDE69FA06E8E3B6CA686A22842B&cmac=");
     // The JSON is written after the fields are gone, and holds their MAC input.
     EXPECT_NE(std::string(sdm_result_json(result.get()))
@@ -233,10 +235,12 @@ TEST(CApi, ExplainsManyLinesMakesAndDerives) {
                          "3042F54E585020416275", 0, key, &error),
               SDM_OK);
     EXPECT_STREQ(key, "A8DD63A3B89D54B37CA802473FDA9175");
+    // Key 1 is the meta read key every tag shares, whatever the UID:
+    // HMAC-SHA256(master, "PICCDataKey") from OpenSSL.
     ASSERT_EQ(sdm_derive("sdm-backend", "C9EB67DF090AFF47C3B19A2516680B9D", "010203040506AB",
                          nullptr, 1, key, &error),
               SDM_OK);
-    EXPECT_STREQ(key, "F18CDD9389D47AE7AB381E80E5AB6FE3");
+    EXPECT_STREQ(key, "A13086F194D7BDFD108DD11716EA2BDF");
     EXPECT_EQ(sdm_derive("hkdf", zero, nullptr, nullptr, 0, key, &error), SDM_ERROR);
     EXPECT_STREQ(error.message, "kdf: expected an10922, sdm-backend or sdm-backend-legacy");
 }

@@ -70,6 +70,14 @@ const Case verify_cases[] = {
       "https://choose.url.com/ntag424?picc_data={picc}&enc={enc}&cmac={mac}"},
      an12196_json,
      0},
+    // The same read with its file data in e: the MAC input starts at the
+    // value, so the published MAC holds whatever the parameter is called.
+    {"AN12196 file data read, the file data in e",
+     {"verify", "--json", zeros, zero_file, "--url",
+      "https://choose.url.com/ntag424?p=FDE4AFA99B5C820A2C1BB0F1C792D0EB"
+      "&e=94592FDE69FA06E8E3B6CA686A22842B&cmac=C48B89C17A233B2C"},
+     an12196_json,
+     0},
     {"AN12196 file data read as fields, in lower case",
      {"verify", "--json", zeros, zero_file, "--picc", "fde4afa99b5c820a2c1bb0f1c792d0eb", "--enc",
       "94592fde69fa06e8e3b6ca686a22842b", "--mac", "c48b89c17a233b2c", "--mac-input",
@@ -293,6 +301,15 @@ const Usage_case usage_cases[] = {
     {{"verify", zeros, zero_file, "--picc", nxp_picc}, "--mac: missing; the read's MAC is needed"},
     {{"verify", zeros, zero_file, "--url", "https://t.example/?p=" + nxp_picc},
      "--url: no cmac or c parameter; the read's MAC is needed"},
+    // NXP's example layout puts the card data in e, which is file data by name.
+    {{"verify", zeros, zero_file, "--url", "https://t.example/?e=" + nxp_picc + "&c=" + nxp_mac},
+     "--url: parameter e: read as the encrypted file data, which needs the UID and the counter, "
+     "and the read has no card data (picc_data or p); where it holds the card data, give the "
+     "tag's layout with --template, such as https://example.com/?e={picc}&c={mac}"},
+    {{"verify", zeros, zero_file, "--url", "https://t.example/?d=" + nxp_picc + "&m=" + nxp_mac},
+     "--url: no cmac or c parameter; the read's MAC is needed; parameter \"d\" holds hex that is "
+     "not read: without --template only picc_data or p, enc or e, cmac or c, uid, ctr and tt "
+     "are; give the tag's layout with --template"},
     {{"verify", zeros, zero_file, "--picc", nxp_picc.substr(1), "--mac", nxp_mac},
      "--picc: odd length: 31 hex digits, two are needed per byte"},
     {{"verify", zeros, zero_file, "--picc", nxp_picc.substr(2), "--mac", nxp_mac},
@@ -810,12 +827,14 @@ TEST(SdmVectorCommand, DecodeShowsReadsWithoutAMac) {
 }
 
 // derive by scheme, on published values: AN10922's AES-192 and AES-256
-// examples, an input with no UID, and the sdm-backend scheme's key 1 of UID
-// 010203040506AB; then a read checked with keys that scheme derives: the
+// examples, an input with no UID, and the sdm-backend schemes' key 1, which
+// no UID enters; then a read checked with keys that scheme derives: the
 // all-zero master of its demonstration mode gives the all-zero keys of NXP's
 // example read.
 TEST(SdmVectorDiagnosis, DeriveBySchemeAndReadsUnderTheBackendScheme) {
     const std::string m_suffix = "3042F54E585020416275";
+    const std::string shared_key_note =
+        "note:   key 1, the meta read key, is the same for every tag: the UID does not enter it\n";
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -832,9 +851,18 @@ TEST(SdmVectorDiagnosis, DeriveBySchemeAndReadsUnderTheBackendScheme) {
         {{"derive", "--key", "00112233445566778899AABBCCDDEEFF", "--suffix",
           "04782E21801D80" + m_suffix},
          "key:    A8DD63A3B89D54B37CA802473FDA9175\ninput:  04782E21801D803042F54E585020416275\n"},
+        // Key 1 of a tag is the meta read key every tag shares, whatever
+        // UID is given: HMAC-SHA256(master, "PICCDataKey") from OpenSSL.
         {{"derive", "--kdf", "sdm-backend", "--key", "C9EB67DF090AFF47C3B19A2516680B9D", "--key-no",
           "1", "--uid", "010203040506AB"},
-         "key:    F18CDD9389D47AE7AB381E80E5AB6FE3\n"},
+         "key:    A13086F194D7BDFD108DD11716EA2BDF\n" + shared_key_note},
+        {{"derive", "--kdf", "sdm-backend", "--key", "C9EB67DF090AFF47C3B19A2516680B9D", "--key-no",
+          "1", "--uid", "010203040506AB", "--json"},
+         "{\"key\":\"A13086F194D7BDFD108DD11716EA2BDF\",\"note\":\"" +
+             shared_key_note.substr(8, shared_key_note.size() - 9) + "\"}\n"},
+        {{"derive", "--kdf", "sdm-backend", "--key", "C9EB67DF090AFF47C3B19A2516680B9D", "--key-no",
+          "1"},
+         "key:    A13086F194D7BDFD108DD11716EA2BDF\n"},
         {{"verify", "--kdf", "sdm-backend", "--master-key", std::string(32, '0'), "--picc",
           nxp_picc, "--mac", nxp_mac},
          "valid: the MAC is right\nmode:       AES\ncard data:  tag c7, UID and counter mirrored\n"
@@ -845,6 +873,9 @@ TEST(SdmVectorDiagnosis, DeriveBySchemeAndReadsUnderTheBackendScheme) {
         {{"derive", "--kdf", "sdm-backend-legacy", "--key", "C9EB67DF090AFF47C3B19A2516680B9D",
           "--key-no", "1"},
          "key:    A78399936D9887A07E7D3958FF8831F9\n"},
+        {{"derive", "--kdf", "sdm-backend-legacy", "--key", "C9EB67DF090AFF47C3B19A2516680B9D",
+          "--key-no", "1", "--uid", "04DE5F1EACC040"},
+         "key:    A78399936D9887A07E7D3958FF8831F9\n" + shared_key_note},
         {{"derive", "--kdf", "sdm-backend-legacy", "--key", "C9EB67DF090AFF47C3B19A2516680B9D",
           "--key-no", "2", "--uid", "04DE5F1EACC040"},
          "key:    1A2EFA0C41DB1688FFE63968C5386FF4\n"},
@@ -958,6 +989,52 @@ TEST(SdmVectorCommand, SaysWhatTheMacCovers) {
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_NE(made.out.find("\"tt\":\"CC\",\"tamper_authenticated\":false,"), std::string::npos)
         << made.out;
+}
+
+// A read whose MAC fails vouches for nothing: its file data and tamper status
+// are shown as decrypted, never as authenticated, whether the MAC was forged
+// or the file key is another tag's.
+TEST(SdmVectorCommand, NothingOfAReadWhoseMacFailsIsAuthenticated) {
+    const auto with_last_digit = [](std::string url, char digit) {
+        url.back() = digit;
+        return url;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string members;  // from "tamper" to "file_data_authenticated"
+    } cases[] = {
+        {"AN12196's read with its MAC changed",
+         {zeros, zero_file, "--url", with_last_digit(an12196_url, 'D')},
+         "\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":null,"
+         "\"file_data\":\"78787878787878787878787878787878\",\"file_data_authenticated\":false,"},
+        {"AN12196's read under another file key",
+         {zeros, "--file-key", secret_key, "--url", an12196_url},
+         "\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":null,"
+         "\"file_data\":\"{garbage}\",\"file_data_authenticated\":false,"},
+        {"a tamper status in the file data of a read with its MAC changed",
+         {zeros, zero_file, "--tt-offset", "0", "--url", with_last_digit(tamper_url, 'A')},
+         "\"tamper\":\"CC\",\"tamper_meaning\":\"loop closed, never opened\","
+         "\"tamper_authenticated\":false,\"file_data\":\"43432d2d2d2d2d2d2d2d2d2d2d2d2d2d\","
+         "\"file_data_authenticated\":false,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"verify", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Command_result result = run_command(SDM_VECTOR_PATH, args);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out.rfind("{\"valid\":false,\"reason\":\"mac\",", 0), 0U) << result.out;
+        std::string expected = c.members;
+        if (const std::size_t at = expected.find("{garbage}"); at != std::string::npos) {
+            // What another key decrypts to: anything but the published data.
+            const std::size_t from = result.out.find("\"file_data\":\"") + 13;
+            const std::string shown = result.out.substr(from, 32);
+            EXPECT_NE(shown, "78787878787878787878787878787878");
+            expected.replace(at, 9, shown);
+        }
+        EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+    }
 }
 
 // --diversify in verify and batch, against AN10922's published example: the

@@ -515,6 +515,45 @@ TEST(SdmVectorSettings, NamesTheFieldThatIsWrong) {
               "template:       none: its URL is no template verify takes: unknown placeholder "
               "\"{b\" at character 9; the placeholders are {picc} {uid} {ctr} {enc} {tt} {mac} "
               "{mac_start}\n");
+    // A GetFileSettings answer pasted with its status word of success.
+    const std::string get_file_settings = "004000E0000100C1F121200000430000430000";
+    for (const char* status : {"9100", "9190", "9000"}) {
+        SCOPED_TRACE(status);
+        const Command_result pasted = run_command(
+            SDM_VECTOR_PATH, {"settings", "--get-file-settings", get_file_settings + status,
+                              "--ndef", an12196_ndef, "--json"});
+        EXPECT_EQ(pasted.status, 0) << pasted.err;
+        EXPECT_EQ(member(pasted.out, "file_settings"), an12196_settings);
+    }
+    const std::vector<Refused> with_status{
+        {"a status word of refusal",
+         {"--get-file-settings", get_file_settings + "919E"},
+         "sdm-vector: --get-file-settings: 2 bytes after the last field (19 bytes hold the "
+         "settings); the last two bytes, 919E, look like a status word, but not one of success "
+         "(9100, 9190, 9000)\n"},
+        {"an answer in a session, with its MAC",
+         {"--get-file-settings", get_file_settings + "0102030405060708" + "9100"},
+         "sdm-vector: --get-file-settings: 10 bytes after the last field (19 bytes hold the "
+         "settings); the last two bytes, 9100, look like a status word, which is dropped only "
+         "where the rest is the whole answer\n"},
+        {"two bytes more, not a status word",
+         {"--get-file-settings", get_file_settings + "0000"},
+         "sdm-vector: --get-file-settings: 2 bytes after the last field (19 bytes hold the "
+         "settings)\n"},
+        {"ChangeFileSettings data take no status word",
+         {"--file-settings", an12196_settings + "9100"},
+         "sdm-vector: --file-settings: 2 bytes after the last field (15 bytes hold the "
+         "settings)\n"},
+    };
+    for (const Refused& refused : with_status) {
+        SCOPED_TRACE(refused.name);
+        std::vector<std::string> args{"settings"};
+        args.insert(args.end(), refused.args.begin(), refused.args.end());
+        const Command_result result = run_command(SDM_VECTOR_PATH, args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, refused.error);
+    }
     // A GetFileSettings answer: file type and size around the same fields.
     const Command_result answer =
         run_command(SDM_VECTOR_PATH,
@@ -525,6 +564,66 @@ TEST(SdmVectorSettings, NamesTheFieldThatIsWrong) {
     EXPECT_EQ(member(answer.out, "file_size"), "256");
     EXPECT_EQ(member(answer.out, "file_settings"), an12196_settings);
     EXPECT_EQ(member(answer.out, "template"), an12196_template);
+}
+
+// With the NDEF file beside them, the settings are held against the URL the
+// tag sends: a mirror or a MAC input outside the URL's text can never give a
+// read a back-end checks; a MAC input inside the card data gives reads no
+// template describes, and says so.
+TEST(SdmVectorSettings, HoldsTheSettingsAgainstTheUrl) {
+    std::string a_url;  // NLEN 64, a URI record of "https://" and 59 "a"
+    for (int i = 0; i < 59; ++i) {
+        a_url += "61";
+    }
+    a_url = "0040D1013C5504" + a_url;
+    const std::string url_text = "the URL's text, from 0x7 up to 0x42 (66) of the file";
+    const struct {
+        const char* name;
+        std::string settings, ndef;
+        int status;
+        std::string broken, tmpl;  // the lines of the broken rules, the template line
+    } cases[] = {
+        {"card data over NLEN and the record header", "4000E0C1FF12000000200000200000", a_url, 1,
+         "the settings break 1 rule\nbroken:         every mirror inside the URL: picc_data at "
+         "0x0, 32 characters, lies outside " +
+             url_text + "\n",
+         "none: a mirror lies outside the NDEF file's URL"},
+        {"the MAC after the record", "4000E0C1FF12000000200000500000", a_url, 1,
+         "the settings break 2 rules\nbroken:         every mirror inside the URL: picc_data at "
+         "0x0, 32 characters, lies outside " +
+             url_text +
+             "\nbroken:         every mirror inside the URL: mac at 0x50 (80), 16 "
+             "characters, lies outside " +
+             url_text + "\n",
+         "none: a mirror lies outside the NDEF file's URL"},
+        {"the MAC input in the record header", "4000E0C1F121200000030000430000", an12196_ndef, 1,
+         "the settings break 1 rule\nbroken:         the MAC input inside the URL: "
+         "SDMMACInputOffset 0x3 lies outside the URL's text, from 0x7 up to 0x53 (83) of the "
+         "file\n",
+         "none: a mirror lies outside the NDEF file's URL"},
+        {"the MAC input inside the card data", "4000E0C1F121200000300000430000", an12196_ndef, 0,
+         "the settings hold\n",
+         "none: the MAC input starts inside the card data: SDMMACInputOffset 0x30 (48) lies "
+         "inside picc_data at 0x20 (32), 32 characters, and no template starts the MAC input "
+         "inside a placeholder"},
+        {"AN12196's settings", an12196_settings, an12196_ndef, 0, "the settings hold\n",
+         an12196_template},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Command_result result = run_command(
+            SDM_VECTOR_PATH, {"settings", "--file-settings", c.settings, "--ndef", c.ndef});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.out.substr(0, c.broken.size()), c.broken);
+        const std::size_t tmpl = result.out.find("template:       ");
+        ASSERT_NE(tmpl, std::string::npos) << result.out;
+        EXPECT_EQ(result.out.substr(tmpl + 16), c.tmpl + "\n");
+        const Command_result json =
+            run_command(SDM_VECTOR_PATH,
+                        {"settings", "--file-settings", c.settings, "--ndef", c.ndef, "--json"});
+        EXPECT_EQ(json.status, c.status);
+        EXPECT_EQ(member(json.out, "valid"), c.status == 0 ? "true" : "false");
+    }
 }
 
 }  // namespace
@@ -590,6 +689,43 @@ TEST(SdmVectorOriginality, ThePublishedSignatureVerifiesAndNoOther) {
          2,
          "",
          "sdm-vector: --signature: 110 hex digits, expected 112 hex digits (56 bytes) of the "
+         "originality signature\n"},
+        // Read_Sig's answer pasted whole: its status word of success is
+        // dropped; any other is named.
+        {"with the status word 9190 of a card",
+         {"--uid", published_uid, "--signature", published_signature + "9190"},
+         0,
+         "genuine: the signature of this UID verifies under " + nxp,
+         ""},
+        {"with the data sheet's status word 9100",
+         {"--uid", published_uid, "--signature", published_signature + "9100", "--json"},
+         0,
+         "{\"genuine\":true,\"key\":\"nxp\"}\n",
+         ""},
+        {"with ISO's status word 9000",
+         {"--uid", published_uid, "--signature", published_signature + "9000"},
+         0,
+         "genuine: the signature of this UID verifies under " + nxp,
+         ""},
+        {"with a status word of refusal",
+         {"--uid", published_uid, "--signature", published_signature + "91AE"},
+         2,
+         "",
+         "sdm-vector: --signature: 116 hex digits, expected 112 hex digits (56 bytes) of the "
+         "originality signature; the last two bytes, 91AE, look like a status word, but not one "
+         "of success (9100, 9190, 9000)\n"},
+        {"one byte short, with a status word",
+         {"--uid", published_uid, "--signature", published_signature.substr(2) + "9190"},
+         2,
+         "",
+         "sdm-vector: --signature: 114 hex digits, expected 112 hex digits (56 bytes) of the "
+         "originality signature; the last two bytes, 9190, look like a status word, which is "
+         "dropped only where the rest is the whole answer\n"},
+        {"two bytes more, not a status word",
+         {"--uid", published_uid, "--signature", published_signature + "0102"},
+         2,
+         "",
+         "sdm-vector: --signature: 116 hex digits, expected 112 hex digits (56 bytes) of the "
          "originality signature\n"},
         {"a key not on the curve",
          {"--uid", published_uid, "--signature", published_signature, "--public-key", no_key},

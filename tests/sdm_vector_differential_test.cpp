@@ -353,4 +353,133 @@ TEST(SdmVectorDifferential, VerifyAndMakeAgreeWithOpenSsl) {
     }
 }
 
+// Each tag's keys as a key scheme derives them, transcribed from the
+// schemes' descriptions over OpenSSL's HMAC, PBKDF2, AES and CMAC.
+Bytes ascii_bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes first_16(Bytes bytes) {
+    bytes.resize(16);
+    return bytes;
+}
+
+// sdm-backend's older scheme: PBKDF2-HMAC-SHA512, 5,000 rounds.
+Bytes legacy_key(const Bytes& master, const Bytes& salt) {
+    return oracle::pbkdf2_hmac_sha512(master, salt, 5000, 16);
+}
+
+// sdm-backend's scheme: key N of a UID is CMAC under HMAC(M, "SlotMasterKey"
+// || N) of 01 || HMAC(HMAC(M, "DivBaseKey"), UID).
+Bytes standard_tag_key(const Bytes& master, std::uint8_t number, const Bytes& uid) {
+    const Bytes slot =
+        first_16(oracle::hmac_sha256(master, joined(ascii_bytes("SlotMasterKey"), Bytes{number})));
+    const Bytes base = oracle::hmac_sha256(master, ascii_bytes("DivBaseKey"));
+    return oracle::aes_cmac(slot, joined(Bytes{0x01}, first_16(oracle::hmac_sha256(base, uid))));
+}
+
+// Doubling in GF(2^128), for CMAC's subkeys.
+Bytes doubled(const Bytes& block) {
+    Bytes out(16);
+    for (std::size_t i = 0; i < 16; ++i) {
+        out[i] = static_cast<std::uint8_t>(block[i] << 1U | (i < 15 ? block[i + 1] >> 7U : 0));
+    }
+    if ((block[0] & 0x80U) != 0) {
+        out[15] ^= 0x87U;
+    }
+    return out;
+}
+
+// AN10922's AES-128 diversification: 01 || M padded with 80 00 ... to 32
+// bytes, its last block masked with the subkey K2 (K1 when M fills it),
+// CBC-MACed under the master.
+Bytes an10922_key(const Bytes& master, const Bytes& m) {
+    const Bytes k1 = doubled(oracle::aes_cbc_encrypt(master, Bytes(16)));
+    const Bytes k2 = doubled(k1);
+    Bytes d = joined(Bytes{0x01}, m);
+    const bool padded = d.size() < 32;
+    if (padded) {
+        d.push_back(0x80);
+        d.resize(32);
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+        d[16 + i] ^= padded ? k2[i] : k1[i];
+    }
+    const Bytes cbc = oracle::aes_cbc_encrypt(master, d);
+    return {cbc.end() - 16, cbc.end()};
+}
+
+// A tag whose keys come from another scheme than the server's: --explain
+// names the scheme, or the AN10922 suffix that provision uses for the file
+// read key (the key's number, 01). The reads are built here: card data with
+// UID and counter, the MAC over nothing.
+TEST(SdmVectorDifferential, ExplainNamesTheKeySchemeOfTheTag) {
+    const Bytes master = bytes("C9EB67DF090AFF47C3B19A2516680B9D");
+    const Bytes uid = bytes("04A1B2C3D4E5F6");
+    const Bytes ctr_lsb{0x07, 0x00, 0x00};
+    const auto url_of = [&](const Bytes& meta_key, const Bytes& file_key) {
+        const Bytes plain = joined(joined(joined(Bytes{0xC7}, uid), ctr_lsb), bytes("0102030405"));
+        const Bytes sv2 = oracle::sdm_session_vector(0x3C, 0xC3, uid, ctr_lsb);
+        return "https://t.example/?p=" + upper(hex(oracle::aes_cbc_encrypt(meta_key, plain))) +
+               "&c=" + upper(hex(oracle::sdm_mac(file_key, sv2)));
+    };
+    const std::string master_hex = hex(master);
+    const std::string meta_key = "000102030405060708090A0B0C0D0E0F";
+    const struct {
+        const char* name;
+        Bytes meta_key, file_key;         // the tag's
+        std::vector<std::string> server;  // what verify is given
+        std::string diagnosis;
+        std::vector<std::string> right;  // what it takes to be valid
+    } cases[] = {
+        {"legacy keys, the server on the newer scheme",
+         legacy_key(master, joined(ascii_bytes("key_no_uid"), Bytes{1})),
+         legacy_key(master, joined(joined(ascii_bytes("key"), uid), Bytes{2})),
+         {"--kdf", "sdm-backend", "--master-key", master_hex},
+         "[{\"code\":\"kdf_scheme\",\"kdf\":\"sdm-backend-legacy\"}]",
+         {"--kdf", "sdm-backend-legacy", "--master-key", master_hex}},
+        {"newer keys, the server on the legacy scheme",
+         first_16(oracle::hmac_sha256(master, ascii_bytes("PICCDataKey"))),
+         standard_tag_key(master, 2, uid),
+         {"--kdf", "sdm-backend-legacy", "--master-key", master_hex},
+         "[{\"code\":\"kdf_scheme\",\"kdf\":\"sdm-backend\"}]",
+         {"--kdf", "sdm-backend", "--master-key", master_hex}},
+        {"a file key of AN10922 with suffix 01, the master given as the key",
+         bytes(meta_key),
+         an10922_key(master, joined(uid, Bytes{1})),
+         {"--meta-key", meta_key, "--file-key", master_hex},
+         "[{\"code\":\"diversified_key\",\"key\":\"file\",\"suffix\":\"01\"}]",
+         {"--meta-key", meta_key, "--file-key", master_hex, "--diversify", "--div-suffix", "01"}},
+        {"a file key of AN10922 with suffix 01, the server diversifying without",
+         bytes(meta_key),
+         an10922_key(master, joined(uid, Bytes{1})),
+         {"--meta-key", meta_key, "--kdf", "an10922", "--file-key", master_hex},
+         "[{\"code\":\"diversified_key\",\"key\":\"file\",\"suffix\":\"01\"}]",
+         {"--meta-key", meta_key, "--kdf", "an10922", "--file-key", master_hex, "--div-suffix",
+          "01"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> verify{"verify", "--json", "--explain", "--url",
+                                        url_of(c.meta_key, c.file_key)};
+        verify.insert(verify.end(), c.server.begin(), c.server.end());
+        const Command_result result = run_command(SDM_VECTOR_PATH, verify);
+        EXPECT_EQ(result.status, 1) << result.err;
+        const std::string tail = ",\"diagnosis\":" + c.diagnosis + "}\n";
+        ASSERT_GE(result.out.size(), tail.size()) << result.err;
+        EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
+
+        verify.resize(5);
+        verify.insert(verify.end(), c.right.begin(), c.right.end());
+        const Command_result right = run_command(SDM_VECTOR_PATH, verify);
+        EXPECT_EQ(right.status, 0) << right.out << right.err;
+        EXPECT_NE(right.out.find("\"uid\":\"04a1b2c3d4e5f6\",\"counter\":7,"), std::string::npos);
+    }
+}
+
 }  // namespace

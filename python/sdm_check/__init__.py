@@ -197,9 +197,10 @@ def _take_text(pointer: ctypes.c_void_p, size: int) -> str:
 class Read:
     """One checked read, as `sdm-vector verify --json` reports it: uid and
     file_data in lower-case hex, None where the read has none; the
-    authentication flags say whether the MAC covers the file data and the
-    tamper status. From verify_many also its line, and for a line that could
-    not be checked (reason "input") the error."""
+    authentication flags say whether the MAC is right and covers the file data
+    and the tamper status (a read whose MAC fails vouches for neither). From
+    verify_many also its line, and for a line that could not be checked
+    (reason "input") the error."""
 
     valid: bool
     reason: Optional[str]

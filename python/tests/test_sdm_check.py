@@ -47,6 +47,16 @@ def test_published_reads_are_valid(keys, url, mode, uid, counter, file_data):
     assert read.file_data_authenticated == (None if file_data is None else True)
 
 
+def test_nothing_of_a_read_whose_mac_fails_is_authenticated(keys):
+    read = keys.verify(AN12196[:-1] + "D")
+    assert not read.valid and read.reason == "mac"
+    assert (read.file_data, read.file_data_authenticated) == ("78" * 16, False)
+    with sdm_check.Keys(bytes(16), bytes(16), tt_offset=0) as tamper_keys:
+        read = tamper_keys.verify(TAMPER[:-1] + "A")
+    assert (read.tamper, read.tamper_authenticated, read.file_data_authenticated) == (
+        "CC", False, False)
+
+
 def test_tamper_status_and_keys_as_bytes():
     with sdm_check.Keys(bytes(16), bytes(16), tt_offset=0) as tamper_keys:
         read = tamper_keys.verify(TAMPER)
@@ -102,9 +112,10 @@ def test_make_then_verify_under_a_template():
               suffix="3042F54E585020416275"), "A8DD63A3B89D54B37CA802473FDA9175"),
         (dict(key="00112233445566778899AABBCCDDEEFF0102030405060708", uid="04782E21801D80",
               suffix="3042F54E585020416275"), "CE39C8E1CD82D9A7BEDBE9D74AF59B23176755EE7586E12C"),
-        # The sdm-backend scheme's published key 1 of a UID.
+        # The sdm-backend scheme's key 1, the meta read key every tag shares:
+        # the UID does not enter it (HMAC-SHA256(master, "PICCDataKey")).
         (dict(key="C9EB67DF090AFF47C3B19A2516680B9D", uid="010203040506AB", kdf="sdm-backend",
-              key_no=1), "F18CDD9389D47AE7AB381E80E5AB6FE3"),
+              key_no=1), "A13086F194D7BDFD108DD11716EA2BDF"),
     ],
 )
 def test_derive_gives_published_keys(arguments, key):
