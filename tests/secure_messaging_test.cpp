@@ -262,4 +262,30 @@ TEST(SecureMessaging, RefusesDataThatIsNotPaddedBlocks) {
     EXPECT_TRUE(plain.empty());
 }
 
+// The padding is looked for in the last block only: a last block of zeros is
+// no padding, even after a block that ends in 80.
+TEST(SecureMessaging, RefusesALastBlockOfZeros) {
+    Ev2_session session;
+    an12196_session(session, 3);
+    const Bytes enc_key = bytes("1309C877509E5A215007FF0ED19CA564");
+    // The answer's IV at counter 4, and the blocks encrypted as they are.
+    Bytes iv_input{0x5A, 0xA5};
+    iv_input.insert(iv_input.end(), session.ti.begin(), session.ti.end());
+    iv_input.push_back(0x04);
+    iv_input.resize(16, 0x00);
+    const Bytes iv = oracle::aes_cbc_encrypt(enc_key, iv_input);
+    Bytes after_80(15, 0x41);
+    after_80.push_back(0x80);
+    after_80.resize(32, 0x00);
+    for (const Bytes& blocks : {after_80, Bytes(16, 0x00)}) {
+        SCOPED_TRACE(hex(blocks));
+        Secret_bytes plain;
+        const Maybe_error refused =
+            ev2_decrypt_response(session, oracle::aes_cbc_encrypt(enc_key, iv, blocks), plain);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->text, "the decrypted data is not padded 80 00 ...");
+        EXPECT_TRUE(plain.empty());
+    }
+}
+
 }  // namespace
