@@ -227,10 +227,9 @@ Bytes encrypt(Peer& peer, Bytes plain) {
     while (plain.size() % 16 != 0) {
         plain.push_back(0x00);
     }
-    const Bytes out =
-        oracle::lrp::lricb_encrypt(peer.keys, 1, counter_bytes(peer.enc_counter), plain);
+    const Bytes counter = counter_bytes(peer.enc_counter);
     peer.enc_counter += static_cast<std::uint32_t>(plain.size() / 16);
-    return out;
+    return oracle::lrp::lricb_encrypt(peer.keys, 1, counter, plain);
 }
 
 Bytes decrypt(Peer& peer, const Bytes& encrypted) {
