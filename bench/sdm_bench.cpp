@@ -23,6 +23,7 @@
 #include "crypto/card_data.hpp"
 #include "crypto/cmac.hpp"
 #include "crypto/lrp_read.hpp"
+#include "crypto/lrp_secure_messaging.hpp"
 #include "crypto/read_flow.hpp"
 #include "crypto/session_keys.hpp"
 #include "sdm_check.h"
@@ -325,6 +326,62 @@ void BM_VerifyLrp(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VerifyLrp);
+
+// An LRP session as a reader and a tag set it up, both ends in one process:
+// AuthenticateLRPFirst, then one command in CommMode.Full (ChangeFileSettings'
+// 15 bytes of AN12196's settings) with its MAC checked, and the tag's MACed
+// answer checked. The static key's table is each end's once for all
+// sessions. Counts the AES key schedules and blocks it takes.
+void BM_LrpSessionCommand(benchmark::State& state) {
+    crypto::Lrp_key key;
+    static_cast<void>(key.set_key(std::array<std::uint8_t, 16>{}, 1));
+    const Block rnd_a{0x74, 0xD7, 0xDF, 0x6A, 0x2C, 0xEC, 0x0B, 0x72};
+    const Block rnd_b{0x56, 0x10, 0x9A, 0x31, 0x97, 0x7C, 0x85, 0x53};
+    const std::array<std::uint8_t, 15> settings{0x40, 0x00, 0xE0, 0xC1, 0xF1, 0x21, 0x20, 0x00,
+                                                0x00, 0x43, 0x00, 0x00, 0x43, 0x00, 0x00};
+    const std::array<std::uint8_t, 1> header{0x02};
+    std::size_t valid = 0;
+    const crypto::Lrp_key::Work before = crypto::Lrp_key::work();
+    for (auto _ : state) {
+        crypto::Lrp_tag_auth tag_auth;
+        tag_auth.rnd_b = rnd_b;
+        tag_auth.ti = {0x58, 0xEE, 0x94, 0x24};
+        tag_auth.pd_capabilities = crypto::lrp_capabilities_requested;
+        tag_auth.pcd_capabilities = crypto::lrp_capabilities_requested;
+        crypto::Lrp_reader_auth reader_auth;
+        crypto::Lrp_session reader;
+        crypto::Lrp_session tag;
+        std::array<std::uint8_t, 32> answer{};
+        std::array<std::uint8_t, 32> reply{};
+        bool ok = !crypto::lrp_reader_first_step(key, crypto::lrp_tag_challenge(rnd_b), rnd_a,
+                                                 reader_auth, reader, answer);
+        ok = ok && !crypto::lrp_tag_answer(key, answer, tag_auth, tag, reply);
+        ok = ok && !crypto::lrp_reader_last_step(reply, reader_auth, 0, reader);
+
+        const std::vector<std::uint8_t> sent = crypto::lrp_encrypt(reader, settings);
+        crypto::Sdm_mac_bytes mac;
+        crypto::lrp_command_mac(reader, 0x5F, header, sent, mac);
+        crypto::Sdm_mac_bytes expected;
+        crypto::lrp_command_mac(tag, 0x5F, header, sent, expected);
+        crypto::Secret_bytes plain;
+        ok = ok && crypto::mac_equal(expected, mac) && !crypto::lrp_decrypt(tag, sent, plain);
+        crypto::lrp_response_mac(tag, 0x00, {}, mac);
+        crypto::lrp_response_mac(reader, 0x00, {}, expected);
+        ok = ok && crypto::mac_equal(expected, mac);
+        valid += ok ? 1 : 0;
+        benchmark::DoNotOptimize(valid);
+    }
+    const crypto::Lrp_key::Work after = crypto::Lrp_key::work();
+    const auto per_session = [&](std::size_t count) {
+        return static_cast<double>(count) / static_cast<double>(state.iterations());
+    };
+    state.counters["key_schedules"] = per_session(after.key_schedules - before.key_schedules);
+    state.counters["blocks"] = per_session(after.blocks - before.blocks);
+    if (valid != static_cast<std::size_t>(state.iterations())) {
+        state.SkipWithError("an LRP session did not agree");
+    }
+}
+BENCHMARK(BM_LrpSessionCommand)->Unit(benchmark::kMicrosecond);
 
 // verify --explain --json on a read that fails, with a URL of 200
 // characters: the check, then every alternative of the diagnosis (keys,

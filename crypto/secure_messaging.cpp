@@ -35,11 +35,6 @@ Block rotated_right(const Block& value) {
 
 namespace {
 
-void put_counter(std::vector<std::uint8_t>& out, std::uint16_t counter) {
-    out.push_back(static_cast<std::uint8_t>(counter));
-    out.push_back(static_cast<std::uint8_t>(counter >> 8));
-}
-
 void truncated_cmac(const Secret_block& key, Byte_view message, Sdm_mac_bytes& mac) {
     Aes_cipher cipher;
     cipher.set_key(key, Aes_direction::encrypt);
@@ -64,9 +59,7 @@ Block data_iv(const Ev2_session& session, std::uint8_t first, std::uint8_t secon
 
 std::vector<std::uint8_t> encrypt(const Ev2_session& session, std::uint8_t first,
                                   std::uint8_t second, std::uint16_t counter, Byte_view plain) {
-    Secret_bytes padded(plain.begin(), plain.end());
-    padded.push_back(0x80);
-    padded.resize((padded.size() + block_size - 1) / block_size * block_size, 0x00);
+    const Secret_bytes padded = iso_padded(plain);
     Aes_cipher cipher;
     cipher.set_key(session.enc_key, Aes_direction::encrypt);
     Block iv = data_iv(session, first, second, counter, cipher);
@@ -89,19 +82,7 @@ Maybe_error decrypt(const Ev2_session& session, std::uint8_t first, std::uint8_t
     plain.assign(encrypted.size(), 0);
     cbc_decrypt(decrypting.context(), decrypting.function(), block_size, iv.data(),
                 encrypted.size(), plain.data(), encrypted.data());
-    // ISO/IEC 9797-1 padding method 2: 80, then zeros, in the last block;
-    // a last block of zeros alone has no padding.
-    const std::size_t last_block = plain.size() - block_size;
-    std::size_t end = plain.size();
-    while (end > last_block && plain[end - 1] == 0x00) {
-        --end;
-    }
-    if (end == last_block || plain[end - 1] != 0x80) {
-        plain.clear();
-        return Error{"the decrypted data is not padded 80 00 ..."};
-    }
-    plain.resize(end - 1);
-    return std::nullopt;
+    return remove_iso_padding(plain);
 }
 
 }  // namespace
@@ -242,23 +223,61 @@ void ev2_session_keys(const Aes_cipher& key, const Block& rnd_a, const Block& rn
     detail::cmac(key, sv2, session.mac_key.span());
 }
 
-void ev2_command_mac(const Ev2_session& session, std::uint8_t command, Byte_view header,
-                     Byte_view data, Sdm_mac_bytes& mac) {
-    std::vector<std::uint8_t> input{command};
-    put_counter(input, session.counter);
-    input.insert(input.end(), session.ti.begin(), session.ti.end());
+std::vector<std::uint8_t> session_mac_input(std::uint8_t code, std::uint16_t counter,
+                                            const Transaction_id& ti, Byte_view header,
+                                            Byte_view data) {
+    std::vector<std::uint8_t> input;
+    input.reserve(3 + ti.size() + header.size() + data.size());
+    input.push_back(code);
+    input.push_back(static_cast<std::uint8_t>(counter));
+    input.push_back(static_cast<std::uint8_t>(counter >> 8));
+    input.insert(input.end(), ti.begin(), ti.end());
     input.insert(input.end(), header.begin(), header.end());
     input.insert(input.end(), data.begin(), data.end());
-    truncated_cmac(session.mac_key, input, mac);
+    return input;
+}
+
+Secret_bytes iso_padded(Byte_view plain) {
+    Secret_bytes padded;
+    padded.reserve((plain.size() / block_size + 1) * block_size);
+    padded.assign(plain.begin(), plain.end());
+    padded.push_back(0x80);
+    padded.resize((padded.size() + block_size - 1) / block_size * block_size, 0x00);
+    return padded;
+}
+
+Maybe_error remove_iso_padding(Secret_bytes& plain) {
+    if (plain.empty() || plain.size() % block_size != 0) {
+        plain.clear();
+        return Error{"the encrypted data is not whole 16-byte blocks"};
+    }
+    // The 80 must be in the last block: a last block of zeros is not padding,
+    // whatever the block before it ends with.
+    const std::size_t last_block = plain.size() - block_size;
+    std::size_t end = plain.size();
+    while (end > last_block && plain[end - 1] == 0x00) {
+        --end;
+    }
+    if (end == last_block || plain[end - 1] != 0x80) {
+        plain.clear();
+        return Error{"the decrypted data is not padded 80 00 ..."};
+    }
+    plain.resize(end - 1);
+    return std::nullopt;
+}
+
+void ev2_command_mac(const Ev2_session& session, std::uint8_t command, Byte_view header,
+                     Byte_view data, Sdm_mac_bytes& mac) {
+    truncated_cmac(session.mac_key,
+                   session_mac_input(command, session.counter, session.ti, header, data), mac);
 }
 
 void ev2_response_mac(const Ev2_session& session, std::uint8_t status, Byte_view data,
                       Sdm_mac_bytes& mac) {
-    std::vector<std::uint8_t> input{status};
-    put_counter(input, static_cast<std::uint16_t>(session.counter + 1));
-    input.insert(input.end(), session.ti.begin(), session.ti.end());
-    input.insert(input.end(), data.begin(), data.end());
-    truncated_cmac(session.mac_key, input, mac);
+    truncated_cmac(session.mac_key,
+                   session_mac_input(status, static_cast<std::uint16_t>(session.counter + 1),
+                                     session.ti, {}, data),
+                   mac);
 }
 
 std::vector<std::uint8_t> ev2_encrypt_command(const Ev2_session& session, Byte_view plain) {
@@ -288,8 +307,14 @@ std::uint32_t jamcrc(Byte_view data) {
 Secret_bytes ev2_change_key_data(const Ev2_session& session, std::uint8_t key_no,
                                  const Secret_block& new_key, const Secret_block& old_key,
                                  std::uint8_t version) {
+    return change_key_data(session.key_no, key_no, new_key, old_key, version);
+}
+
+Secret_bytes change_key_data(std::uint8_t session_key_no, std::uint8_t key_no,
+                             const Secret_block& new_key, const Secret_block& old_key,
+                             std::uint8_t version) {
     Secret_bytes out(new_key.data(), new_key.data() + new_key.size());
-    if (key_no == session.key_no) {
+    if (key_no == session_key_no) {
         out.push_back(version);
         return out;
     }

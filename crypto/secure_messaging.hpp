@@ -104,9 +104,26 @@ Maybe_error ev2_decrypt_response(const Ev2_session& session, Byte_view encrypted
 // session was authenticated with, the new key and its version; of another
 // key, the new key xor the old one, the version, and the CRC32 of the new
 // key (JAMCRC: zlib's CRC32 complemented), least significant byte first.
+// The same in EV2 and LRP sessions.
 Secret_bytes ev2_change_key_data(const Ev2_session& session, std::uint8_t key_no,
                                  const Secret_block& new_key, const Secret_block& old_key,
                                  std::uint8_t version);
+Secret_bytes change_key_data(std::uint8_t session_key_no, std::uint8_t key_no,
+                             const Secret_block& new_key, const Secret_block& old_key,
+                             std::uint8_t version);
 std::uint32_t jamcrc(Byte_view data);
+
+// What EV2 and LRP sessions share.
+// A MAC's input: Cmd (or RC) || counter (least significant byte first) ||
+// TI || header || data.
+std::vector<std::uint8_t> session_mac_input(std::uint8_t code, std::uint16_t counter,
+                                            const Transaction_id& ti, Byte_view header,
+                                            Byte_view data);
+// ISO/IEC 9797-1 padding method 2: 80, then zeros to a whole block, always
+// added.
+Secret_bytes iso_padded(Byte_view plain);
+// Takes the padding off decrypted whole blocks; an error, the data cleared,
+// when the last block holds no 80 00 .. padding (all zeros included).
+Maybe_error remove_iso_padding(Secret_bytes& plain);
 
 }  // namespace crypto
