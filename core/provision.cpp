@@ -18,11 +18,16 @@ bool write_out(const std::string& text) {
     return std::fflush(stdout) == 0 && written;
 }
 
-std::unique_ptr<Card_link> connect(const std::optional<std::string>& reader) {
+std::unique_ptr<Card_link> connect(const std::optional<std::string>& reader,
+                                   const std::optional<std::string>& timeout) {
+    const std::chrono::seconds bound =
+        timeout ? std::chrono::seconds(
+                      decode_decimal(SDM_INPUT(timeout), *timeout, 1, longest_card_timeout))
+                : default_card_timeout;
     if (!reader) {
         throw Usage_error(SDM_INPUT(reader) ": missing; sdm-vector readers lists them");
     }
-    return pcsc_connect(*reader);
+    return pcsc_connect(*reader, bound);
 }
 
 // The sdm-backend scheme numbers the keys: the meta read key is its key 1,
@@ -311,7 +316,7 @@ int run_provision(const Provision_options& options) {
     if (options.dry_run) {
         return write_out(dry_run_plan(options, configuration)) ? 0 : 2;
     }
-    const std::unique_ptr<Card_link> link = connect(options.reader);
+    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
     Tag_reader reader(*link);
     reader.select_application();
     Provisioned done;
@@ -325,7 +330,7 @@ int run_provision(const Provision_options& options) {
 }
 
 int run_tap(const Tap_options& options) {
-    const std::unique_ptr<Card_link> link = connect(options.reader);
+    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
     Tag_reader reader(*link);
     const std::string url = reader.read_url();
     const bool keyed = options.meta_key || options.file_key || options.sdm_backend;

@@ -26,11 +26,22 @@ std::vector<std::uint8_t> native_apdu(std::uint8_t ins, crypto::Byte_view data) 
     return apdu;
 }
 
+// The card's answer; a link that fails (no answer within its bound, a card
+// gone) says so after the step.
+std::vector<std::uint8_t> exchange(Card_link& link, const std::string& step,
+                                   crypto::Byte_view apdu) {
+    try {
+        return link.transmit(apdu);
+    } catch (const Usage_error& error) {
+        throw Usage_error(step + ": " + error.what());
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> Tag_reader::transmit(const std::string& step, crypto::Byte_view apdu,
                                                std::uint16_t expected) {
-    std::vector<std::uint8_t> answer = link_.transmit(apdu);
+    std::vector<std::uint8_t> answer = exchange(link_, step, apdu);
     const auto status =
         static_cast<std::uint16_t>(answer[answer.size() - 2] << 8 | answer[answer.size() - 1]);
     if (status != expected && !(expected == 0x9100 && status == 0x9190)) {
@@ -76,7 +87,8 @@ bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& k
                                       rnd_a, auth, answer)) {
         throw Usage_error("authenticating: the tag's challenge is not 16 bytes");
     }
-    const std::vector<std::uint8_t> reply = link_.transmit(native_apdu(0xAF, answer));
+    const std::vector<std::uint8_t> reply = exchange(
+        link_, "authenticating with key " + std::to_string(key_no), native_apdu(0xAF, answer));
     if (reply.size() == 2 && reply[0] == 0x91 && reply[1] == 0xAE) {
         return false;
     }
