@@ -221,13 +221,13 @@ bool authenticate_key0(Tag_reader& reader, const Provision_options& options, con
     if (!options.change_keys) {
         throw Usage_error(
             "authenticating with key 0: the tag holds another key 0 (give it "
-            "with " SDM_INPUT(auth_key) "); nothing was changed");
+            "with " SDM_INPUT(auth_key) ")");
     }
     tag_key(options, uid, 0, key0);
     if (!reader.authenticate(0, key0)) {
         throw Usage_error(
             "authenticating with key 0: the tag holds neither the factory key "
-            "nor its KDF key 0; nothing was changed");
+            "nor its KDF key 0");
     }
     return true;  // provisioned before, with these keys
 }
@@ -273,13 +273,13 @@ void apply_configuration(Tag_reader& reader, const Provision_options& options,
                          const crypto::Secret_bytes& current, bool derived_keys,
                          const crypto::Secret_block& key0, Provisioned& done) {
     const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
-    reader.select_application();
-    if (!reader.authenticate(0, key0)) {
-        throw Usage_error("authenticating with key 0 again: refused; nothing was changed");
-    }
-    // A failure from here on says what the tag was left with.
+    // A failure says what the tag was left with.
     std::string changed;
     try {
+        reader.select_application();
+        if (!reader.authenticate(0, key0)) {
+            throw Usage_error("authenticating with key 0 again: refused");
+        }
         if (!done.configured) {
             const std::uint8_t write = current.size() >= 4 ? (current[3] & 0x0F) : 0;
             const auto mode =
@@ -318,13 +318,18 @@ int run_provision(const Provision_options& options) {
     }
     const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
     Tag_reader reader(*link);
-    reader.select_application();
     Provisioned done;
-    done.uid = reader.version_uid();
     crypto::Secret_block key0;
-    const bool derived_keys = authenticate_key0(reader, options, done.uid, key0);
+    bool derived_keys = false;
     crypto::Secret_bytes current;
-    read_current(reader, configuration, done, current);
+    try {  // until the configuration is applied, the tag is as it was
+        reader.select_application();
+        done.uid = reader.version_uid();
+        derived_keys = authenticate_key0(reader, options, done.uid, key0);
+        read_current(reader, configuration, done, current);
+    } catch (const Usage_error& error) {
+        throw Usage_error(std::string(error.what()) + "; nothing was changed");
+    }
     apply_configuration(reader, options, configuration, current, derived_keys, key0, done);
     return write_out(provision_report(done, options.json)) ? 0 : 2;
 }

@@ -188,25 +188,24 @@ def vpcd_port():
 
 @pytest.fixture
 def start_pcscd(tmp_path):
-    """start(names) runs pcscd with a virtual reader of each name (its first
-    slot is "NAME 00 00"), and gives each name's vpcd port."""
+    """start(name) runs pcscd with a virtual reader of that name (its first
+    slot is "NAME 00 00"), and gives its vpcd port. One a pcscd: vpcd's
+    entries share their slots."""
     skip_without_private_pcscd()
     started = []
 
-    def start(names):
+    def start(name):
         conf = tmp_path / "reader.conf.d"
         conf.mkdir()
-        ports = {}
-        for number, name in enumerate(names):
-            ports[name] = vpcd_port()
-            (conf / ("vpcd%d" % number)).write_text(
-                'FRIENDLYNAME "%s"\nDEVICENAME /dev/null:0x%X\nLIBPATH %s\nCHANNELID 0x%X\n'
-                % (name, ports[name], VPCD, ports[name]))
+        port = vpcd_port()
+        (conf / "vpcd").write_text(
+            'FRIENDLYNAME "%s"\nDEVICENAME /dev/null:0x%X\nLIBPATH %s\nCHANNELID 0x%X\n'
+            % (name, port, VPCD, port))
         log = open(tmp_path / "pcscd.log", "w")
         started.append((subprocess.Popen(["pcscd", "--foreground", "-c", str(conf)],
                                          stdout=log, stderr=subprocess.STDOUT), log))
         assert wait_until(lambda: os.path.exists("/run/pcscd/pcscd.comm")), "pcscd did not start"
-        return ports
+        return port
 
     yield start
     for process, log in started:

@@ -23,7 +23,7 @@ READER = "Virtual PCD 00 00"
 
 @pytest.fixture
 def pcscd(start_pcscd):
-    return start_pcscd(["Virtual PCD"])["Virtual PCD"]
+    return start_pcscd("Virtual PCD")
 
 
 class PcscCard:
