@@ -69,9 +69,11 @@ open_folder() {
         fi
     done
 }
-install_as_nobody() {
+install_as_nobody() {  # the paths nobody must reach
     local folder
-    for folder in "$@"; do
+    for _ in $(seq 64); do
+        folder=$(closed_folders "$@" | head -n 1)
+        [ -n "$folder" ] || break
         open_folder "$folder"
     done
     as_nobody "$cmake" --install "$build" --prefix "$work/user/prefix"
@@ -82,16 +84,17 @@ if [ "$(id -u)" -eq 0 ]; then
     chmod 0755 "$work"
     source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
     build_dir=$(cd "$build" && pwd -P)
-    mapfile -t closed < <(closed_folders "$build_dir" ${source_dir:+"$source_dir"})
+    reach=("$build_dir" ${source_dir:+"$source_dir"})
+    mapfile -t closed < <(closed_folders "${reach[@]}")
     run=(as_nobody "$cmake" --install "$build" --prefix "$work/user/prefix")
     if ((${#closed[@]})); then
         if unshare --mount true 2>/dev/null; then
             export work cmake build
-            export -f as_nobody open_folder install_as_nobody
-            run=(unshare --mount --propagation private bash -c 'install_as_nobody "$@"' _ "${closed[@]}")
+            export -f as_nobody closed_folders open_folder install_as_nobody
+            run=(unshare --mount --propagation private bash -c 'install_as_nobody "$@"' _ "${reach[@]}")
         else
             run=()
-            echo "skipped: installing as nobody, who cannot pass ${closed[*]} on the way to the build, and no mount namespace may open it here"
+            echo "skipped: installing as nobody, who cannot pass ${closed[0]} on the way to the build, and no mount namespace may open it here"
         fi
     fi
     if ((${#run[@]})); then

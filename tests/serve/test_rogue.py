@@ -2,15 +2,18 @@
 vpcd as a card does and hands each APDU to a real software tag (sdm-vector
 tag --stdio) behind it, then tampers with one answer: empty, one byte, the
 status word alone, another status word, the data cut short, overlong, its
-last byte flipped, never sent at all (a stall), or a lie (a command answered
-as done, its MAC valid, that the tag never saw). The steps come from a
-recording of an honest provision and an honest tap; every kind of answer is
-tried at every step. sdm-vector provision and tap, given --timeout 1, never
-crash, never wait past the bound, name the step that failed, and never
-report a success for a tag that does not hold what was asked (checked by
-reading the tag itself afterwards, with a reader written apart from the
-project). Skipped, saying why, where pcscd, vpcd or pyscard is missing or
-PC/SC's socket folder cannot be the test's own."""
+last byte flipped, never sent at all (a stall), or, where it has learnt the
+session from the factory key, forged under a MAC that holds (no data, one
+byte, a block of zeros) or a lie (a command answered as done that the tag
+never saw). The steps come from a recording of an honest provision and an
+honest tap; every kind of answer is tried at every step, on virtual readers
+side by side, each with a pcscd of its own (pcsc_lane.py). sdm-vector
+provision and tap, given --timeout 1, never crash, never wait past the
+bound, name the step that failed and, for a stall, what the tag was left
+with, and never report a success for a tag that does not hold what was
+asked (read from the tag itself afterwards by a reader written apart from
+the project). Skipped, saying why, where pcscd, vpcd or pyscard is missing
+or PC/SC's socket folder cannot be the test's own."""
 
 import itertools
 import json
@@ -24,7 +27,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -38,7 +40,7 @@ ATR = bytes.fromhex("3B8180018080")
 TIMEOUT = 1  # seconds, the --timeout given
 HANG = TIMEOUT + 20  # a run longer than this waited past its bound
 HERE = os.path.dirname(os.path.abspath(__file__))
-LANES = 8  # virtual readers, each with its own rogue, cases run side by side
+LANES = 12  # virtual readers, each with its own rogue, cases run side by side
 
 # Where a failure may name its step: each message begins with one.
 STEP = re.compile(r"^sdm-vector: (selecting the application|GetVersion|authenticating|"
@@ -318,7 +320,13 @@ class Lane:
             [os.path.join(HERE, "private_pcscd.sh"), sys.executable,
              os.path.join(HERE, "pcsc_lane.py"), str(folder), name, str(self.port)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=HERE)
-        self.ready = self.ask({})
+        self.ready = None
+
+    def started(self):
+        """Whether its pcscd is up, with why not."""
+        if self.ready is None:
+            self.ready = self.ask({})
+        return self.ready
 
     def ask(self, request):
         if request:
@@ -437,15 +445,15 @@ def common_faults(outcome, secrets):
     return faults
 
 
-@pytest.fixture
-def lanes(tmp_path):
+@pytest.fixture(scope="module")
+def lanes(tmp_path_factory):
     skip_without_private_pcscd()
-    lanes = Lanes(tmp_path)
+    lanes = Lanes(tmp_path_factory.mktemp("lanes"))
     try:
         for lane in lanes.lanes:
-            if not lane.ready["ready"]:
+            if not lane.started()["ready"]:
                 pytest.skip("a lane's pcscd could not have a socket folder of its own: %s"
-                            % lane.ready.get("why"))
+                            % lane.started().get("why"))
         yield lanes
     finally:
         lanes.close()
