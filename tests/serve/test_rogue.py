@@ -533,3 +533,12 @@ def test_a_rogue_card_at_every_step_of_tap(lanes, factory_state):
         if faults:
             failures.append("%s: %s" % (described(log, kind, step), "; ".join(faults)))
     assert not failures, "%d of %d rows:\n" % (len(failures), len(rows)) + "\n".join(failures)
+
+
+@pytest.mark.parametrize("command", [["tap"], ["provision", "--template", TEMPLATE]])
+@pytest.mark.parametrize("given", ["0", "601", "1.5", "-1", "5s", "99999999999"])
+def test_a_timeout_out_of_its_range_is_named_before_any_reader_is_opened(command, given):
+    done = subprocess.run([SDM_VECTOR, *command, "--reader", "Nowhere 00 00", "--timeout", given],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == "sdm-vector: --timeout: expected a decimal number from 1 to 600\n"
