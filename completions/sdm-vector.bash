@@ -29,8 +29,8 @@ _sdm_vector() {
         originality) options="--uid --signature --public-key --json" ;;
         tag) options="--state --uid --vpcd --stdio --info --json --verbose" ;;
         readers) options="" ;;
-        tap) options="--reader $read --json" ;;
-        provision) options="--reader --template --mode --file-data --meta-key-no --file-key-no
+        tap) options="--reader --timeout $read --json" ;;
+        provision) options="--reader --timeout --template --mode --file-data --meta-key-no --file-key-no
                             --counter-key-no --read-ctr-limit --kdf --master-key --master-key-file
                             --auth-key --auth-key-file --change-keys --dry-run --json" ;;
         serve) options="$read --listen --state --threads --timeout --max-connections --pool-size" ;;

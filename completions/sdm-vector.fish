@@ -90,6 +90,7 @@ complete -c sdm-vector -n '__fish_seen_subcommand_from tag' -l stdio -d 'APDUs i
 complete -c sdm-vector -n '__fish_seen_subcommand_from tag' -l info -d 'The UID and the originality public key'
 complete -c sdm-vector -n '__fish_seen_subcommand_from tag' -l verbose -d 'Each command and answer on standard error'
 complete -c sdm-vector -n '__fish_seen_subcommand_from tap provision' -l reader -x -d 'The PC/SC reader'
+complete -c sdm-vector -n '__fish_seen_subcommand_from tap provision' -l timeout -x -d 'Seconds the card is given for each exchange'
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l auth-key -x -d 'Key 0 as the tag has it'
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l auth-key-file -r -F -d 'Read key 0 from a file'
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l change-keys -d 'Set the KDF keys'

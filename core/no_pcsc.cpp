@@ -13,10 +13,11 @@ bool pcsc_available() {
     return false;
 }
 
-std::vector<std::string> pcsc_readers() {
+std::vector<std::string> pcsc_readers(std::chrono::seconds /*timeout*/) {
     no_pcsc();
 }
 
-std::unique_ptr<Card_link> pcsc_connect(const std::string& /*reader*/) {
+std::unique_ptr<Card_link> pcsc_connect(const std::string& /*reader*/,
+                                        std::chrono::seconds /*timeout*/) {
     no_pcsc();
 }

@@ -18,11 +18,16 @@ bool write_out(const std::string& text) {
     return std::fflush(stdout) == 0 && written;
 }
 
-std::unique_ptr<Card_link> connect(const std::optional<std::string>& reader) {
+std::unique_ptr<Card_link> connect(const std::optional<std::string>& reader,
+                                   const std::optional<std::string>& timeout) {
+    const std::chrono::seconds bound =
+        timeout ? std::chrono::seconds(
+                      decode_decimal(SDM_INPUT(timeout), *timeout, 1, longest_card_timeout))
+                : default_card_timeout;
     if (!reader) {
         throw Usage_error(SDM_INPUT(reader) ": missing; sdm-vector readers lists them");
     }
-    return pcsc_connect(*reader);
+    return pcsc_connect(*reader, bound);
 }
 
 // The sdm-backend scheme numbers the keys: the meta read key is its key 1,
@@ -216,13 +221,13 @@ bool authenticate_key0(Tag_reader& reader, const Provision_options& options, con
     if (!options.change_keys) {
         throw Usage_error(
             "authenticating with key 0: the tag holds another key 0 (give it "
-            "with " SDM_INPUT(auth_key) "); nothing was changed");
+            "with " SDM_INPUT(auth_key) ")");
     }
     tag_key(options, uid, 0, key0);
     if (!reader.authenticate(0, key0)) {
         throw Usage_error(
             "authenticating with key 0: the tag holds neither the factory key "
-            "nor its KDF key 0; nothing was changed");
+            "nor its KDF key 0");
     }
     return true;  // provisioned before, with these keys
 }
@@ -260,13 +265,13 @@ void apply_configuration(Tag_reader& reader, const Provision_options& options,
                          const Tag_configuration& configuration, const File_settings& current,
                          bool derived_keys, const crypto::Secret_block& key0, Provisioned& done) {
     const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
-    reader.select_application();
-    if (!reader.authenticate(0, key0)) {
-        throw Usage_error("authenticating with key 0 again: refused; nothing was changed");
-    }
-    // A failure from here on says what the tag was left with.
+    // A failure says what the tag was left with.
     std::string changed;
     try {
+        reader.select_application();
+        if (!reader.authenticate(0, key0)) {
+            throw Usage_error("authenticating with key 0 again: refused");
+        }
         if (!done.configured) {
             const auto mode = (current.access[1] & 0x0F) == key_free
                                   ? Comm_mode::plain
@@ -303,21 +308,26 @@ int run_provision(const Provision_options& options) {
     if (options.dry_run) {
         return write_out(dry_run_plan(options, configuration)) ? 0 : 2;
     }
-    const std::unique_ptr<Card_link> link = connect(options.reader);
+    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
     Tag_reader reader(*link);
-    reader.select_application();
     Provisioned done;
-    done.uid = reader.version_uid();
     crypto::Secret_block key0;
-    const bool derived_keys = authenticate_key0(reader, options, done.uid, key0);
+    bool derived_keys = false;
     File_settings current;
-    read_current(reader, configuration, done, current);
+    try {  // until the configuration is applied, the tag is as it was
+        reader.select_application();
+        done.uid = reader.version_uid();
+        derived_keys = authenticate_key0(reader, options, done.uid, key0);
+        read_current(reader, configuration, done, current);
+    } catch (const Usage_error& error) {
+        throw Usage_error(std::string(error.what()) + "; nothing was changed");
+    }
     apply_configuration(reader, options, configuration, current, derived_keys, key0, done);
     return write_out(provision_report(done, options.json)) ? 0 : 2;
 }
 
 int run_tap(const Tap_options& options) {
-    const std::unique_ptr<Card_link> link = connect(options.reader);
+    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
     Tag_reader reader(*link);
     const std::string url = reader.read_url();
     const bool keyed = options.meta_key || options.file_key || options.sdm_backend;

@@ -7,6 +7,7 @@
 // tap reads the tag's NDEF URL, and verifies it as verify does when keys are
 // given.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,13 @@
 #include "core/key_source.hpp"
 #include "core/verify.hpp"
 
+// Seconds pcscd and the card are given for each exchange, 1 to 600 (default
+// default_card_timeout): a card that stalls ends the run, exit 2.
+inline constexpr std::uint32_t longest_card_timeout = 600;
+
 struct Provision_options {
     std::optional<std::string> reader;
+    std::optional<std::string> timeout;
     Configure_options configure;
     std::optional<std::string> kdf;  // an10922 or sdm-backend
     std::optional<Key_text> master_key;
@@ -29,6 +35,7 @@ int run_provision(const Provision_options& options);
 
 struct Tap_options : Verify_options {
     std::optional<std::string> reader;
+    std::optional<std::string> timeout;
 };
 
 // 0 for a URL read (and valid when checked), 1 for a read that is not

@@ -59,7 +59,15 @@ void Tag_reader::refuse(const std::string& step, crypto::Byte_view apdu, const s
 
 Tag_reader::Answer Tag_reader::exchange(const std::string& step, crypto::Byte_view apdu,
                                         std::size_t most) {
-    std::vector<std::uint8_t> answer = link_.transmit(apdu);
+    // A link that fails (no answer within its bound, a card gone) says so
+    // after the step.
+    std::vector<std::uint8_t> answer;
+    try {
+        answer = link_.transmit(apdu);
+    } catch (const Usage_error& error) {
+        session_.reset();
+        throw Usage_error(step + ": " + error.what());
+    }
     if (answer.size() < status_size) {
         refuse(step, apdu, "has no status word (" + bytes_text(answer.size()) + ")");
     }

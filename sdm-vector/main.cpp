@@ -464,6 +464,9 @@ void add_tag(CLI::App& app, Commands& c) {
                       "Each command and answer on standard error (ChangeKey's data not shown)");
 }
 
+constexpr const char* card_timeout_help =
+    "Seconds the reader and the card are given for each exchange, 1 to 600 (default 5)";
+
 void add_readers_and_tap(CLI::App& app, Commands& c) {
     Options& options = c.options;
     c.readers_command = app.add_subcommand("readers", "The PC/SC readers, one a line.");
@@ -471,6 +474,7 @@ void add_readers_and_tap(CLI::App& app, Commands& c) {
         "tap", "Read the tag on a PC/SC reader: its URL, verified when keys are given.");
     options.add(*command, "--reader", c.tap.reader, "The reader, as sdm-vector readers lists it",
                 "NAME");
+    options.add(*command, "--timeout", c.tap.timeout, card_timeout_help, "SECONDS");
     add_read_options(options, *command, c.tap, c.tap_keys, one_read_help);
     command->add_flag("--json", c.tap.json, "One JSON object on one line");
 }
@@ -482,6 +486,7 @@ void add_provision(CLI::App& app, Commands& c) {
         "provision", "Give a tag on a PC/SC reader its NDEF file, settings and keys.");
     options.add(*command, "--reader", p.reader, "The reader, as sdm-vector readers lists it",
                 "NAME");
+    options.add(*command, "--timeout", p.timeout, card_timeout_help, "SECONDS");
     options.add(*command, "--template", p.configure.url_template, "The URL the tag is to send");
     options.add(*command, "--mode", p.configure.mode, "aes (default) or lrp", "aes|lrp");
     options.add(*command, "--file-data", p.configure.file_data, "What the tag encrypts for {enc}",

@@ -33,18 +33,80 @@ outside=$(cd "$work/stage" && find . -mindepth 1 -maxdepth 2 ! -path ./opt ! -pa
 
 # A normal user, into a prefix of their own (root tries it as nobody, who
 # may write the build's install manifest and nothing else of it).
+as_nobody() {
+    setpriv --reuid nobody --regid nogroup --clear-groups "$@"
+}
+# The folders nobody cannot pass on the way to the build and the sources (a
+# clone in root's home, or under any folder closed to others), top first.
+closed_folders() {
+    local path folder part parts
+    for path in "$@"; do
+        folder=""
+        IFS=/ read -ra parts <<<"${path#/}"
+        for part in "${parts[@]}"; do
+            folder=$folder/$part
+            as_nobody test -x "$folder" || echo "$folder"
+        done
+    done | awk '!seen[$0]++'
+}
+# In a mount namespace of its own: the folder open to all, showing what it
+# held (each entry bound back in place), so that nobody reaches the build
+# by the paths the build names. Nothing of it reaches the machine.
+open_folder() {
+    local folder=$1 side entry name
+    side=$(mktemp -d "$work/side.XXXXXX")
+    mount --bind "$folder" "$side"
+    mount -t tmpfs -o mode=0755 tmpfs "$folder"
+    for entry in "$side"/* "$side"/.[!.]* "$side"/..?*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        name=${entry##*/}
+        if [ -L "$entry" ]; then
+            cp -P "$entry" "$folder/$name"
+        elif [ -d "$entry" ]; then
+            mkdir "$folder/$name" && mount --bind "$entry" "$folder/$name"
+        else
+            touch "$folder/$name" && mount --bind "$entry" "$folder/$name"
+        fi
+    done
+}
+install_as_nobody() {  # the paths nobody must reach
+    local folder
+    for _ in $(seq 64); do
+        folder=$(closed_folders "$@" | head -n 1)
+        [ -n "$folder" ] || break
+        open_folder "$folder"
+    done
+    as_nobody "$cmake" --install "$build" --prefix "$work/user/prefix"
+}
 if [ "$(id -u)" -eq 0 ]; then
     mkdir "$work/user"
     chown nobody "$work/user"
     chmod 0755 "$work"
-    manifest=$build/install_manifest.txt
-    touch "$manifest"
-    chown nobody "$manifest"
-    status=0
-    setpriv --reuid nobody --regid nogroup --clear-groups \
-        "$cmake" --install "$build" --prefix "$work/user/prefix" >"$work/user.log" 2>&1 || status=$?
-    chown root "$manifest"
-    [ "$status" -eq 0 ] || { cat "$work/user.log"; echo "FAIL: nobody could not install"; exit 1; }
+    source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+    build_dir=$(cd "$build" && pwd -P)
+    reach=("$build_dir" ${source_dir:+"$source_dir"})
+    mapfile -t closed < <(closed_folders "${reach[@]}")
+    run=(as_nobody "$cmake" --install "$build" --prefix "$work/user/prefix")
+    if ((${#closed[@]})); then
+        if unshare --mount true 2>/dev/null; then
+            export work cmake build
+            export -f as_nobody closed_folders open_folder install_as_nobody
+            run=(unshare --mount --propagation private bash -c 'install_as_nobody "$@"' _ "${reach[@]}")
+        else
+            run=()
+            echo "skipped: installing as nobody, who cannot pass ${closed[0]} on the way to the build, and no mount namespace may open it here"
+        fi
+    fi
+    if ((${#run[@]})); then
+        manifest=$build/install_manifest.txt
+        touch "$manifest"
+        chown nobody "$manifest"
+        status=0
+        "${run[@]}" >"$work/user.log" 2>&1 || status=$?
+        chown root "$manifest"
+        [ "$status" -eq 0 ] || { cat "$work/user.log"; echo "FAIL: nobody could not install"; exit 1; }
+        [ -x "$work/user/prefix/bin/sdm-vector" ] || { echo "FAIL: nobody's install has no sdm-vector"; exit 1; }
+    fi
 fi
 
 # serve, where it is built apart, is found from the installed sdm-vector.

@@ -1,13 +1,15 @@
 """What the serve tests share: the command under test, a server started on a
 free loopback port, requests over a real HTTP client, and reads made by
 sdm-vector make (whose cryptography the differential tests check against
-OpenSSL)."""
+OpenSSL), and a pcscd of the test's own with vsmartcard's virtual readers."""
 
 import http.client
 import json
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -146,3 +148,84 @@ def wait_until(condition, timeout=10.0):
             return True
         time.sleep(0.02)
     return False
+
+
+VPCD = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
+
+
+def skip_without_private_pcscd():
+    """pcscd, vpcd and pyscard installed, and PC/SC's socket folder the
+    test's own (tests/serve/private_pcscd.sh, which ctest runs these tests
+    under): pcscd and libpcsclite know no other than /run/pcscd."""
+    if not shutil.which("pcscd") or not os.path.exists(VPCD):
+        pytest.skip("pcscd or vsmartcard-vpcd is not installed (Debian's pcscd, vsmartcard-vpcd)")
+    pytest.importorskip("smartcard", reason="pyscard is not installed (python3-pyscard)")
+    private = os.environ.get("SDM_PCSC_PRIVATE", "")
+    if private != "yes":
+        why = private[len("no: "):] if private.startswith("no: ") else (
+            "run it under tests/serve/private_pcscd.sh, as ctest does")
+        pytest.skip("/run/pcscd, PC/SC's socket folder, would be the machine's: " + why)
+    if os.path.exists("/run/pcscd/pcscd.comm"):
+        pytest.skip("another pcscd holds /run/pcscd/pcscd.comm")
+
+
+def vpcd_port():
+    """A loopback port that is free, and the next one too: vpcd's second
+    reader listens there."""
+    while True:
+        with socket.socket() as first:
+            first.bind(("127.0.0.1", 0))
+            port = first.getsockname()[1]
+            if port >= 65535:
+                continue
+            with socket.socket() as second:
+                try:
+                    second.bind(("127.0.0.1", port + 1))
+                except OSError:
+                    continue
+                return port
+
+
+@pytest.fixture
+def start_pcscd(tmp_path):
+    """start(name) runs pcscd with a virtual reader of that name (its first
+    slot is "NAME 00 00"), and gives its vpcd port. One a pcscd: vpcd's
+    entries share their slots."""
+    skip_without_private_pcscd()
+    started = []
+
+    def start(name):
+        conf = tmp_path / "reader.conf.d"
+        conf.mkdir()
+        port = vpcd_port()
+        (conf / "vpcd").write_text(
+            'FRIENDLYNAME "%s"\nDEVICENAME /dev/null:0x%X\nLIBPATH %s\nCHANNELID 0x%X\n'
+            % (name, port, VPCD, port))
+        log = open(tmp_path / "pcscd.log", "w")
+        started.append((subprocess.Popen(["pcscd", "--foreground", "-c", str(conf)],
+                                         stdout=log, stderr=subprocess.STDOUT), log))
+        assert wait_until(lambda: os.path.exists("/run/pcscd/pcscd.comm")), "pcscd did not start"
+        return port
+
+    yield start
+    for process, log in started:
+        process.terminate()
+        process.wait(timeout=10)
+        log.close()
+
+
+def card_present(reader):
+    """Whether a card is on the reader, each context and handle released at
+    once: pcscd holds a reader's handles to a bound."""
+    from smartcard import scard
+    result, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+    if result != scard.SCARD_S_SUCCESS:
+        return False
+    try:
+        result, card, _ = scard.SCardConnect(context, reader, scard.SCARD_SHARE_SHARED,
+                                             scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
+        if result == scard.SCARD_S_SUCCESS:
+            scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
+        return result == scard.SCARD_S_SUCCESS
+    finally:
+        scard.SCardReleaseContext(context)

@@ -4,53 +4,26 @@ from the project speaking PC/SC to it (pyscard), sdm-vector provision
 turning the factory tag into one with the sdm-backend scheme's keys, taps
 verified counter by counter across a restart of the tag, and a replay
 refused by serve. Skipped, saying why, where pcscd, vpcd or pyscard is
-missing, or where another pcscd holds PC/SC's socket."""
+missing, or where PC/SC's socket folder cannot be the test's own (ctest runs
+it in a mount namespace of its own, tests/serve/private_pcscd.sh)."""
 
 import json
-import os
-import shutil
-import socket
 import subprocess
-import time
 import urllib.parse
 
 import pytest
 
-from conftest import SDM_VECTOR, sdm_vector, wait_until
+from conftest import SDM_VECTOR, card_present as present_on, sdm_vector, wait_until
 from test_tag import ZERO, Reader
 
-VPCD = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
 TEMPLATE = "https://t.example/tap?p={picc}&c={mac}"
 MASTER = "C0FFEE00112233445566778899AABBCC"
 READER = "Virtual PCD 00 00"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
-def pcscd(tmp_path):
-    if not shutil.which("pcscd") or not os.path.exists(VPCD):
-        pytest.skip("pcscd or vsmartcard-vpcd is not installed (Debian's pcscd, vsmartcard-vpcd)")
-    pytest.importorskip("smartcard", reason="pyscard is not installed (python3-pyscard)")
-    if os.path.exists("/run/pcscd/pcscd.comm"):
-        pytest.skip("another pcscd holds /run/pcscd/pcscd.comm")
-    port = free_port()
-    conf = tmp_path / "reader.conf.d"
-    conf.mkdir()
-    (conf / "vpcd").write_text('FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:0x%X\n'
-                               "LIBPATH %s\nCHANNELID 0x%X\n" % (port, VPCD, port))
-    process = subprocess.Popen(["pcscd", "--foreground", "-c", str(conf)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    try:
-        wait_until(lambda: os.path.exists("/run/pcscd/pcscd.comm"))
-        yield port
-    finally:
-        process.terminate()
-        process.wait(timeout=10)
+def pcscd(start_pcscd):
+    return start_pcscd("Virtual PCD")
 
 
 class PcscCard:
@@ -88,20 +61,7 @@ def plug_in(state, port, *args):
 
 
 def card_present():
-    """Whether a card is on the reader, each context and handle released at
-    once: pcscd holds a reader's handles to a bound."""
-    from smartcard import scard
-    result, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
-    if result != scard.SCARD_S_SUCCESS:
-        return False
-    try:
-        result, card, _ = scard.SCardConnect(context, READER, scard.SCARD_SHARE_SHARED,
-                                             scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
-        if result == scard.SCARD_S_SUCCESS:
-            scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
-        return result == scard.SCARD_S_SUCCESS
-    finally:
-        scard.SCardReleaseContext(context)
+    return present_on(READER)
 
 
 def unplug(tag):
