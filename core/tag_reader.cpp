@@ -259,7 +259,15 @@ Read_back_settings Tag_reader::file_settings(std::uint8_t file_no) {
     }
 }
 
+// A read of a session is the file as stored, and the tag refuses
+// ISOReadBinary in one: a read as a phone makes it leaves the session first,
+// through the PICC level, which the application's session does not outlive.
 std::vector<std::uint8_t> Tag_reader::read_ndef_file() {
+    if (session_) {
+        static constexpr std::array<std::uint8_t, 13> select_picc{
+            0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x00, 0x00};
+        transmit("leaving the session (selecting the PICC level)", select_picc, 0x9000, 0);
+    }
     select_application();
     static constexpr std::array<std::uint8_t, 7> select_ndef{0x00, 0xA4, 0x00, 0x0C,
                                                              0x02, 0xE1, 0x04};
