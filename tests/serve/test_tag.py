@@ -167,7 +167,14 @@ class Reader:
             body = plain[:plain.rstrip(b"\x00").rfind(b"\x80")]
         return body, status
 
+    def leave_session(self):
+        """The PICC level, which the application's session does not outlive
+        (the tag refuses the ISO reads and writes inside one)."""
+        assert self.tag.send(bytes.fromhex("00A4040C07D276000085010000"))[1] == "9000"
+        self.session = None
+
     def read_ndef(self):
+        self.leave_session()
         assert self.tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"
         assert self.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
         data, status = self.tag.send(bytes.fromhex("00B0000000"))
@@ -228,7 +235,10 @@ def drive_a_factory_tag(state, tmp_path, plug, unplug):
     info = json.loads(sdm_vector("tag", "--state", str(state), "--uid", UID, "--info",
                                  "--json").stdout)
     # What --info shows holds no secret; the state file is its owner's alone.
-    assert sorted(info) == ["originality_public_key", "uid"] and info["uid"] == UID
+    assert sorted(info) == ["failed_authentication_counter", "failed_authentication_decrement",
+                            "failed_authentication_limit", "hw_option", "keys",
+                            "originality_public_key", "random_id", "sm_config", "uid"]
+    assert info["uid"] == UID and info["keys"][0] == {"version": 0, "failed_authentications": 0}
     assert len(info["originality_public_key"]) == 114
     assert state.stat().st_mode & 0o077 == 0
     tag = plug()
@@ -241,6 +251,11 @@ def drive_a_factory_tag(state, tmp_path, plug, unplug):
     # The NDEF file written while it is free, then SDM on in CommMode.Full.
     config = configured()
     ndef = bytes.fromhex(config["ndef"])
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    # ISOUpdateBinary is refused inside the session, taken outside.
+    assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "6982"
+    reader.leave_session()
+    reader.select()
     assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
     assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
     reader.select()
@@ -312,18 +327,21 @@ def drive_a_factory_tag(state, tmp_path, plug, unplug):
 def test_the_tag_answers_failures_with_the_data_sheets_status_words(tmp_path):
     tag = Tag(tmp_path / "tag.state", "--uid", UID)
     reader = Reader(tag)
-    assert reader.native(0x60) == (b"", "919D")  # no application selected
+    # At the PICC level, before the application is selected: GetVersion
+    # and Read_Sig only (DS 8.2.1).
+    assert reader.native(0x60)[1] == "91AF"
+    assert reader.native(0xF5, b"\x02") == (b"", "919D")
     reader.select()
     cases = [
         (bytes.fromhex("00A4040C07D276000085010200"), "6A82"),  # another application
         (bytes.fromhex("00A4000C02E1FF"), "6A82"),               # no such file
         (bytes.fromhex("00A4000C02E105"), "9000"),
         (bytes.fromhex("00B0000000"), "6982"),                   # file 3 is read with key 2
-        (bytes.fromhex("905F0000020240" + "00"), "919D"),        # settings need key 0
-        (bytes.fromhex("9071000002050000"), "919E"),             # no key 5
+        (bytes.fromhex("905F0000020240" + "00"), "91AE"),        # settings need key 0
+        (bytes.fromhex("9071000002050000"), "9140"),             # no key 5
         (bytes.fromhex("90F50000010900"), "91F0"),             # no file 9
         (bytes.fromhex("90AD00000702000000FF010000"), "91BE"),   # past the file's end
-        (bytes.fromhex("90C40000010100"), "919D"),             # ChangeKey needs a session
+        (bytes.fromhex("90C40000010100"), "91AE"),             # ChangeKey needs key 0
         (bytes.fromhex("9099000000"), "911C"),                   # no such command
         (bytes.fromhex("00"), "6700"),
     ]
@@ -552,7 +570,7 @@ def test_a_state_cut_short_or_out_of_order_is_named_with_exit_two(tmp_path):
     assert run_tag("--state", whole, "--uid", UID, "--info").returncode == 0
     text = whole.read_bytes()
     lines = text.split(b"\n")[:-1]
-    assert len(lines) == 11
+    assert len(lines) == 13
     missing = "missing: the state ends before it"
     no_end = "cut short: no end of line"
     cases = [(b"", 1, "empty")]
@@ -568,7 +586,7 @@ def test_a_state_cut_short_or_out_of_order_is_named_with_exit_two(tmp_path):
         (b"\n".join(swapped) + b"\n", 3, "a key 1 line where the key 0 line belongs"),
         (b"\n".join([lines[0], lines[2], lines[1]] + lines[3:]) + b"\n", 2,
          "a key 0 line where the uid line belongs"),
-        (text + lines[10] + b"\n", 12, "more than a tag's state"),
+        (text + lines[10] + b"\n", 14, "more than a tag's state"),
         (text.replace(lines[1], lines[1] + b" 00"), 2, "a uid line is: uid HEX"),
     ]
     cut = tmp_path / "cut.state"
@@ -662,9 +680,9 @@ SESSION_REFUSALS = [
     ("Full-mode data padded in the block before a block of zeros", 0,
      lambda r: r.native(0x5F, r.command(0x5F, b"\x02", bytes.fromhex(
          "4000E0C1F121200000430000430000" "80") + bytes(16), padded=False))[1], "911E"),
-    ("ChangeKey of the session's own key 1", 1, lambda r: change_key(r, 1, NEW_KEY), "919D"),
-    ("ChangeKey of key 0 in a session of key 2", 2, lambda r: change_key(r, 0, NEW_KEY), "919D"),
-    ("ChangeKey of key 3 in a session of key 4", 4, lambda r: change_key(r, 3, NEW_KEY), "919D"),
+    ("ChangeKey of the session's own key 1", 1, lambda r: change_key(r, 1, NEW_KEY), "91AE"),
+    ("ChangeKey of key 0 in a session of key 2", 2, lambda r: change_key(r, 0, NEW_KEY), "91AE"),
+    ("ChangeKey of key 3 in a session of key 4", 4, lambda r: change_key(r, 3, NEW_KEY), "91AE"),
     ("ChangeKey whose CRC is another key's", 0,
      lambda r: change_key(r, 1, NEW_KEY, crc_of=bytes(16)), "911E"),
     ("ReadData past the file's end", 0,
@@ -687,7 +705,7 @@ def test_the_tag_refuses_in_a_session_and_the_session_ends(tmp_path, what, key_n
     assert refused(reader) == status
     # An error ends the session: the next command of it, MACed at the
     # counter the session had, is refused as outside a session.
-    assert reader.secure(0x51) == (None, "919D")
+    assert reader.secure(0x51) == (None, "91AE")
     # Every key is as it was.
     for key in range(5):
         assert reader.authenticate(key, ZERO) == "9100", key
@@ -717,8 +735,10 @@ def test_reads_past_the_counter_limit_are_refused(tmp_path):
         answer = verified(reader.read_ndef())
         assert answer["valid"] and answer["counter"] == counter
     # The fourth read is refused, by ISOReadBinary and by ReadData, again and
-    # again: the counter stays at its limit.
+    # again: the counter stays at its limit. (A read right after the third
+    # would be the third's own continuation: another command comes between.)
     for _ in range(2):
+        assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
         assert tag.send(bytes.fromhex("00B0000000")) == (b"", "6982")
         assert reader.native(0xAD, bytes.fromhex("02000000000000")) == (b"", "919D")
     # Inside a session the file is still read (unmirrored); the counter,
@@ -761,8 +781,8 @@ def test_a_session_ends_before_its_command_counter_repeats(tmp_path):
     assert reader.secure(0x51) == (None, "91AE")
     # The session is over: neither the command captured at 0 nor one MACed
     # at FFFF is taken.
-    assert reader.native(0x51, captured) == (b"", "919D")
-    assert reader.secure(0x51) == (None, "919D")
+    assert reader.native(0x51, captured) == (b"", "91AE")
+    assert reader.secure(0x51) == (None, "91AE")
     # A new session starts at 0.
     assert reader.authenticate(0, ZERO) == "9100"
     assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
