@@ -934,3 +934,68 @@ def test_configure_refuses_a_record_larger_than_the_file():
     done = sdm_vector("configure", "--template", template, "--json", check=False)
     assert done.returncode == 2 and done.stdout == ""
     assert "the URL and record fit the file: they take 257 bytes of the file's 256" in done.stderr
+
+
+def type4_read(tag, chunk):
+    """An NFC Forum Type 4 Tag read as a phone makes it, from that
+    procedure alone: the NDEF application by name, the CC (Le 0F), the NDEF
+    file its TLV names, NLEN (Le 02), then the body in chunks of MLe or
+    fewer. The URL the record holds."""
+    assert tag.send(bytes.fromhex("00A4040007D276000085010100"))[1] == "9000"
+    assert tag.send(bytes.fromhex("00A4000C02E103"))[1] == "9000"
+    cc, status = tag.send(bytes.fromhex("00B000000F"))
+    assert status == "9000" and len(cc) == 15
+    mle = int.from_bytes(cc[3:5], "big")
+    assert cc[7:9] == b"\x04\x06"  # the NDEF file control TLV
+    file_id, max_size = cc[9:11], int.from_bytes(cc[11:13], "big")
+    assert tag.send(b"\x00\xA4\x00\x0C\x02" + file_id)[1] == "9000"
+    nlen, status = tag.send(bytes.fromhex("00B0000002"))
+    assert status == "9000" and len(nlen) == 2
+    length = int.from_bytes(nlen, "big")
+    assert 0 < length <= max_size - 2
+    body = b""
+    while len(body) < length:
+        offset, want = 2 + len(body), min(chunk, mle, length - len(body))
+        part, status = tag.send(bytes([0x00, 0xB0, offset >> 8, offset & 0xFF, want]))
+        assert status == "9000" and len(part) == want
+        body += part
+    record = ndef_record(nlen + body)
+    assert record["type"] == b"U" and record["payload"][0] == 0x04
+    return "https://" + record["payload"][1:].decode()
+
+
+@pytest.mark.parametrize("chunk", [0x3B, 0x80, 0xFF])
+def test_a_phone_reads_one_consistent_read_a_tap(tmp_path, chunk):
+    """NLEN, then the body in chunks: one read, counter 1, 2, 3, each URL
+    valid (and its card data and MAC checked by pyca apart from the
+    project)."""
+    tag, reader, config = sdm_tag(tmp_path)
+    reader.leave_session()  # the provisioning reader's field goes
+    for counter in (1, 2, 3):
+        url = type4_read(tag, chunk)
+        answer = verified(url)
+        assert answer["valid"] and answer["counter"] == counter, (answer, url)
+        assert independently_verified(url, ZERO, ZERO)
+    tag.close()
+
+
+def test_reads_that_follow_each_other_are_one_read_and_another_command_ends_it(tmp_path):
+    """DS 9.3.1: the counter rises on the first read after any other command;
+    the reads that follow reuse it and the same card data; ReadData after
+    ISOReadBinary is a first read again."""
+    tag, reader, config = sdm_tag(tmp_path)
+    reader.leave_session()
+    reader.select()
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    first = tag.send(bytes.fromhex("00B0000000"))
+    assert tag.send(bytes.fromhex("00B0000000")) == first  # the same read, padding and all
+    assert tag.send(bytes.fromhex("00B0000000")) == first
+    read = lambda: "https://" + tag.send(bytes.fromhex("00B0000000"))[0][7:].split(b"\0")[0].decode()
+    assert verified("https://" + first[0][7:].split(b"\0")[0].decode())["counter"] == 1
+    data, status = reader.native(0xAD, bytes.fromhex("02000000000000"))
+    assert status == "9100" and verified("https://" + data[7:].split(b"\0")[0].decode())[
+        "counter"] == 2
+    assert verified(read())["counter"] == 3  # back to ISOReadBinary: a first read
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert verified(read())["counter"] == 4  # a select between: a first read
+    tag.close()
