@@ -999,3 +999,121 @@ def test_reads_that_follow_each_other_are_one_read_and_another_command_ends_it(t
     assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
     assert verified(read())["counter"] == 4  # a select between: a first read
     tag.close()
+
+
+def in_session(key_no=0):
+    return lambda r: r.select() or r.authenticate(key_no, ZERO) == "9100"
+
+
+def outside(r):
+    r.select()
+
+
+def at_picc_level(r):
+    r.leave_session()
+
+
+def sdm_on(r):
+    """File 2 with SDM and AccessRights 00E0 (read free, the rest key 0),
+    counter limit 2, left in the session of key 0."""
+    r.select()
+    assert r.authenticate(0, ZERO) == "9100"
+    settings = bytes.fromhex("4000E0E1F121" "200000" "430000" "430000" "020000")
+    assert r.secure(0x5F, b"\x02", settings) == (b"", "9100")
+
+
+# Status words per command and failure, as the data sheet gives them: how the
+# tag is set up, the command (a reader call or an APDU), the status, where
+# the rule stands.
+STATUS_WORDS = [
+    (outside, "00A4000C02E110", "9000", "E110 is the application (DS 8.2.2)"),
+    (outside, "00A4000C023F00", "9000", "3F00 is the MF (DS 10.9.1)"),
+    (outside, "00A4000C", "9000", "no data: the MF (DS 10.9.1)"),
+    (outside, "00A4040C07D276000085010000", "9000", "the MF by name (DS 8.2.1)"),
+    (outside, "00A4000402E104", "6A86", "P2 04 (DS Table 84)"),
+    (outside, "00B0000000", "6985", "ReadBinary, no file selected (DS Table 89)"),
+    (outside, "00D6000001AA", "6985", "UpdateBinary, no file selected (DS Table 92)"),
+    (at_picc_level, "90F50000010200", "919D", "GetFileSettings at the PICC level (Table 74)"),
+    (at_picc_level, "9060000000", "91AF", "GetVersion at the PICC level (DS 10.5.2)"),
+    (at_picc_level, "903C0000010000", "9190", "Read_Sig at the PICC level (DS 8.2.1)"),
+    (outside, "9071000002050000", "9140", "no key 5 (DS Table 27)"),
+    (outside, "907100000100", "917E", "no LenCap (DS Table 25)"),
+    (outside, "90770000010000", "919D", "NonFirst outside a session (DS Table 33)"),
+    (outside, "90AD00000702000000000000", "9100", "ReadData of file 2, free"),
+    (outside, "90AD00000703000000000000", "91AE", "ReadData of file 3, key 2 (Table 80)"),
+    (outside, "90AD00000702000100010000", "91BE", "ReadData at the file's end (Table 78)"),
+    (outside, "908D00000803000000010000AA", "91AE", "WriteData of file 3, key 3 (Table 83)"),
+    (outside, "908D00000702000000000000", "917E", "WriteData of length 0 (Table 81)"),
+    (outside, "905F00000402000000", "91AE", "ChangeFileSettings, key 0 (Table 71)"),
+    (outside, "90F60000010200", "919D", "GetFileCounters, SDM off (Table 77)"),
+    (outside, "90510000", "91AE", "GetCardUID without a session (Table 62)"),
+    (outside, "90C40000010100", "91AE", "ChangeKey without key 0 (Table 65)"),
+    (outside, "90640000010500", "9140", "GetKeyVersion of key 5 (Table 68)"),
+    (outside, "90640000011000", "919E", "GetKeyVersion, RFU bits (Table 66)"),
+    (outside, "906400000100", "9100", "GetKeyVersion of key 0, free"),
+    (outside, "9064000002000000", "917E", "GetKeyVersion with a byte more (Table 68)"),
+    (outside, "90F5000009020011223344556677", "917E",
+     "an unauthenticated command with MAC bytes (Table 74)"),
+    (outside, "905C0000020002", "91AE", "SetConfiguration without key 0 (Table 52)"),
+    (in_session(1), lambda r: r.native(0x5C, r.command(0x5C, b"\x00", b"\x02"))[1], "91AE",
+     "SetConfiguration in a session of key 1 (Table 52)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x07", b"\x02"))[1], "919E",
+     "SetConfiguration of option 07 (Table 52)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x00", b"\x02\x00"))[1], "917E",
+     "SetConfiguration, option 00 of 2 bytes (Table 52)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x00", b"\x01"))[1], "919E",
+     "SetConfiguration, PICCConfig bit 0 (Table 52)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x0A", bytes(1) + b"\0" * 4))[1],
+     "9100", "failed-authentication counter off (Table 50)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x0A", b"\x01" + bytes(4)))[1],
+     "919E", "a failed-authentication limit of 0 (Table 50)"),
+    (in_session(), lambda r: r.native(0x77, b"\x00")[1], "91AF", "NonFirst in a session"),
+    (in_session(), lambda r: r.native(0x77, b"\x00")[1] == "91AF" and
+     r.native(0xAF, bytes(16))[1], "917E", "authentication part 2 of 16 bytes (Table 36)"),
+    (in_session(), "00B0000000", "6985", "ReadBinary, no file selected, in a session"),
+    (in_session(), lambda r: r.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000" and
+     r.tag.send(bytes.fromhex("00B0000000"))[1], "6982",
+     "ISOReadBinary in a session (Table 89)"),
+    (in_session(), lambda r: r.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000" and
+     r.secure(0x51)[1], "9100", "a select keeps the session (AN12196 5.11)"),
+    (in_session(), lambda r: r.tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] ==
+     "9000" and r.secure(0x51)[1], "9100", "a select of the application keeps it (AN12196 5.13)"),
+    (in_session(), lambda r: r.tag.send(bytes.fromhex("00A4040C07D276000085010000"))[1] ==
+     "9000" and r.tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000" and
+     r.secure(0x51)[1], "91AE", "the PICC level ends it"),
+    (in_session(), lambda r: r.native(0x5F, r.command(0x5F, b"\x01", bytes.fromhex(
+         "4000E0C1F121200000430000430000")))[1],
+     "919D", "SDM on file 1 (Table 71)"),
+    (in_session(), lambda r: r.native(0xF6, r.command(0xF6, b"\x02", full=False))[1], "919D",
+     "GetFileCounters, SDM off, in a session (Table 77)"),
+    (in_session(), lambda r: r.native(0xC4, r.command(0xC4, b"\x05", bytes(21)))[1], "9140",
+     "ChangeKey of key 5 (Table 65)"),
+    (in_session(2), lambda r: r.native(0xAD, r.command(0xAD, bytes.fromhex("03000000000000"),
+                                                       full=False))[1], "9100",
+     "ReadData of file 3 with key 2, Full"),
+    (sdm_on, lambda r: r.leave_session() or r.select() or
+     r.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000" and
+     r.tag.send(bytes.fromhex("00D6000001AA"))[1], "6982",
+     "UpdateBinary with Write key 0 (Table 92)"),
+    (sdm_on, lambda r: r.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000" and
+     r.tag.send(bytes.fromhex("00D6000001AA"))[1], "6982", "UpdateBinary in a session"),
+    (sdm_on, lambda r: r.native(0xF6, r.command(0xF6, b"\x02", full=False))[1], "91AE",
+     "GetFileCounters, SDMCtrRet key 1, in a session of key 0 (Table 77)"),
+    (sdm_on, lambda r: r.leave_session() or r.native(0x60)[1] == "91AF" and r.select() or
+     r.native(0xAD, bytes.fromhex("02000000000000"))[1], "9100",
+     "ReadData, Read free, SDM applied"),
+]
+
+
+def test_each_command_and_failure_has_the_data_sheets_status_word(tmp_path):
+    wrong = []
+    for number, (setup, command, status, rule) in enumerate(STATUS_WORDS):
+        tag = Tag(tmp_path / ("%d.state" % number), "--uid", UID)
+        reader = Reader(tag)
+        setup(reader)
+        got = (tag.send(bytes.fromhex(command))[1] if isinstance(command, str)
+               else command(reader))
+        if got != status:
+            wrong.append((rule, got, status))
+        tag.close()
+    assert wrong == []
