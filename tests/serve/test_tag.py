@@ -1117,3 +1117,105 @@ def test_each_command_and_failure_has_the_data_sheets_status_word(tmp_path):
             wrong.append((rule, got, status))
         tag.close()
     assert wrong == []
+
+
+# ChangeFileSettings of file 2 (FileOption, AccessRights, SDMOptions,
+# SDMAccessRights, offsets) and what the chip answers, DS Tables 69 and 71.
+FILE_SETTINGS_RULES = [
+    ("4000E0C1F121200000430000430000", "9100", "AN12196's settings"),
+    ("4000E0C0F121200000430000430000", "919E", "ASCII off"),
+    ("4200E0C1F121200000430000430000", "919E", "CommMode 10"),
+    ("4000E0C1F121200000440000430000", "919E", "SDMMACInputOffset after SDMMACOffset"),
+    ("4000E0C1F121200000300000300000", "919E", "the MAC over the card data"),
+    ("4000E081F1F1430000430000", "919E", "UID mirroring with SDMMetaRead F"),
+    ("4000E081F121200000430000430000", "919E", "SDMCtrRet set, the counter off"),
+    ("4000E081FF21200000430000430000", "9100", "SDMCtrRet F, the counter off"),
+    ("4000E001FFE1430000430000", "919E", "SDMMetaRead E with nothing to mirror"),
+    ("4000E0E1F121200000430000430000000000", "919E", "a limit at the counter"),
+    ("4000E0E1F121200000430000430000010000", "9100", "a limit above the counter"),
+    ("4000E041F1E1FFFFFF430000430000", "9100", "SDMReadCtrOffset FFFFFF: counted, not shown"),
+    ("4000E0C1FFE1200000280000500000500000", "919E", "UID and counter overlapping"),
+    ("4000E0C1FFE12000002F0000500000500000", "9100", "UID and counter apart"),
+    ("4000E051F121200000400000400000200000800000", "919E", "file data encrypted, no UID"),
+    ("4000E0D1F121200000400000400000200000800000", "9100", "file data encrypted, UID and counter"),
+    ("4000E0D1F121200000400000400000100000800000", "919E", "SDMENCLength not a multiple of 32"),
+    ("4000E0C1F1212000004300004300", "917E", "cut short"),
+]
+
+
+def test_change_file_settings_takes_what_the_chip_takes(tmp_path):
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    wrong = []
+    for settings, status, rule in FILE_SETTINGS_RULES:
+        reader.select()
+        assert reader.authenticate(0, ZERO) == "9100"
+        got = reader.native(0x5F, reader.command(0x5F, b"\x02", bytes.fromhex(settings)))[1]
+        if got != status:
+            wrong.append((rule, got, status))
+    assert wrong == []
+    tag.close()
+
+
+def test_get_key_version_and_set_configuration(tmp_path):
+    """GetKeyVersion free and in MAC mode in a session (DS 10.6.2); random
+    ID (GetVersion's UID zero, Read_Sig only in a session, GetCardUID the
+    real one); the failed-authentication limit locks a key until ChangeKey;
+    the state keeps them and --info shows them."""
+    state = tmp_path / "tag.state"
+    tag = Tag(state, "--uid", UID)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.native(0x64, b"\x01") == (b"\x00", "9100")
+    assert reader.authenticate(0, ZERO) == "9100"
+    assert change_key(reader, 1, NEW_KEY) == "9100"  # version 1
+    reader.session["counter"] += 1
+    assert reader.secure(0x64, b"\x01", full=False) == (b"\x01", "9100")
+    # Random ID and a limit of 2 failed authentications, decrement 1.
+    assert reader.secure(0x5C, b"\x00", b"\x02") == (b"", "9100")
+    assert reader.secure(0x5C, b"\x0A", bytes.fromhex("0102000100")) == (b"", "9100")
+    assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
+    reader.leave_session()
+    reader.select()
+    assert reader.native(0x60)[1] == "91AF" and reader.native(0xAF)[1] == "91AF"
+    last, status = reader.native(0xAF)
+    assert status == "9100" and last[:7] == bytes(7)
+    assert reader.native(0x3C, b"\x00") == (b"", "910B")
+    reader.select()
+    for _ in range(2):
+        assert reader.authenticate(1, ZERO) == "91AE"
+    tag.close()
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--info", "--json").stdout)
+    assert info["random_id"] and info["failed_authentication_limit"] == 2
+    assert info["keys"][1] == {"version": 1, "failed_authentications": 2}
+    text = sdm_vector("tag", "--state", str(state), "--info").stdout
+    assert "random id:              on\n" in text and "limit 2, decrement 1" in text
+    # Locked across a restart, the right key too; ChangeKey unlocks it.
+    tag = Tag(state)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.native(0x71, b"\x01\x00") == (b"", "919D")
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    newer = bytes(range(0x40, 0x50))
+    data = bytes(x ^ y for x, y in zip(newer, NEW_KEY)) + b"\x02" + crc32_jam(newer).to_bytes(
+        4, "little")
+    assert reader.secure(0xC4, b"\x01", data) == (b"", "9100")
+    assert reader.authenticate(1, newer) == "9100"
+    tag.close()
+
+
+def test_a_state_of_the_first_version_loads_with_factory_configuration(tmp_path):
+    state = tmp_path / "tag.state"
+    sdm_vector("tag", "--state", str(state), "--uid", UID, "--info")
+    lines = state.read_text().splitlines()
+    assert lines[0] == "ntag424-state 2" and lines[-2].startswith("configuration ")
+    old = tmp_path / "old.state"
+    old.write_text("\n".join(["ntag424-state 1"] + lines[1:-2]) + "\n")
+    info = json.loads(sdm_vector("tag", "--state", str(old), "--info", "--json").stdout)
+    assert info["uid"] == UID and not info["random_id"]
+    assert info["failed_authentication_counter"] and info["failed_authentication_limit"] == 1000
+    tag = Tag(old)
+    Reader(tag).select()
+    tag.close()
+    assert old.read_text().startswith("ntag424-state 1\n")  # nothing changed, nothing saved
