@@ -1219,3 +1219,81 @@ def test_a_state_of_the_first_version_loads_with_factory_configuration(tmp_path)
     Reader(tag).select()
     tag.close()
     assert old.read_text().startswith("ntag424-state 1\n")  # nothing changed, nothing saved
+
+
+def test_sdm_file_read_grants_the_read_and_a_key_right_brings_the_files_comm_mode(tmp_path):
+    """DS 8.2.3.3-8.2.3.5: SDMFileRead a key grants an unauthenticated read
+    with SDM applied, whatever Read and ReadWrite say; a session whose key
+    grants the read gets the file's CommMode (FileOption 43: Full); a
+    ChangeFileSettings that Change E grants is plain in a session."""
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    config = configured()
+    ndef = bytes.fromhex(config["ndef"])
+    reader.select()
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
+    assert reader.authenticate(0, ZERO) == "9100"
+    # Change E: plain in, plain out, the counter on all the same.
+    settings = bytes.fromhex(config["file_settings"])
+    free_change = b"\x40\x0E" + b"\x00" + settings[3:]  # RW 0, Change E; Read 0, Write 0
+    assert reader.secure(0x5F, b"\x02", free_change) == (b"", "9100")  # Change 0: Full
+    assert reader.native(0x5F, b"\x02" + free_change) == (b"", "9100")  # Change E: plain
+    reader.session["counter"] += 1
+    # Nothing is free now, but SDMFileRead (key 1) grants the read.
+    reader.leave_session()
+    answer = verified(reader.read_ndef())
+    assert answer["valid"] and answer["counter"] == 1
+    # FileOption 43, AccessRights 00E0: key 0 satisfies ReadWrite, so a
+    # session of key 0 reads in Full mode.
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    full = b"\x43\x00\xE0" + settings[3:]
+    assert reader.native(0x5F, b"\x02" + full) == (b"", "9100")
+    reader.session["counter"] += 1
+    body, status = reader.secure(0xAD, bytes.fromhex("02000000100000"), full=True)
+    assert status == "9100" and body == ndef[:16]
+    tag.close()
+
+
+def test_get_version_in_a_session_is_maced_and_counted(tmp_path):
+    """DS Table 22 note 1: the MAC on the command, the answer's MAC on the
+    last part over all three; the next command is MACed at the counter
+    after it."""
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    s = reader.session
+    mac = reader._mac(b"\x60" + s["counter"].to_bytes(2, "little") + s["ti"])
+    first, status = reader.native(0x60, mac)
+    assert status == "91AF"
+    second, status = reader.native(0xAF)
+    assert status == "91AF"
+    last, status = reader.native(0xAF)
+    assert status == "9100" and last[:7].hex().upper() == UID and len(last) == 14 + 8
+    data = first + second + last[:-8]
+    assert last[-8:] == reader._mac(b"\x00" + (s["counter"] + 1).to_bytes(2, "little") +
+                                    s["ti"] + data)
+    s["counter"] += 1
+    assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
+    # Without its MAC, GetVersion in a session is refused and the session ends.
+    assert reader.native(0x60) == (b"", "911E")
+    assert reader.secure(0x51) == (None, "91AE")
+    tag.close()
+
+
+def test_short_file_ids_read_and_write_and_select(tmp_path):
+    """P1 bit 7: the short ISO file ID in bits 4-0, the offset in P2 (DS
+    Tables 87, 90); the file named is then selected."""
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    Reader(tag).select()
+    cc, status = tag.send(bytes.fromhex("00B083000F"))  # E103: short ID 03
+    assert status == "9000" and cc[:3] == bytes.fromhex("001720")
+    assert tag.send(bytes.fromhex("00B0000002")) == (b"\x00\x17", "9000")  # E103 selected
+    assert tag.send(bytes.fromhex("00D6840203414243"))[1] == "9000"  # E104 at 2
+    assert tag.send(bytes.fromhex("00B0840003")) == (b"\x00\x00A", "9000")
+    assert tag.send(bytes.fromhex("00B0850000"))[1] == "6982"  # E105: key 2
+    assert tag.send(bytes.fromhex("00B09F0000"))[1] == "6A86"  # 1F is RFU
+    assert tag.send(bytes.fromhex("00B0860000"))[1] == "6A82"  # no such file
+    tag.close()
