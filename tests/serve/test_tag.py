@@ -1297,3 +1297,82 @@ def test_short_file_ids_read_and_write_and_select(tmp_path):
     assert tag.send(bytes.fromhex("00B09F0000"))[1] == "6A86"  # 1F is RFU
     assert tag.send(bytes.fromhex("00B0860000"))[1] == "6A82"  # no such file
     tag.close()
+
+
+AN_TEMPLATE = "https://choose.url.com/ntag424?e={picc}&c={mac}"
+
+
+def test_an12196s_personalization_runs_command_by_command(tmp_path):
+    """AN12196 Rev 2.0 section 5, in its order, by the reader of these tests
+    (the randoms differ, so the APDUs are built anew where a session is in
+    them): Read_Sig at the PICC level, select, GetFileSettings, GetVersion,
+    AuthenticateEV2First with key 0, WriteData of the NDEF file,
+    ChangeFileSettings (at counter 1, as in 5.9), AuthenticateEV2First with
+    key 3, a select of E105 and WriteData of file 3 in Full mode inside the
+    session, a select of the application and NonFirst with key 0 inside it,
+    WriteData of the CC in plain (counted: ChangeKey then runs at counter 2,
+    as in 5.16), ChangeKey of key 2 and of key 0; then a phone's read."""
+    state = tmp_path / "tag.state"
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--uid", UID, "--info",
+                                 "--json").stdout)
+    tag = Tag(state)
+    reader = Reader(tag)
+    # 5.2: the originality signature before the application is selected.
+    signature, status = reader.native(0x3C, b"\x00")
+    assert status == "9190"
+    assert openssl_verifies(info["originality_public_key"], bytes.fromhex(UID), signature,
+                            tmp_path)
+    assert tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"  # 5.3
+    assert tag.send(bytes.fromhex("90F50000010200")) == (
+        bytes.fromhex("0000E0EE000100"), "9100")  # 5.4, the factory's file 2
+    assert reader.native(0x60)[1] == "91AF" and reader.native(0xAF)[1] == "91AF"  # 5.5
+    assert reader.native(0xAF)[0][:7] == bytes.fromhex(UID)
+    assert reader.authenticate(0, ZERO) == "9100"  # 5.6
+    # 5.7-5.8: AN12196's NDEF file; Write E, so plain in the session, counted.
+    ndef = bytes.fromhex("0051D1014D5504") + b"choose.url.com/ntag424?e=" + b"0" * 32 + \
+        b"&c=" + b"0" * 16
+    header = b"\x02\x00\x00\x00" + len(ndef).to_bytes(3, "little")
+    assert reader.native(0x8D, header + ndef) == (b"", "9100")
+    reader.session["counter"] += 1
+    assert reader.session["counter"] == 1  # 5.9 runs at CmdCtr 0100
+    settings = bytes.fromhex("4000E0C1F121200000430000430000")
+    assert reader.secure(0x5F, b"\x02", settings) == (b"", "9100")
+    got, status = reader.secure(0xF5, b"\x02", full=False)
+    assert status == "9100" and got == bytes.fromhex("004000E0000100C1F121200000430000430000")
+    assert reader.authenticate(3, ZERO) == "9100"  # 5.10
+    assert tag.send(bytes.fromhex("00A4000C02E10500"))[1] == "9000"  # 5.11
+    assert reader.secure(0x8D, bytes.fromhex("030000000A0000"),
+                         bytes.fromhex("0102030405060708090A")) == (b"", "9100")  # 5.12
+    assert tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"  # 5.13
+    assert reader.authenticate_non_first(0, ZERO) == "9100"  # 5.14
+    assert reader.session["counter"] == 1
+    cc = bytes.fromhex("FF0506E10500808283000000000000000000")  # 5.15, plain
+    assert tag.send(bytes.fromhex("908D000019010E0000120000") + cc + b"\x00") == (b"", "9100")
+    reader.session["counter"] += 1
+    assert reader.session["counter"] == 2  # 5.16.1 runs at CmdCtr 0200
+    new_key_2 = bytes.fromhex("F3847D627727ED3BC9C4CC050489B966")
+    crc = crc32_jam(new_key_2).to_bytes(4, "little")
+    assert crc == bytes.fromhex("789DFADC")  # AN12196 Table 25 step 7
+    assert reader.secure(0xC4, b"\x02", new_key_2 + b"\x01" + crc) == (b"", "9100")
+    new_master = os.urandom(16)  # 5.16.2: the session's own key, no MAC, the session ends
+    s = reader.session
+    data = cbc(s["enc"], reader._iv(b"\xA5\x5A", s["counter"]), new_master + b"\x01\x80" +
+               bytes(14))
+    mac = reader._mac(b"\xC4" + s["counter"].to_bytes(2, "little") + s["ti"] + b"\x00" + data)
+    assert reader.native(0xC4, b"\x00" + data + mac) == (b"", "9100")
+    # File 3 holds what 5.12 wrote; the CC what 5.15 wrote; a phone's read
+    # verifies with key 2 (meta read) and key 1 (file read).
+    reader.select()
+    assert reader.authenticate(2, new_key_2) == "9100"
+    got, status = reader.secure(0xAD, bytes.fromhex("030000000A0000"))
+    assert (got, status) == (bytes.fromhex("0102030405060708090A"), "9100")
+    reader.leave_session()
+    assert tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"
+    assert tag.send(bytes.fromhex("00A4000C02E103"))[1] == "9000"
+    assert tag.send(bytes.fromhex("00B0000E12")) == (cc, "9000")
+    url = type4_read(tag, 0x3B)
+    done = sdm_vector("verify", "--template", AN_TEMPLATE, "--url", url, "--meta-key",
+                      new_key_2.hex(), "--file-key", ZERO.hex(), "--json", check=False)
+    answer = json.loads(done.stdout)
+    assert answer["valid"] and answer["counter"] == 1 and answer["uid"] == UID.lower()
+    tag.close()
