@@ -486,3 +486,31 @@ TEST_F(Tag_reader_test, AFactoryTagHoldsNoUrlYet) {
 }
 
 }  // namespace
+
+// GetVersion in a session is a MAC-mode command that counts: the reader
+// MACs it, checks the answer's MAC over all three parts and counts it, so
+// the next command of the session is taken.
+TEST_F(Tag_reader_test, ReadsGetVersionInASessionMacedAndCounted) {
+    Rogue_link link(state);
+    Tag_reader reader(link);
+    reader.select_application();
+    ASSERT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+    EXPECT_EQ(reader.version_uid(), tag_uid);
+    EXPECT_EQ(reader.card_uid(), tag_uid);
+
+    factory_tag(tag_uid, state);
+    Rogue_link lying(state);
+    lying.at = 5;  // select, two parts of the authentication, GetVersion's three
+    lying.corrupt = mac_flipped;
+    Tag_reader refusing(lying);
+    refusing.select_application();
+    ASSERT_TRUE(refusing.authenticate(0, crypto::Secret_block{}));
+    try {
+        static_cast<void>(refusing.version_uid());
+        ADD_FAILURE() << "a wrong MAC was taken";
+    } catch (const Usage_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "reading the UID (GetVersion part 3): the tag's answer to 90AF000000... has a "
+                  "wrong MAC");
+    }
+}
