@@ -92,7 +92,22 @@ void Tag_reader::check_status(const std::string& step, crypto::Byte_view apdu, s
     }
 }
 
+// The PICC level, which no session of the application outlives.
+void Tag_reader::select_picc_level() {
+    static constexpr std::array<std::uint8_t, 13> select_picc{
+        0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x00, 0x00};
+    transmit("leaving any session (selecting the PICC level)", select_picc, 0x9000, 0);
+    session_.reset();
+}
+
+// The first select of a reader's life goes through the PICC level: a
+// session another process left on the tag (a connection shared, the field
+// not reset) would refuse its plain commands.
 void Tag_reader::select_application() {
+    if (!session_ && !left_any_session_) {
+        select_picc_level();
+        left_any_session_ = true;
+    }
     static constexpr std::array<std::uint8_t, 13> select{0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76,
                                                          0x00, 0x00, 0x85, 0x01, 0x01, 0x00};
     transmit("selecting the application", select, 0x9000, 0);  // P2 0C: no FCI
@@ -288,13 +303,10 @@ Read_back_settings Tag_reader::file_settings(std::uint8_t file_no) {
 }
 
 // A read of a session is the file as stored, and the tag refuses
-// ISOReadBinary in one: a read as a phone makes it leaves the session first,
-// through the PICC level, which the application's session does not outlive.
+// ISOReadBinary in one: a read as a phone makes it leaves the session first.
 std::vector<std::uint8_t> Tag_reader::read_ndef_file() {
     if (session_) {
-        static constexpr std::array<std::uint8_t, 13> select_picc{
-            0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x00, 0x00};
-        transmit("leaving the session (selecting the PICC level)", select_picc, 0x9000, 0);
+        select_picc_level();
     }
     select_application();
     static constexpr std::array<std::uint8_t, 7> select_ndef{0x00, 0xA4, 0x00, 0x0C,

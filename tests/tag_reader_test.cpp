@@ -133,6 +133,7 @@ private:
 
 // What the reader does in a provision, APDU by APDU.
 enum Apdu : std::size_t {
+    select_picc,
     select_application,
     version_1,
     version_2,
@@ -448,8 +449,9 @@ TEST_F(Tag_reader_test, SendsNoCommandWhoseCounterWouldWrap) {
         reader.command("GetFileSettings", 0xF5, file, {}, Comm_mode::mac);
     }
     EXPECT_EQ(link.session.counter, 0xFFFF);
-    // The selection, the authentication's two parts and those commands.
-    const std::size_t sent = 3 + 0xFFFF;
+    // The selections (the PICC level, the application), the
+    // authentication's two parts and those commands.
+    const std::size_t sent = 4 + 0xFFFF;
     ASSERT_EQ(link.sent, sent);
     try {
         reader.command("GetFileSettings", 0xF5, file, {}, Comm_mode::mac);
@@ -500,7 +502,7 @@ TEST_F(Tag_reader_test, ReadsGetVersionInASessionMacedAndCounted) {
 
     factory_tag(tag_uid, state);
     Rogue_link lying(state);
-    lying.at = 5;  // select, two parts of the authentication, GetVersion's three
+    lying.at = 6;  // two selects, two parts of the authentication, GetVersion's three
     lying.corrupt = mac_flipped;
     Tag_reader refusing(lying);
     refusing.select_application();

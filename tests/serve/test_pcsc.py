@@ -224,7 +224,7 @@ def test_a_provision_that_fails_says_what_it_changed(pcscd, tmp_path):
     done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, check=False)
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr == (
-        "sdm-vector: setting file 2 (ChangeFileSettings): the tag answered 919D to 905F000019...; "
+        "sdm-vector: setting file 2 (ChangeFileSettings): the tag answered 91AE to 905F000019...; "
         "the tag was left with the NDEF file written\n")
     # With another key 0 than the factory's, nothing is changed.
     done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--auth-key",
