@@ -246,3 +246,26 @@ def test_a_tap_of_a_factory_tag_says_it_holds_no_url_yet(pcscd, tmp_path):
     assert done[-1].stderr == (
         "sdm-vector: the NDEF file: the tag holds no URL yet (NLEN 0): provision it first\n")
     unplug(tag)
+
+
+def test_a_phone_reads_the_tag_through_pcscd_one_read_a_tap(pcscd, tmp_path):
+    """The NFC Forum Type 4 read of test_tag (NLEN with Le 02, the body in
+    chunks) through pcscd and vpcd: one read a tap, counter 1, 2, 3."""
+    from test_tag import configured, type4_read, verified
+    state = tmp_path / "tag.state"
+    tag = plug_in(state, pcscd)
+    card = PcscCard()
+    reader = Reader(card)
+    config = configured()
+    ndef = bytes.fromhex(config["ndef"])
+    reader.select()
+    assert card.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert card.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
+    assert reader.authenticate(0, ZERO) == "9100"
+    assert reader.secure(0x5F, b"\x02", bytes.fromhex(config["file_settings"])) == (b"", "9100")
+    reader.leave_session()
+    for counter in (1, 2, 3):
+        answer = verified(type4_read(card, 0x3B))
+        assert answer["valid"] and answer["counter"] == counter, answer
+    card.close()
+    unplug(tag)
