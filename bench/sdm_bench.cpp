@@ -487,17 +487,18 @@ void BM_SoftTagTap(benchmark::State& state) {
     Tag_state tag_state;
     factory_tag(crypto::Uid{0x04, 0xDE, 0x5F, 0x1E, 0xAC, 0xC0, 0x40}, tag_state);
     Tag_file& ndef = *tag_state.file_numbered(2);
-    const std::string url = "\x04t.example/tap?p=00000000000000000000000000000000&c=0000000000000000";
+    const std::string url =
+        "\x04t.example/tap?p=00000000000000000000000000000000&c=0000000000000000";
     ndef.data[1] = static_cast<std::uint8_t>(url.size() + 4);
     const std::array<std::uint8_t, 4> record{0xD1, 0x01, static_cast<std::uint8_t>(url.size()),
                                              0x55};
     std::copy(record.begin(), record.end(), ndef.data.begin() + 2);
     std::copy(url.begin(), url.end(), ndef.data.begin() + 6);
     // PICCData at 23, the MAC at 58 over nothing: AN12196's shape.
-    ndef.settings = parse_change_file_settings(
-                        "settings", {0x40, 0x00, 0xE0, 0xC1, 0xF1, 0x21, 0x17, 0x00, 0x00, 0x3A,
-                                     0x00, 0x00, 0x3A, 0x00, 0x00})
-                        .settings;
+    ndef.settings =
+        parse_change_file_settings("settings", {0x40, 0x00, 0xE0, 0xC1, 0xF1, 0x21, 0x17, 0x00,
+                                                0x00, 0x3A, 0x00, 0x00, 0x3A, 0x00, 0x00})
+            .settings;
     Soft_tag tag(tag_state);
     const std::vector<std::vector<std::uint8_t>> tap{
         {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00},

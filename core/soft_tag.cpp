@@ -158,9 +158,9 @@ Soft_tag::Answer Soft_tag::select_file(const Command& command) {
     const bool picc = (command.p1 == 0x04 && is(picc_name)) ||
                       (command.p1 == 0x00 && (name.empty() || id == picc_file_id)) ||
                       (command.p1 == 0x03 && name.empty());
-    const bool application = (command.p1 == 0x04 && is(application_name)) ||
-                             ((command.p1 == 0x00 || command.p1 == 0x01) &&
-                              id == application_file_id);
+    const bool application =
+        (command.p1 == 0x04 && is(application_name)) ||
+        ((command.p1 == 0x00 || command.p1 == 0x01) && id == application_file_id);
     if (picc || application) {
         if (picc) {
             session_.reset();
@@ -277,9 +277,9 @@ Tag_file* Soft_tag::short_id_file(const Command& command, std::uint16_t& refusal
         refusal = iso_wrong_parameters;
         return nullptr;
     }
-    const auto found = std::find_if(
-        state_.files.begin(), state_.files.end(),
-        [short_id](const Tag_file& f) { return (f.iso_id & 0x1F) == short_id; });
+    const auto found =
+        std::find_if(state_.files.begin(), state_.files.end(),
+                     [short_id](const Tag_file& f) { return (f.iso_id & 0x1F) == short_id; });
     if (!application_selected_ || found == state_.files.end()) {
         refusal = iso_not_found;
         return nullptr;
@@ -487,10 +487,8 @@ Soft_tag::Answer Soft_tag::native_command(const Command& command) {
 // In a session a MAC-mode command that counts: its MAC on the first part,
 // the answer's over all three parts on the last (DS Table 22 note 1).
 Soft_tag::Answer Soft_tag::get_version(const Command& command) {
-    static constexpr std::array<std::uint8_t, 7> hardware{0x04, 0x04, 0x02, 0x30,
-                                                          0x00, 0x11, 0x05};
-    static constexpr std::array<std::uint8_t, 7> software{0x04, 0x04, 0x02, 0x01,
-                                                          0x02, 0x11, 0x05};
+    static constexpr std::array<std::uint8_t, 7> hardware{0x04, 0x04, 0x02, 0x30, 0x00, 0x11, 0x05};
+    static constexpr std::array<std::uint8_t, 7> software{0x04, 0x04, 0x02, 0x01, 0x02, 0x11, 0x05};
     if (command.ins == 0x60) {
         if (surplus(command, 0, mode_mac)) {
             return failed(native(length_error));

@@ -69,7 +69,7 @@ private:
     std::vector<std::uint8_t> mirrored(const Tag_file& file) const;
     Tag_file* addressed_file(const Command& command, std::size_t header, std::uint16_t& refusal);
     Tag_file* short_id_file(const Command& command, std::uint16_t& refusal);
-    bool may(std::uint8_t key) const;  // the access right's key: free, or the session's
+    bool may(std::uint8_t key) const;     // the access right's key: free, or the session's
     bool by_key(std::uint8_t key) const;  // the session's key
     Answer session_answer(std::uint8_t mode, crypto::Byte_view data);
     std::optional<crypto::Secret_bytes> session_data(const Command& command, std::size_t header,

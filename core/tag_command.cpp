@@ -105,8 +105,7 @@ int print_info(const Tag_state& state, bool json) {
         for (std::size_t key = 0; key < state.keys.size(); ++key) {
             text += "key " + std::to_string(key) + ":                  version " +
                     upper_hex(crypto::Byte_view(&state.versions[key], 1)) + ", " +
-                    std::to_string(state.failed_authentications[key]) +
-                    " failed authentications\n";
+                    std::to_string(state.failed_authentications[key]) + " failed authentications\n";
         }
     }
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();

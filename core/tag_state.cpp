@@ -268,8 +268,7 @@ void read_originality_line(const std::string& path, std::size_t n, const Words& 
 
 template <typename Number>
 bool hex_number_in(std::string_view text, Number& number) {
-    const auto [end, error] =
-        std::from_chars(text.data(), text.data() + text.size(), number, 16);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, 16);
     return error == std::errc() && end == text.data() + text.size();
 }
 

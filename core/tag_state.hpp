@@ -29,10 +29,10 @@ struct Tag_file {
 
 // What SetConfiguration sets (DS 10.5.1, Table 50), kept with the tag.
 struct Picc_configuration {
-    bool random_id = false;          // option 00, PICCConfig bit 1: for good once set
-    std::uint16_t sm_config = 0;     // option 04, SMConfig (bit 2: no chained WriteData)
-    std::uint8_t hw_option = 0x01;   // option 0B: strong back modulation, the default
-    bool failed_ctr_on = true;       // option 0A, FailedCtrOption bit 0 (DS 8.3: on)
+    bool random_id = false;         // option 00, PICCConfig bit 1: for good once set
+    std::uint16_t sm_config = 0;    // option 04, SMConfig (bit 2: no chained WriteData)
+    std::uint8_t hw_option = 0x01;  // option 0B: strong back modulation, the default
+    bool failed_ctr_on = true;      // option 0A, FailedCtrOption bit 0 (DS 8.3: on)
     std::uint16_t failed_ctr_limit = 1000;
     std::uint16_t failed_ctr_decrement = 10;
 };
