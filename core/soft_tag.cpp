@@ -111,10 +111,11 @@ std::vector<std::uint8_t> Soft_tag::answer(crypto::Byte_view apdu) {
             }
         }
     }
+    read_goes_on_ = false;
     if (!command.well_formed) {
+        last_read_ = Read_kind::none;
         return status_only(iso_wrong_length);
     }
-    read_goes_on_ = false;
     Answer out = command.cla == 0x00   ? iso_command(command)
                  : command.cla == 0x90 ? native_command(command)
                                        : status_only(iso_no_class);
