@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "cli/check_cmac.hpp"
+#include "core/soft_tag.hpp"
+#include "core/tag_settings.hpp"
+#include "core/tag_state.hpp"
 #include "core/verify.hpp"
 #include "crypto/aes_cipher.hpp"
 #include "crypto/aes_decrypt_cmac.hpp"
@@ -532,5 +535,50 @@ void BM_CVerifyLines(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CVerifyLines);
+
+// A phone's tap on the software tag, through its answer function alone:
+// select the application, the CC and its 15 bytes, the NDEF file, NLEN (Le
+// 02) and the body, mirrored (card data encrypted, the MAC) on the first
+// read of the tap. The state's save after the tap is not in it.
+void BM_SoftTagTap(benchmark::State& state) {
+    Tag_state tag_state;
+    factory_tag(crypto::Uid{0x04, 0xDE, 0x5F, 0x1E, 0xAC, 0xC0, 0x40}, tag_state);
+    Tag_file& ndef = *tag_state.file_numbered(2);
+    const std::string url =
+        "\x04t.example/tap?p=00000000000000000000000000000000&c=0000000000000000";
+    ndef.data[1] = static_cast<std::uint8_t>(url.size() + 4);
+    const std::array<std::uint8_t, 4> record{0xD1, 0x01, static_cast<std::uint8_t>(url.size()),
+                                             0x55};
+    std::copy(record.begin(), record.end(), ndef.data.begin() + 2);
+    std::copy(url.begin(), url.end(), ndef.data.begin() + 6);
+    // PICCData at 23, the MAC at 58 over nothing: AN12196's shape.
+    ndef.settings =
+        parse_change_file_settings("settings", {0x40, 0x00, 0xE0, 0xC1, 0xF1, 0x21, 0x17, 0x00,
+                                                0x00, 0x3A, 0x00, 0x00, 0x3A, 0x00, 0x00})
+            .settings;
+    Soft_tag tag(tag_state);
+    const std::vector<std::vector<std::uint8_t>> tap{
+        {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00},
+        {0x00, 0xA4, 0x00, 0x0C, 0x02, 0xE1, 0x03},
+        {0x00, 0xB0, 0x00, 0x00, 0x0F},
+        {0x00, 0xA4, 0x00, 0x0C, 0x02, 0xE1, 0x04},
+        {0x00, 0xB0, 0x00, 0x00, 0x02},
+        {0x00, 0xB0, 0x00, 0x02, 0x00},
+    };
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        for (const auto& apdu : tap) {
+            bytes += tag.answer(apdu).size();
+        }
+        if (ndef.sdm_counter > 0xFFFF00) {
+            ndef.sdm_counter = 0;
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    if (ndef.sdm_counter == 0 || !tag.take_changed()) {
+        state.SkipWithError("the taps were not counted");
+    }
+}
+BENCHMARK(BM_SoftTagTap);
 
 BENCHMARK_MAIN();

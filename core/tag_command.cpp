@@ -66,17 +66,47 @@ void open_state(Tag_options& options, Tag_state& state, std::optional<Tag_state_
     save_tag(named, state);
 }
 
+// What SetConfiguration set, and each key's version and failed
+// authentications (never a key).
 int print_info(const Tag_state& state, bool json) {
+    const Picc_configuration& c = state.configuration;
+    const std::array<std::uint8_t, 2> sm_config{static_cast<std::uint8_t>(c.sm_config >> 8),
+                                                static_cast<std::uint8_t>(c.sm_config)};
     std::string text;
     if (json) {
         Json_writer writer;
         writer.begin_object().key("uid").string(upper_hex(state.uid));
         writer.key("originality_public_key").string(upper_hex(state.originality_public));
-        writer.end_object();
+        writer.key("random_id").boolean(c.random_id);
+        writer.key("sm_config").string(upper_hex(sm_config));
+        writer.key("hw_option").string(upper_hex(crypto::Byte_view(&c.hw_option, 1)));
+        writer.key("failed_authentication_counter").boolean(c.failed_ctr_on);
+        writer.key("failed_authentication_limit").number(c.failed_ctr_limit);
+        writer.key("failed_authentication_decrement").number(c.failed_ctr_decrement);
+        writer.key("keys").begin_array();
+        for (std::size_t key = 0; key < state.keys.size(); ++key) {
+            writer.begin_object().key("version").number(state.versions[key]);
+            writer.key("failed_authentications").number(state.failed_authentications[key]);
+            writer.end_object();
+        }
+        writer.end_array().end_object();
         text = writer.text() + "\n";
     } else {
         text = "uid:                    " + upper_hex(state.uid) +
-               "\noriginality public key: " + upper_hex(state.originality_public) + "\n";
+               "\noriginality public key: " + upper_hex(state.originality_public) +
+               "\nrandom id:              " + (c.random_id ? "on" : "off") +
+               "\nsm config:              " + upper_hex(sm_config) +
+               "\nhw option:              " + upper_hex(crypto::Byte_view(&c.hw_option, 1)) +
+               "\nfailed authentications: " +
+               (c.failed_ctr_on ? "limit " + std::to_string(c.failed_ctr_limit) + ", decrement " +
+                                      std::to_string(c.failed_ctr_decrement)
+                                : std::string("no limit")) +
+               "\n";
+        for (std::size_t key = 0; key < state.keys.size(); ++key) {
+            text += "key " + std::to_string(key) + ":                  version " +
+                    upper_hex(crypto::Byte_view(&state.versions[key], 1)) + ", " +
+                    std::to_string(state.failed_authentications[key]) + " failed authentications\n";
+        }
     }
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     return std::fflush(stdout) == 0 && written ? 0 : 2;

@@ -100,31 +100,74 @@ void Tag_reader::check_status(const std::string& step, crypto::Byte_view apdu, s
     }
 }
 
+// The PICC level, which no session of the application outlives.
+void Tag_reader::select_picc_level() {
+    static constexpr std::array<std::uint8_t, 13> select_picc{
+        0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x00, 0x00};
+    transmit("leaving any session (selecting the PICC level)", select_picc, 0x9000, 0);
+    session_.reset();
+}
+
+// The first select of a reader's life goes through the PICC level: a
+// session another process left on the tag (a connection shared, the field
+// not reset) would refuse its plain commands.
 void Tag_reader::select_application() {
+    if (!session_ && !left_any_session_) {
+        select_picc_level();
+        left_any_session_ = true;
+    }
     static constexpr std::array<std::uint8_t, 13> select{0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76,
                                                          0x00, 0x00, 0x85, 0x01, 0x01, 0x00};
     transmit("selecting the application", select, 0x9000, 0);  // P2 0C: no FCI
-    session_.reset();
 }
 
 // Parts 1 and 2 (hardware and software) are 7 bytes each; part 3 holds the
 // UID, batch and production date in 14 bytes, 15 with the optional FabKeyID.
+// In a session the command carries a MAC and the last part the answer's,
+// over all three parts (DS Table 22).
 crypto::Uid Tag_reader::version_uid() {
+    std::vector<std::uint8_t> parts;
+    std::vector<std::uint8_t> first_data;
+    if (session_ && session_->counter > last_command_counter) {
+        session_.reset();
+        throw Usage_error(
+            "reading the UID (GetVersion): the session's command counter is at FFFF, where the "
+            "next command would repeat its counters; nothing was sent (authenticate again)");
+    }
+    if (session_) {
+        crypto::Sdm_mac_bytes mac;
+        crypto::ev2_command_mac(*session_, 0x60, {}, {}, mac);
+        first_data.assign(mac.data(), mac.data() + mac.size());
+    }
     for (const int part : {1, 2}) {
         const std::string step = "reading the UID (GetVersion part " + std::to_string(part) + ")";
-        const std::vector<std::uint8_t> apdu = native_apdu(part == 1 ? 0x60 : 0xAF, {});
+        const std::vector<std::uint8_t> apdu =
+            part == 1 ? native_apdu(0x60, first_data) : native_apdu(0xAF, {});
         const Answer answer = transmit(step, apdu, 0x91AF, 7);
         if (answer.data.size() != 7) {
             refuse(step, apdu, "holds " + bytes_text(answer.data.size()) + ", not 7");
         }
+        parts.insert(parts.end(), answer.data.begin(), answer.data.end());
     }
     const std::string step = "reading the UID (GetVersion part 3)";
     const std::vector<std::uint8_t> apdu = native_apdu(0xAF, {});
-    const Answer last = transmit(step, apdu, 0x9100, 15);
+    const std::size_t mac = session_ ? crypto::truncated_mac_size : 0;
+    Answer last = transmit(step, apdu, 0x9100, 15 + mac);
     if (last.data.size() < 14) {
         refuse(step, apdu,
                "holds " + bytes_text(last.data.size()) +
                    ", too short for the UID, batch and date (14 bytes)");
+    }
+    if (mac != 0 && last.data.size() >= 14 + mac) {
+        // The MAC over all three parts; a tag that answers plain in a
+        // session did not count the command.
+        Answer whole;
+        whole.status = last.status;
+        whole.data = parts;
+        whole.data.insert(whole.data.end(), last.data.begin(), last.data.end());
+        static_cast<void>(session_answer(step, apdu, whole, Comm_mode::mac));
+        last.data.resize(last.data.size() - mac);
+        ++session_->counter;
     }
     crypto::Uid uid{};
     std::copy(last.data.begin(), last.data.begin() + uid.size(), uid.begin());
@@ -267,7 +310,12 @@ Read_back_settings Tag_reader::file_settings(std::uint8_t file_no) {
     }
 }
 
+// A read of a session is the file as stored, and the tag refuses
+// ISOReadBinary in one: a read as a phone makes it leaves the session first.
 std::vector<std::uint8_t> Tag_reader::read_ndef_file() {
+    if (session_) {
+        select_picc_level();
+    }
     select_application();
     static constexpr std::array<std::uint8_t, 7> select_ndef{0x00, 0xA4, 0x00, 0x0C,
                                                              0x02, 0xE1, 0x04};

@@ -28,8 +28,11 @@ class Tag_reader {
 public:
     explicit Tag_reader(Card_link& link) : link_(link) {}
 
+    // The application; a session goes on across it, as on the tag.
     void select_application();
-    // The UID GetVersion tells before any authentication.
+    void select_picc_level();
+    // The UID GetVersion tells: plain, or in a session MACed and counted
+    // (taken also from a tag that answers it plain there).
     crypto::Uid version_uid();
     // False when the tag holds another key (91AE).
     bool authenticate(std::uint8_t key_no, const crypto::Secret_block& key);
@@ -71,6 +74,7 @@ private:
                              const std::string& why);
     Card_link& link_;
     std::optional<crypto::Ev2_session> session_;
+    bool left_any_session_ = false;  // the PICC level selected once
 };
 
 // sdm-vector readers: the readers PC/SC lists, one a line.

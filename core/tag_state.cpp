@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -21,7 +22,10 @@
 
 namespace {
 
-constexpr const char* state_header = "ntag424-state 1";
+// Version 2 adds the configuration and failed-authentication lines; a
+// version 1 state loads with their factory values.
+constexpr const char* state_header = "ntag424-state 2";
+constexpr const char* state_header_1 = "ntag424-state 1";
 
 Tag_file factory_file(std::uint8_t number, std::uint16_t iso_id, std::size_t size,
                       std::uint8_t comm_mode, std::uint8_t access0, std::uint8_t access1) {
@@ -144,7 +148,7 @@ struct Line_kind {
 };
 
 // The lines after the header, in the order save_tag writes them.
-constexpr std::array<Line_kind, 10> state_lines{{{"uid"},
+constexpr std::array<Line_kind, 12> state_lines{{{"uid"},
                                                  {"key", 0, true},
                                                  {"key", 1, true},
                                                  {"key", 2, true},
@@ -153,7 +157,11 @@ constexpr std::array<Line_kind, 10> state_lines{{{"uid"},
                                                  {"file", 1, true},
                                                  {"file", 2, true},
                                                  {"file", 3, true},
-                                                 {"originality"}}};
+                                                 {"originality"},
+                                                 {"configuration"},
+                                                 {"authentication-failures"}}};
+// A version 1 state ends at its originality line.
+constexpr std::size_t state_lines_1 = 10;
 
 using Words = std::vector<std::string_view>;
 
@@ -258,6 +266,42 @@ void read_originality_line(const std::string& path, std::size_t n, const Words& 
     std::copy(q.begin(), q.end(), state.originality_public.begin());
 }
 
+template <typename Number>
+bool hex_number_in(std::string_view text, Number& number) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, 16);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+void read_configuration_line(const std::string& path, std::size_t n, const Words& words,
+                             Tag_state& state) {
+    Picc_configuration& c = state.configuration;
+    unsigned random_id = 0;
+    if (words.size() != 4 || !number_in(words[1], random_id) || random_id > 1 ||
+        words[2].size() != 4 || !hex_number_in(words[2], c.sm_config) || words[3].size() != 2 ||
+        !hex_number_in(words[3], c.hw_option)) {
+        bad_state(path, n, "a configuration line is: configuration RANDOM-ID SMCONFIG HW-OPTION");
+    }
+    c.random_id = random_id == 1;
+}
+
+void read_failures_line(const std::string& path, std::size_t n, const Words& words,
+                        Tag_state& state) {
+    Picc_configuration& c = state.configuration;
+    unsigned on = 0;
+    bool numbers = words.size() == 9 && number_in(words[1], on) && on <= 1 &&
+                   number_in(words[2], c.failed_ctr_limit) && c.failed_ctr_limit > 0 &&
+                   number_in(words[3], c.failed_ctr_decrement);
+    for (std::size_t key = 0; numbers && key < state.failed_authentications.size(); ++key) {
+        numbers = number_in(words[4 + key], state.failed_authentications[key]);
+    }
+    if (!numbers) {
+        bad_state(path, n,
+                  "an authentication-failures line is: authentication-failures ON LIMIT "
+                  "DECREMENT and the count of each key");
+    }
+    c.failed_ctr_on = on == 1;
+}
+
 // The line read into state by its first word; what kind it was.
 Line_kind read_state_line(const std::string& path, std::size_t n, std::string_view line,
                           Tag_state& state) {
@@ -276,6 +320,14 @@ Line_kind read_state_line(const std::string& path, std::size_t n, std::string_vi
     if (word == "originality") {
         read_originality_line(path, n, words, state);
         return {"originality"};
+    }
+    if (word == "configuration") {
+        read_configuration_line(path, n, words, state);
+        return {"configuration"};
+    }
+    if (word == "authentication-failures") {
+        read_failures_line(path, n, words, state);
+        return {"authentication-failures"};
     }
     bad_state(path, n,
               word.empty() ? std::string("empty")
@@ -321,6 +373,8 @@ void factory_tag(const std::optional<crypto::Uid>& uid, Tag_state& state) {
         std::fill(key.data(), key.data() + key.size(), 0);
     }
     state.versions.fill(0);
+    state.failed_authentications.fill(0);
+    state.configuration = Picc_configuration{};
     factory_files(state);
     crypto::originality_generate(nullptr, tag_random, state.originality_private,
                                  state.originality_public);
@@ -333,12 +387,16 @@ void load_tag(const std::string& path, Tag_state& state) {
         bad_state(path, 1, "empty");
     }
     factory_files(state);  // the files' shapes, then what the file says
+    state.failed_authentications.fill(0);
+    state.configuration = Picc_configuration{};
     std::size_t at = 0;
-    if (whole_line(path, 1, text, at, "header") != state_header) {
+    const std::string_view header = whole_line(path, 1, text, at, "header");
+    if (header != state_header && header != state_header_1) {
         bad_state(path, 1, "not a tag's state (it starts \"" + std::string(state_header) + "\")");
     }
+    const std::size_t lines = header == state_header ? state_lines.size() : state_lines_1;
     std::size_t n = 1;
-    for (const Line_kind& expected : state_lines) {
+    for (const Line_kind& expected : std::span(state_lines).first(lines)) {
         ++n;
         const std::string_view line = whole_line(path, n, text, at, expected.name());
         const Line_kind found = read_state_line(path, n, line, state);
@@ -372,6 +430,23 @@ std::string state_text(const Tag_state& state) {
     append_upper_hex(text, state.originality_private);
     text += ' ';
     text += hex_of(state.originality_public);
+    const Picc_configuration& c = state.configuration;
+    const std::array<std::uint8_t, 2> sm_config{static_cast<std::uint8_t>(c.sm_config >> 8),
+                                                static_cast<std::uint8_t>(c.sm_config)};
+    text += "\nconfiguration ";
+    text += c.random_id ? "1 " : "0 ";
+    text += hex_of(sm_config);
+    text += ' ';
+    text += hex_of(crypto::Byte_view(&c.hw_option, 1));
+    text += "\nauthentication-failures ";
+    text += c.failed_ctr_on ? "1 " : "0 ";
+    text += std::to_string(c.failed_ctr_limit);
+    text += ' ';
+    text += std::to_string(c.failed_ctr_decrement);
+    for (const std::uint16_t count : state.failed_authentications) {
+        text += ' ';
+        text += std::to_string(count);
+    }
     text += '\n';
     return text;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // What an NTAG 424 DNA of software keeps between runs: its UID, its five
-// application keys and their versions, its three files (capability
+// application keys, their versions and failed-authentication counts, what
+// SetConfiguration set, its three files (capability
 // container, NDEF, proprietary) with their settings and SDM read counter,
 // and its originality key pair. Kept in a file of text lines, written
 // whole to a new file and renamed over the old one, so that a kill never
@@ -26,10 +27,24 @@ struct Tag_file {
     std::uint32_t sdm_counter = 0;  // reads answered since SDM was switched on
 };
 
+// What SetConfiguration sets (DS 10.5.1, Table 50), kept with the tag.
+struct Picc_configuration {
+    bool random_id = false;         // option 00, PICCConfig bit 1: for good once set
+    std::uint16_t sm_config = 0;    // option 04, SMConfig (bit 2: no chained WriteData)
+    std::uint8_t hw_option = 0x01;  // option 0B: strong back modulation, the default
+    bool failed_ctr_on = true;      // option 0A, FailedCtrOption bit 0 (DS 8.3: on)
+    std::uint16_t failed_ctr_limit = 1000;
+    std::uint16_t failed_ctr_decrement = 10;
+};
+
 struct Tag_state {
     crypto::Uid uid{};
     std::array<crypto::Secret_block, 5> keys;
     std::array<std::uint8_t, 5> versions{};
+    // TotFailCtr of each key: a key whose count reaches the limit is locked
+    // until ChangeKey gives it anew (DS 9, "Failed authentication counter").
+    std::array<std::uint16_t, 5> failed_authentications{};
+    Picc_configuration configuration;
     std::array<Tag_file, 3> files;
     crypto::Originality_private_key originality_private;
     crypto::Originality_public_key originality_public{};

@@ -21,6 +21,7 @@
 #include "core/usage_error.hpp"
 #include "oracle/openssl_oracle.hpp"
 #include "tests/test_bytes.hpp"
+#include "tests/test_random.hpp"
 
 namespace {
 
@@ -133,6 +134,7 @@ private:
 
 // What the reader does in a provision, APDU by APDU.
 enum Apdu : std::size_t {
+    select_picc,
     select_application,
     version_1,
     version_2,
@@ -448,8 +450,9 @@ TEST_F(Tag_reader_test, SendsNoCommandWhoseCounterWouldWrap) {
         reader.command("GetFileSettings", 0xF5, file, {}, Comm_mode::mac);
     }
     EXPECT_EQ(link.session.counter, 0xFFFF);
-    // The selection, the authentication's two parts and those commands.
-    const std::size_t sent = 3 + 0xFFFF;
+    // The selections (the PICC level, the application), the
+    // authentication's two parts and those commands.
+    const std::size_t sent = 4 + 0xFFFF;
     ASSERT_EQ(link.sent, sent);
     try {
         reader.command("GetFileSettings", 0xF5, file, {}, Comm_mode::mac);
@@ -486,3 +489,67 @@ TEST_F(Tag_reader_test, AFactoryTagHoldsNoUrlYet) {
 }
 
 }  // namespace
+
+// GetVersion in a session is a MAC-mode command that counts: the reader
+// MACs it, checks the answer's MAC over all three parts and counts it, so
+// the next command of the session is taken.
+TEST_F(Tag_reader_test, ReadsGetVersionInASessionMacedAndCounted) {
+    Rogue_link link(state);
+    Tag_reader reader(link);
+    reader.select_application();
+    ASSERT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+    EXPECT_EQ(reader.version_uid(), tag_uid);
+    EXPECT_EQ(reader.card_uid(), tag_uid);
+
+    factory_tag(tag_uid, state);
+    Rogue_link lying(state);
+    lying.at = 6;  // two selects, two parts of the authentication, GetVersion's three
+    lying.corrupt = mac_flipped;
+    Tag_reader refusing(lying);
+    refusing.select_application();
+    ASSERT_TRUE(refusing.authenticate(0, crypto::Secret_block{}));
+    try {
+        static_cast<void>(refusing.version_uid());
+        ADD_FAILURE() << "a wrong MAC was taken";
+    } catch (const Usage_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "reading the UID (GetVersion part 3): the tag's answer to 90AF000000... has a "
+                  "wrong MAC");
+    }
+}
+
+// Hostile APDUs, at the PICC level, in the application and inside a
+// session with SDM on: every answer is a status word after at most a short
+// APDU's data and its secure messaging, and the tag still works after.
+TEST_F(Tag_reader_test, AnswersEveryHostileApduWithAStatusWord) {
+    Random random(424);
+    static constexpr std::array<std::uint8_t, 18> instructions{0xA4, 0xB0, 0xD6, 0x60, 0x71, 0x77,
+                                                               0xAF, 0xF5, 0x5F, 0xAD, 0x8D, 0xF6,
+                                                               0xC4, 0x64, 0x5C, 0x51, 0x3C, 0x99};
+    Tag_file& ndef = *state.file_numbered(2);
+    ndef.settings =
+        parse_change_file_settings("settings", bytes("4000E0C1F121200000430000430000")).settings;
+    Rogue_link link(state);
+    Tag_reader reader(link);
+    std::size_t answers = 0;
+    for (int round = 0; round < 20000; ++round) {
+        if (round % 500 == 0) {
+            reader.select_application();
+            ASSERT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+        }
+        Bytes apdu = random.bytes(4 + random.below(20));
+        apdu[0] = random.below(3) == 0 ? apdu[0] : (random.below(2) == 0 ? 0x00 : 0x90);
+        apdu[1] = instructions[random.below(instructions.size())];
+        if (apdu.size() > 5 && random.below(2) == 0) {
+            apdu[4] = static_cast<std::uint8_t>(apdu.size() - 5 - random.below(2));
+        }
+        const Bytes answer = link.transmit(apdu);
+        ASSERT_GE(answer.size(), 2U) << hex(apdu);
+        ASSERT_LE(answer.size(), 2U + 256 + 16 + 8) << hex(apdu);
+        ++answers;
+    }
+    EXPECT_EQ(answers, 20000U);
+    reader.select_application();
+    EXPECT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+    EXPECT_EQ(reader.card_uid(), tag_uid);
+}

@@ -184,7 +184,7 @@ def test_a_provision_that_fails_says_what_it_changed(pcscd, tmp_path):
     done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, check=False)
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr == (
-        "sdm-vector: setting file 2 (ChangeFileSettings): the tag answered 919D to 905F000019...; "
+        "sdm-vector: setting file 2 (ChangeFileSettings): the tag answered 91AE to 905F000019...; "
         "the tag was left with the NDEF file written\n")
     # With another key 0 than the factory's, nothing is changed.
     done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--auth-key",
@@ -205,4 +205,27 @@ def test_a_tap_of_a_factory_tag_says_it_holds_no_url_yet(pcscd, tmp_path):
     assert done[-1].returncode == 2 and done[-1].stdout == ""
     assert done[-1].stderr == (
         "sdm-vector: the NDEF file: the tag holds no URL yet (NLEN 0): provision it first\n")
+    unplug(tag)
+
+
+def test_a_phone_reads_the_tag_through_pcscd_one_read_a_tap(pcscd, tmp_path):
+    """The NFC Forum Type 4 read of test_tag (NLEN with Le 02, the body in
+    chunks) through pcscd and vpcd: one read a tap, counter 1, 2, 3."""
+    from test_tag import configured, type4_read, verified
+    state = tmp_path / "tag.state"
+    tag = plug_in(state, pcscd)
+    card = PcscCard()
+    reader = Reader(card)
+    config = configured()
+    ndef = bytes.fromhex(config["ndef"])
+    reader.select()
+    assert card.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert card.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
+    assert reader.authenticate(0, ZERO) == "9100"
+    assert reader.secure(0x5F, b"\x02", bytes.fromhex(config["file_settings"])) == (b"", "9100")
+    reader.leave_session()
+    for counter in (1, 2, 3):
+        answer = verified(type4_read(card, 0x3B))
+        assert answer["valid"] and answer["counter"] == counter, answer
+    card.close()
     unplug(tag)

@@ -167,7 +167,14 @@ class Reader:
             body = plain[:plain.rstrip(b"\x00").rfind(b"\x80")]
         return body, status
 
+    def leave_session(self):
+        """The PICC level, which the application's session does not outlive
+        (the tag refuses the ISO reads and writes inside one)."""
+        assert self.tag.send(bytes.fromhex("00A4040C07D276000085010000"))[1] == "9000"
+        self.session = None
+
     def read_ndef(self):
+        self.leave_session()
         assert self.tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"
         assert self.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
         data, status = self.tag.send(bytes.fromhex("00B0000000"))
@@ -228,7 +235,10 @@ def drive_a_factory_tag(state, tmp_path, plug, unplug):
     info = json.loads(sdm_vector("tag", "--state", str(state), "--uid", UID, "--info",
                                  "--json").stdout)
     # What --info shows holds no secret; the state file is its owner's alone.
-    assert sorted(info) == ["originality_public_key", "uid"] and info["uid"] == UID
+    assert sorted(info) == ["failed_authentication_counter", "failed_authentication_decrement",
+                            "failed_authentication_limit", "hw_option", "keys",
+                            "originality_public_key", "random_id", "sm_config", "uid"]
+    assert info["uid"] == UID and info["keys"][0] == {"version": 0, "failed_authentications": 0}
     assert len(info["originality_public_key"]) == 114
     assert state.stat().st_mode & 0o077 == 0
     tag = plug()
@@ -241,6 +251,11 @@ def drive_a_factory_tag(state, tmp_path, plug, unplug):
     # The NDEF file written while it is free, then SDM on in CommMode.Full.
     config = configured()
     ndef = bytes.fromhex(config["ndef"])
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    # ISOUpdateBinary is refused inside the session, taken outside.
+    assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "6982"
+    reader.leave_session()
+    reader.select()
     assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
     assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
     reader.select()
@@ -312,18 +327,21 @@ def drive_a_factory_tag(state, tmp_path, plug, unplug):
 def test_the_tag_answers_failures_with_the_data_sheets_status_words(tmp_path):
     tag = Tag(tmp_path / "tag.state", "--uid", UID)
     reader = Reader(tag)
-    assert reader.native(0x60) == (b"", "919D")  # no application selected
+    # At the PICC level, before the application is selected: GetVersion
+    # and Read_Sig only (DS 8.2.1).
+    assert reader.native(0x60)[1] == "91AF"
+    assert reader.native(0xF5, b"\x02") == (b"", "919D")
     reader.select()
     cases = [
         (bytes.fromhex("00A4040C07D276000085010200"), "6A82"),  # another application
         (bytes.fromhex("00A4000C02E1FF"), "6A82"),               # no such file
         (bytes.fromhex("00A4000C02E105"), "9000"),
         (bytes.fromhex("00B0000000"), "6982"),                   # file 3 is read with key 2
-        (bytes.fromhex("905F0000020240" + "00"), "919D"),        # settings need key 0
-        (bytes.fromhex("9071000002050000"), "919E"),             # no key 5
+        (bytes.fromhex("905F0000020240" + "00"), "91AE"),        # settings need key 0
+        (bytes.fromhex("9071000002050000"), "9140"),             # no key 5
         (bytes.fromhex("90F50000010900"), "91F0"),             # no file 9
         (bytes.fromhex("90AD00000702000000FF010000"), "91BE"),   # past the file's end
-        (bytes.fromhex("90C40000010100"), "919D"),             # ChangeKey needs a session
+        (bytes.fromhex("90C40000010100"), "91AE"),             # ChangeKey needs key 0
         (bytes.fromhex("9099000000"), "911C"),                   # no such command
         (bytes.fromhex("00"), "6700"),
     ]
@@ -552,7 +570,7 @@ def test_a_state_cut_short_or_out_of_order_is_named_with_exit_two(tmp_path):
     assert run_tag("--state", whole, "--uid", UID, "--info").returncode == 0
     text = whole.read_bytes()
     lines = text.split(b"\n")[:-1]
-    assert len(lines) == 11
+    assert len(lines) == 13
     missing = "missing: the state ends before it"
     no_end = "cut short: no end of line"
     cases = [(b"", 1, "empty")]
@@ -568,7 +586,7 @@ def test_a_state_cut_short_or_out_of_order_is_named_with_exit_two(tmp_path):
         (b"\n".join(swapped) + b"\n", 3, "a key 1 line where the key 0 line belongs"),
         (b"\n".join([lines[0], lines[2], lines[1]] + lines[3:]) + b"\n", 2,
          "a key 0 line where the uid line belongs"),
-        (text + lines[10] + b"\n", 12, "more than a tag's state"),
+        (text + lines[10] + b"\n", 14, "more than a tag's state"),
         (text.replace(lines[1], lines[1] + b" 00"), 2, "a uid line is: uid HEX"),
     ]
     cut = tmp_path / "cut.state"
@@ -662,9 +680,9 @@ SESSION_REFUSALS = [
     ("Full-mode data padded in the block before a block of zeros", 0,
      lambda r: r.native(0x5F, r.command(0x5F, b"\x02", bytes.fromhex(
          "4000E0C1F121200000430000430000" "80") + bytes(16), padded=False))[1], "911E"),
-    ("ChangeKey of the session's own key 1", 1, lambda r: change_key(r, 1, NEW_KEY), "919D"),
-    ("ChangeKey of key 0 in a session of key 2", 2, lambda r: change_key(r, 0, NEW_KEY), "919D"),
-    ("ChangeKey of key 3 in a session of key 4", 4, lambda r: change_key(r, 3, NEW_KEY), "919D"),
+    ("ChangeKey of the session's own key 1", 1, lambda r: change_key(r, 1, NEW_KEY), "91AE"),
+    ("ChangeKey of key 0 in a session of key 2", 2, lambda r: change_key(r, 0, NEW_KEY), "91AE"),
+    ("ChangeKey of key 3 in a session of key 4", 4, lambda r: change_key(r, 3, NEW_KEY), "91AE"),
     ("ChangeKey whose CRC is another key's", 0,
      lambda r: change_key(r, 1, NEW_KEY, crc_of=bytes(16)), "911E"),
     ("ReadData past the file's end", 0,
@@ -687,7 +705,7 @@ def test_the_tag_refuses_in_a_session_and_the_session_ends(tmp_path, what, key_n
     assert refused(reader) == status
     # An error ends the session: the next command of it, MACed at the
     # counter the session had, is refused as outside a session.
-    assert reader.secure(0x51) == (None, "919D")
+    assert reader.secure(0x51) == (None, "91AE")
     # Every key is as it was.
     for key in range(5):
         assert reader.authenticate(key, ZERO) == "9100", key
@@ -717,8 +735,10 @@ def test_reads_past_the_counter_limit_are_refused(tmp_path):
         answer = verified(reader.read_ndef())
         assert answer["valid"] and answer["counter"] == counter
     # The fourth read is refused, by ISOReadBinary and by ReadData, again and
-    # again: the counter stays at its limit.
+    # again: the counter stays at its limit. (A read right after the third
+    # would be the third's own continuation: another command comes between.)
     for _ in range(2):
+        assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
         assert tag.send(bytes.fromhex("00B0000000")) == (b"", "6982")
         assert reader.native(0xAD, bytes.fromhex("02000000000000")) == (b"", "919D")
     # Inside a session the file is still read (unmirrored); the counter,
@@ -761,8 +781,8 @@ def test_a_session_ends_before_its_command_counter_repeats(tmp_path):
     assert reader.secure(0x51) == (None, "91AE")
     # The session is over: neither the command captured at 0 nor one MACed
     # at FFFF is taken.
-    assert reader.native(0x51, captured) == (b"", "919D")
-    assert reader.secure(0x51) == (None, "919D")
+    assert reader.native(0x51, captured) == (b"", "91AE")
+    assert reader.secure(0x51) == (None, "91AE")
     # A new session starts at 0.
     assert reader.authenticate(0, ZERO) == "9100"
     assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
@@ -914,3 +934,445 @@ def test_configure_refuses_a_record_larger_than_the_file():
     done = sdm_vector("configure", "--template", template, "--json", check=False)
     assert done.returncode == 2 and done.stdout == ""
     assert "the URL and record fit the file: they take 257 bytes of the file's 256" in done.stderr
+
+
+def type4_read(tag, chunk):
+    """An NFC Forum Type 4 Tag read as a phone makes it, from that
+    procedure alone: the NDEF application by name, the CC (Le 0F), the NDEF
+    file its TLV names, NLEN (Le 02), then the body in chunks of MLe or
+    fewer. The URL the record holds."""
+    assert tag.send(bytes.fromhex("00A4040007D276000085010100"))[1] == "9000"
+    assert tag.send(bytes.fromhex("00A4000C02E103"))[1] == "9000"
+    cc, status = tag.send(bytes.fromhex("00B000000F"))
+    assert status == "9000" and len(cc) == 15
+    mle = int.from_bytes(cc[3:5], "big")
+    assert cc[7:9] == b"\x04\x06"  # the NDEF file control TLV
+    file_id, max_size = cc[9:11], int.from_bytes(cc[11:13], "big")
+    assert tag.send(b"\x00\xA4\x00\x0C\x02" + file_id)[1] == "9000"
+    nlen, status = tag.send(bytes.fromhex("00B0000002"))
+    assert status == "9000" and len(nlen) == 2
+    length = int.from_bytes(nlen, "big")
+    assert 0 < length <= max_size - 2
+    body = b""
+    while len(body) < length:
+        offset, want = 2 + len(body), min(chunk, mle, length - len(body))
+        part, status = tag.send(bytes([0x00, 0xB0, offset >> 8, offset & 0xFF, want]))
+        assert status == "9000" and len(part) == want
+        body += part
+    record = ndef_record(nlen + body)
+    assert record["type"] == b"U" and record["payload"][0] == 0x04
+    return "https://" + record["payload"][1:].decode()
+
+
+@pytest.mark.parametrize("chunk", [0x3B, 0x80, 0xFF])
+def test_a_phone_reads_one_consistent_read_a_tap(tmp_path, chunk):
+    """NLEN, then the body in chunks: one read, counter 1, 2, 3, each URL
+    valid (and its card data and MAC checked by pyca apart from the
+    project)."""
+    tag, reader, config = sdm_tag(tmp_path)
+    reader.leave_session()  # the provisioning reader's field goes
+    for counter in (1, 2, 3):
+        url = type4_read(tag, chunk)
+        answer = verified(url)
+        assert answer["valid"] and answer["counter"] == counter, (answer, url)
+        assert independently_verified(url, ZERO, ZERO)
+    tag.close()
+
+
+def test_reads_that_follow_each_other_are_one_read_and_another_command_ends_it(tmp_path):
+    """DS 9.3.1: the counter rises on the first read after any other command;
+    the reads that follow reuse it and the same card data; ReadData after
+    ISOReadBinary is a first read again."""
+    tag, reader, config = sdm_tag(tmp_path)
+    reader.leave_session()
+    reader.select()
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    first = tag.send(bytes.fromhex("00B0000000"))
+    assert tag.send(bytes.fromhex("00B0000000")) == first  # the same read, padding and all
+    assert tag.send(bytes.fromhex("00B0000000")) == first
+    read = lambda: "https://" + tag.send(bytes.fromhex("00B0000000"))[0][7:].split(b"\0")[0].decode()
+    assert verified("https://" + first[0][7:].split(b"\0")[0].decode())["counter"] == 1
+    data, status = reader.native(0xAD, bytes.fromhex("02000000000000"))
+    assert status == "9100" and verified("https://" + data[7:].split(b"\0")[0].decode())[
+        "counter"] == 2
+    assert verified(read())["counter"] == 3  # back to ISOReadBinary: a first read
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert verified(read())["counter"] == 4  # a select between: a first read
+    tag.close()
+
+
+def in_session(key_no=0):
+    return lambda r: r.select() or r.authenticate(key_no, ZERO) == "9100"
+
+
+def outside(r):
+    r.select()
+
+
+def at_picc_level(r):
+    r.leave_session()
+
+
+def sdm_on(r):
+    """File 2 with SDM and AccessRights 00E0 (read free, the rest key 0),
+    counter limit 2, left in the session of key 0."""
+    r.select()
+    assert r.authenticate(0, ZERO) == "9100"
+    settings = bytes.fromhex("4000E0E1F121" "200000" "430000" "430000" "020000")
+    assert r.secure(0x5F, b"\x02", settings) == (b"", "9100")
+
+
+# Status words per command and failure, as the data sheet gives them: how the
+# tag is set up, the command (a reader call or an APDU), the status, where
+# the rule stands.
+STATUS_WORDS = [
+    (outside, "00A4000C02E110", "9000", "E110 is the application (DS 8.2.2)"),
+    (outside, "00A4000C023F00", "9000", "3F00 is the MF (DS 10.9.1)"),
+    (outside, "00A4000C", "9000", "no data: the MF (DS 10.9.1)"),
+    (outside, "00A4040C07D276000085010000", "9000", "the MF by name (DS 8.2.1)"),
+    (outside, "00A4000402E104", "6A86", "P2 04 (DS Table 84)"),
+    (outside, "00B0000000", "6985", "ReadBinary, no file selected (DS Table 89)"),
+    (outside, "00D6000001AA", "6985", "UpdateBinary, no file selected (DS Table 92)"),
+    (at_picc_level, "90F50000010200", "919D", "GetFileSettings at the PICC level (Table 74)"),
+    (at_picc_level, "9060000000", "91AF", "GetVersion at the PICC level (DS 10.5.2)"),
+    (at_picc_level, "903C0000010000", "9190", "Read_Sig at the PICC level (DS 8.2.1)"),
+    (outside, "9071000002050000", "9140", "no key 5 (DS Table 27)"),
+    (outside, "907100000100", "917E", "no LenCap (DS Table 25)"),
+    (outside, "90770000010000", "919D", "NonFirst outside a session (DS Table 33)"),
+    (outside, "90AD00000702000000000000", "9100", "ReadData of file 2, free"),
+    (outside, "90AD00000703000000000000", "91AE", "ReadData of file 3, key 2 (Table 80)"),
+    (outside, "90AD00000702000100010000", "91BE", "ReadData at the file's end (Table 78)"),
+    (outside, "908D00000803000000010000AA", "91AE", "WriteData of file 3, key 3 (Table 83)"),
+    (outside, "908D00000702000000000000", "917E", "WriteData of length 0 (Table 81)"),
+    (outside, "905F00000402000000", "91AE", "ChangeFileSettings, key 0 (Table 71)"),
+    (outside, "90F60000010200", "919D", "GetFileCounters, SDM off (Table 77)"),
+    (outside, "90510000", "91AE", "GetCardUID without a session (Table 62)"),
+    (outside, "90C40000010100", "91AE", "ChangeKey without key 0 (Table 65)"),
+    (outside, "90640000010500", "9140", "GetKeyVersion of key 5 (Table 68)"),
+    (outside, "90640000011000", "919E", "GetKeyVersion, RFU bits (Table 66)"),
+    (outside, "906400000100", "9100", "GetKeyVersion of key 0, free"),
+    (outside, "9064000002000000", "917E", "GetKeyVersion with a byte more (Table 68)"),
+    (outside, "90F5000009020011223344556677", "917E",
+     "an unauthenticated command with MAC bytes (Table 74)"),
+    (outside, "905C0000020002", "91AE", "SetConfiguration without key 0 (Table 52)"),
+    (in_session(1), lambda r: r.native(0x5C, r.command(0x5C, b"\x00", b"\x02"))[1], "91AE",
+     "SetConfiguration in a session of key 1 (Table 52)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x07", b"\x02"))[1], "919E",
+     "SetConfiguration of option 07 (Table 52)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x00", b"\x02\x00"))[1], "917E",
+     "SetConfiguration, option 00 of 2 bytes (Table 52)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x00", b"\x01"))[1], "919E",
+     "SetConfiguration, PICCConfig bit 0 (Table 52)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x0A", bytes(1) + b"\0" * 4))[1],
+     "9100", "failed-authentication counter off (Table 50)"),
+    (in_session(), lambda r: r.native(0x5C, r.command(0x5C, b"\x0A", b"\x01" + bytes(4)))[1],
+     "919E", "a failed-authentication limit of 0 (Table 50)"),
+    (in_session(), lambda r: r.native(0x77, b"\x00")[1], "91AF", "NonFirst in a session"),
+    (in_session(), lambda r: r.native(0x77, b"\x00")[1] == "91AF" and
+     r.native(0xAF, bytes(16))[1], "917E", "authentication part 2 of 16 bytes (Table 36)"),
+    (in_session(), "00B0000000", "6985", "ReadBinary, no file selected, in a session"),
+    (in_session(), lambda r: r.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000" and
+     r.tag.send(bytes.fromhex("00B0000000"))[1], "6982",
+     "ISOReadBinary in a session (Table 89)"),
+    (in_session(), lambda r: r.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000" and
+     r.secure(0x51)[1], "9100", "a select keeps the session (AN12196 5.11)"),
+    (in_session(), lambda r: r.tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] ==
+     "9000" and r.secure(0x51)[1], "9100", "a select of the application keeps it (AN12196 5.13)"),
+    (in_session(), lambda r: r.tag.send(bytes.fromhex("00A4040C07D276000085010000"))[1] ==
+     "9000" and r.tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000" and
+     r.secure(0x51)[1], "91AE", "the PICC level ends it"),
+    (in_session(), lambda r: r.native(0x5F, r.command(0x5F, b"\x01", bytes.fromhex(
+         "4000E0C1F121200000430000430000")))[1],
+     "919D", "SDM on file 1 (Table 71)"),
+    (in_session(), lambda r: r.native(0xF6, r.command(0xF6, b"\x02", full=False))[1], "919D",
+     "GetFileCounters, SDM off, in a session (Table 77)"),
+    (in_session(), lambda r: r.native(0xC4, r.command(0xC4, b"\x05", bytes(21)))[1], "9140",
+     "ChangeKey of key 5 (Table 65)"),
+    (in_session(2), lambda r: r.native(0xAD, r.command(0xAD, bytes.fromhex("03000000000000"),
+                                                       full=False))[1], "9100",
+     "ReadData of file 3 with key 2, Full"),
+    (sdm_on, lambda r: r.leave_session() or r.select() or
+     r.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000" and
+     r.tag.send(bytes.fromhex("00D6000001AA"))[1], "6982",
+     "UpdateBinary with Write key 0 (Table 92)"),
+    (sdm_on, lambda r: r.tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000" and
+     r.tag.send(bytes.fromhex("00D6000001AA"))[1], "6982", "UpdateBinary in a session"),
+    (sdm_on, lambda r: r.native(0xF6, r.command(0xF6, b"\x02", full=False))[1], "91AE",
+     "GetFileCounters, SDMCtrRet key 1, in a session of key 0 (Table 77)"),
+    (sdm_on, lambda r: r.leave_session() or r.native(0x60)[1] == "91AF" and r.select() or
+     r.native(0xAD, bytes.fromhex("02000000000000"))[1], "9100",
+     "ReadData, Read free, SDM applied"),
+]
+
+
+def test_each_command_and_failure_has_the_data_sheets_status_word(tmp_path):
+    wrong = []
+    for number, (setup, command, status, rule) in enumerate(STATUS_WORDS):
+        tag = Tag(tmp_path / ("%d.state" % number), "--uid", UID)
+        reader = Reader(tag)
+        setup(reader)
+        got = (tag.send(bytes.fromhex(command))[1] if isinstance(command, str)
+               else command(reader))
+        if got != status:
+            wrong.append((rule, got, status))
+        tag.close()
+    assert wrong == []
+
+
+# ChangeFileSettings of file 2 (FileOption, AccessRights, SDMOptions,
+# SDMAccessRights, offsets) and what the chip answers, DS Tables 69 and 71.
+FILE_SETTINGS_RULES = [
+    ("4000E0C1F121200000430000430000", "9100", "AN12196's settings"),
+    ("4000E0C0F121200000430000430000", "919E", "ASCII off"),
+    ("4200E0C1F121200000430000430000", "919E", "CommMode 10"),
+    ("4000E0C1F121200000440000430000", "919E", "SDMMACInputOffset after SDMMACOffset"),
+    ("4000E0C1F121200000300000300000", "919E", "the MAC over the card data"),
+    ("4000E081F1F1430000430000", "919E", "UID mirroring with SDMMetaRead F"),
+    ("4000E081F121200000430000430000", "919E", "SDMCtrRet set, the counter off"),
+    ("4000E081FF21200000430000430000", "9100", "SDMCtrRet F, the counter off"),
+    ("4000E001FFE1430000430000", "919E", "SDMMetaRead E with nothing to mirror"),
+    ("4000E0E1F121200000430000430000000000", "919E", "a limit at the counter"),
+    ("4000E0E1F121200000430000430000010000", "9100", "a limit above the counter"),
+    ("4000E041F1E1FFFFFF430000430000", "9100", "SDMReadCtrOffset FFFFFF: counted, not shown"),
+    ("4000E0C1FFE1200000280000500000500000", "919E", "UID and counter overlapping"),
+    ("4000E0C1FFE12000002F0000500000500000", "9100", "UID and counter apart"),
+    ("4000E051F121200000400000400000200000800000", "919E", "file data encrypted, no UID"),
+    ("4000E0D1F121200000400000400000200000800000", "9100", "file data encrypted, UID and counter"),
+    ("4000E0D1F121200000400000400000100000800000", "919E", "SDMENCLength not a multiple of 32"),
+    ("4000E0C1F1212000004300004300", "917E", "cut short"),
+]
+
+
+def test_change_file_settings_takes_what_the_chip_takes(tmp_path):
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    wrong = []
+    for settings, status, rule in FILE_SETTINGS_RULES:
+        reader.select()
+        assert reader.authenticate(0, ZERO) == "9100"
+        got = reader.native(0x5F, reader.command(0x5F, b"\x02", bytes.fromhex(settings)))[1]
+        if got != status:
+            wrong.append((rule, got, status))
+    assert wrong == []
+    tag.close()
+
+
+def test_get_key_version_and_set_configuration(tmp_path):
+    """GetKeyVersion free and in MAC mode in a session (DS 10.6.2); random
+    ID (GetVersion's UID zero, Read_Sig only in a session, GetCardUID the
+    real one); the failed-authentication limit locks a key until ChangeKey;
+    the state keeps them and --info shows them."""
+    state = tmp_path / "tag.state"
+    tag = Tag(state, "--uid", UID)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.native(0x64, b"\x01") == (b"\x00", "9100")
+    assert reader.authenticate(0, ZERO) == "9100"
+    assert change_key(reader, 1, NEW_KEY) == "9100"  # version 1
+    reader.session["counter"] += 1
+    assert reader.secure(0x64, b"\x01", full=False) == (b"\x01", "9100")
+    # Random ID and a limit of 2 failed authentications, decrement 1.
+    assert reader.secure(0x5C, b"\x00", b"\x02") == (b"", "9100")
+    assert reader.secure(0x5C, b"\x0A", bytes.fromhex("0102000100")) == (b"", "9100")
+    assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
+    reader.leave_session()
+    reader.select()
+    assert reader.native(0x60)[1] == "91AF" and reader.native(0xAF)[1] == "91AF"
+    last, status = reader.native(0xAF)
+    assert status == "9100" and last[:7] == bytes(7)
+    assert reader.native(0x3C, b"\x00") == (b"", "910B")
+    reader.select()
+    for _ in range(2):
+        assert reader.authenticate(1, ZERO) == "91AE"
+    tag.close()
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--info", "--json").stdout)
+    assert info["random_id"] and info["failed_authentication_limit"] == 2
+    assert info["keys"][1] == {"version": 1, "failed_authentications": 2}
+    text = sdm_vector("tag", "--state", str(state), "--info").stdout
+    assert "random id:              on\n" in text and "limit 2, decrement 1" in text
+    # Locked across a restart, the right key too; ChangeKey unlocks it.
+    tag = Tag(state)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.native(0x71, b"\x01\x00") == (b"", "919D")
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    newer = bytes(range(0x40, 0x50))
+    data = bytes(x ^ y for x, y in zip(newer, NEW_KEY)) + b"\x02" + crc32_jam(newer).to_bytes(
+        4, "little")
+    assert reader.secure(0xC4, b"\x01", data) == (b"", "9100")
+    assert reader.authenticate(1, newer) == "9100"
+    tag.close()
+
+
+def test_a_state_of_the_first_version_loads_with_factory_configuration(tmp_path):
+    state = tmp_path / "tag.state"
+    sdm_vector("tag", "--state", str(state), "--uid", UID, "--info")
+    lines = state.read_text().splitlines()
+    assert lines[0] == "ntag424-state 2" and lines[-2].startswith("configuration ")
+    old = tmp_path / "old.state"
+    old.write_text("\n".join(["ntag424-state 1"] + lines[1:-2]) + "\n")
+    info = json.loads(sdm_vector("tag", "--state", str(old), "--info", "--json").stdout)
+    assert info["uid"] == UID and not info["random_id"]
+    assert info["failed_authentication_counter"] and info["failed_authentication_limit"] == 1000
+    tag = Tag(old)
+    Reader(tag).select()
+    tag.close()
+    assert old.read_text().startswith("ntag424-state 1\n")  # nothing changed, nothing saved
+
+
+def test_sdm_file_read_grants_the_read_and_a_key_right_brings_the_files_comm_mode(tmp_path):
+    """DS 8.2.3.3-8.2.3.5: SDMFileRead a key grants an unauthenticated read
+    with SDM applied, whatever Read and ReadWrite say; a session whose key
+    grants the read gets the file's CommMode (FileOption 43: Full); a
+    ChangeFileSettings that Change E grants is plain in a session."""
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    config = configured()
+    ndef = bytes.fromhex(config["ndef"])
+    reader.select()
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
+    assert reader.authenticate(0, ZERO) == "9100"
+    # Change E: plain in, plain out, the counter on all the same.
+    settings = bytes.fromhex(config["file_settings"])
+    free_change = b"\x40\x0E" + b"\x00" + settings[3:]  # RW 0, Change E; Read 0, Write 0
+    assert reader.secure(0x5F, b"\x02", free_change) == (b"", "9100")  # Change 0: Full
+    assert reader.native(0x5F, b"\x02" + free_change) == (b"", "9100")  # Change E: plain
+    reader.session["counter"] += 1
+    # Nothing is free now, but SDMFileRead (key 1) grants the read.
+    reader.leave_session()
+    answer = verified(reader.read_ndef())
+    assert answer["valid"] and answer["counter"] == 1
+    # FileOption 43, AccessRights 00E0: key 0 satisfies ReadWrite, so a
+    # session of key 0 reads in Full mode.
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    full = b"\x43\x00\xE0" + settings[3:]
+    assert reader.native(0x5F, b"\x02" + full) == (b"", "9100")
+    reader.session["counter"] += 1
+    body, status = reader.secure(0xAD, bytes.fromhex("02000000100000"), full=True)
+    assert status == "9100" and body == ndef[:16]
+    tag.close()
+
+
+def test_get_version_in_a_session_is_maced_and_counted(tmp_path):
+    """DS Table 22 note 1: the MAC on the command, the answer's MAC on the
+    last part over all three; the next command is MACed at the counter
+    after it."""
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    s = reader.session
+    mac = reader._mac(b"\x60" + s["counter"].to_bytes(2, "little") + s["ti"])
+    first, status = reader.native(0x60, mac)
+    assert status == "91AF"
+    second, status = reader.native(0xAF)
+    assert status == "91AF"
+    last, status = reader.native(0xAF)
+    assert status == "9100" and last[:7].hex().upper() == UID and len(last) == 14 + 8
+    data = first + second + last[:-8]
+    assert last[-8:] == reader._mac(b"\x00" + (s["counter"] + 1).to_bytes(2, "little") +
+                                    s["ti"] + data)
+    s["counter"] += 1
+    assert reader.secure(0x51) == (bytes.fromhex(UID), "9100")
+    # Without its MAC, GetVersion in a session is refused and the session ends.
+    assert reader.native(0x60) == (b"", "911E")
+    assert reader.secure(0x51) == (None, "91AE")
+    tag.close()
+
+
+def test_short_file_ids_read_and_write_and_select(tmp_path):
+    """P1 bit 7: the short ISO file ID in bits 4-0, the offset in P2 (DS
+    Tables 87, 90); the file named is then selected."""
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    Reader(tag).select()
+    cc, status = tag.send(bytes.fromhex("00B083000F"))  # E103: short ID 03
+    assert status == "9000" and cc[:3] == bytes.fromhex("001720")
+    assert tag.send(bytes.fromhex("00B0000002")) == (b"\x00\x17", "9000")  # E103 selected
+    assert tag.send(bytes.fromhex("00D6840203414243"))[1] == "9000"  # E104 at 2
+    assert tag.send(bytes.fromhex("00B0840003")) == (b"\x00\x00A", "9000")
+    assert tag.send(bytes.fromhex("00B0850000"))[1] == "6982"  # E105: key 2
+    assert tag.send(bytes.fromhex("00B09F0000"))[1] == "6A86"  # 1F is RFU
+    assert tag.send(bytes.fromhex("00B0860000"))[1] == "6A82"  # no such file
+    tag.close()
+
+
+AN_TEMPLATE = "https://choose.url.com/ntag424?e={picc}&c={mac}"
+
+
+def test_an12196s_personalization_runs_command_by_command(tmp_path):
+    """AN12196 Rev 2.0 section 5, in its order, by the reader of these tests
+    (the randoms differ, so the APDUs are built anew where a session is in
+    them): Read_Sig at the PICC level, select, GetFileSettings, GetVersion,
+    AuthenticateEV2First with key 0, WriteData of the NDEF file,
+    ChangeFileSettings (at counter 1, as in 5.9), AuthenticateEV2First with
+    key 3, a select of E105 and WriteData of file 3 in Full mode inside the
+    session, a select of the application and NonFirst with key 0 inside it,
+    WriteData of the CC in plain (counted: ChangeKey then runs at counter 2,
+    as in 5.16), ChangeKey of key 2 and of key 0; then a phone's read."""
+    state = tmp_path / "tag.state"
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--uid", UID, "--info",
+                                 "--json").stdout)
+    tag = Tag(state)
+    reader = Reader(tag)
+    # 5.2: the originality signature before the application is selected.
+    signature, status = reader.native(0x3C, b"\x00")
+    assert status == "9190"
+    assert openssl_verifies(info["originality_public_key"], bytes.fromhex(UID), signature,
+                            tmp_path)
+    assert tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"  # 5.3
+    assert tag.send(bytes.fromhex("90F50000010200")) == (
+        bytes.fromhex("0000E0EE000100"), "9100")  # 5.4, the factory's file 2
+    assert reader.native(0x60)[1] == "91AF" and reader.native(0xAF)[1] == "91AF"  # 5.5
+    assert reader.native(0xAF)[0][:7] == bytes.fromhex(UID)
+    assert reader.authenticate(0, ZERO) == "9100"  # 5.6
+    # 5.7-5.8: AN12196's NDEF file; Write E, so plain in the session, counted.
+    ndef = bytes.fromhex("0051D1014D5504") + b"choose.url.com/ntag424?e=" + b"0" * 32 + \
+        b"&c=" + b"0" * 16
+    header = b"\x02\x00\x00\x00" + len(ndef).to_bytes(3, "little")
+    assert reader.native(0x8D, header + ndef) == (b"", "9100")
+    reader.session["counter"] += 1
+    assert reader.session["counter"] == 1  # 5.9 runs at CmdCtr 0100
+    settings = bytes.fromhex("4000E0C1F121200000430000430000")
+    assert reader.secure(0x5F, b"\x02", settings) == (b"", "9100")
+    got, status = reader.secure(0xF5, b"\x02", full=False)
+    assert status == "9100" and got == bytes.fromhex("004000E0000100C1F121200000430000430000")
+    assert reader.authenticate(3, ZERO) == "9100"  # 5.10
+    assert tag.send(bytes.fromhex("00A4000C02E10500"))[1] == "9000"  # 5.11
+    assert reader.secure(0x8D, bytes.fromhex("030000000A0000"),
+                         bytes.fromhex("0102030405060708090A")) == (b"", "9100")  # 5.12
+    assert tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"  # 5.13
+    assert reader.authenticate_non_first(0, ZERO) == "9100"  # 5.14
+    assert reader.session["counter"] == 1
+    cc = bytes.fromhex("FF0506E10500808283000000000000000000")  # 5.15, plain
+    assert tag.send(bytes.fromhex("908D000019010E0000120000") + cc + b"\x00") == (b"", "9100")
+    reader.session["counter"] += 1
+    assert reader.session["counter"] == 2  # 5.16.1 runs at CmdCtr 0200
+    new_key_2 = bytes.fromhex("F3847D627727ED3BC9C4CC050489B966")
+    crc = crc32_jam(new_key_2).to_bytes(4, "little")
+    assert crc == bytes.fromhex("789DFADC")  # AN12196 Table 25 step 7
+    assert reader.secure(0xC4, b"\x02", new_key_2 + b"\x01" + crc) == (b"", "9100")
+    new_master = os.urandom(16)  # 5.16.2: the session's own key, no MAC, the session ends
+    s = reader.session
+    data = cbc(s["enc"], reader._iv(b"\xA5\x5A", s["counter"]), new_master + b"\x01\x80" +
+               bytes(14))
+    mac = reader._mac(b"\xC4" + s["counter"].to_bytes(2, "little") + s["ti"] + b"\x00" + data)
+    assert reader.native(0xC4, b"\x00" + data + mac) == (b"", "9100")
+    # File 3 holds what 5.12 wrote; the CC what 5.15 wrote; a phone's read
+    # verifies with key 2 (meta read) and key 1 (file read).
+    reader.select()
+    assert reader.authenticate(2, new_key_2) == "9100"
+    got, status = reader.secure(0xAD, bytes.fromhex("030000000A0000"))
+    assert (got, status) == (bytes.fromhex("0102030405060708090A"), "9100")
+    reader.leave_session()
+    assert tag.send(bytes.fromhex("00A4040C07D276000085010100"))[1] == "9000"
+    assert tag.send(bytes.fromhex("00A4000C02E103"))[1] == "9000"
+    assert tag.send(bytes.fromhex("00B0000E12")) == (cc, "9000")
+    url = type4_read(tag, 0x3B)
+    done = sdm_vector("verify", "--template", AN_TEMPLATE, "--url", url, "--meta-key",
+                      new_key_2.hex(), "--file-key", ZERO.hex(), "--json", check=False)
+    answer = json.loads(done.stdout)
+    assert answer["valid"] and answer["counter"] == 1 and answer["uid"] == UID.lower()
+    tag.close()
