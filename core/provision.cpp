@@ -129,13 +129,15 @@ void tag_key(const Provision_keys& keys, const crypto::Uid& uid, std::uint8_t n,
     std::vector<std::uint8_t> m(uid.begin(), uid.end());
     m.push_back(n);
     const crypto::Secret_bytes derived = an10922_key(SDM_INPUT(master_key), keys.master, m);
-    std::copy(derived.begin(), derived.begin() + key.size(), key.data());  // 16: checked
+    std::copy_n(derived.begin(), key.size(), key.data());  // 16 bytes: checked up front
 }
 
 // Key n as it was before provision: key 0 as given, the others the factory's.
 void old_key(const Provision_keys& keys, std::uint8_t n, crypto::Secret_block& key) {
     if (n == 0) {
-        std::copy(keys.given_key0.data(), keys.given_key0.data() + key.size(), key.data());
+        std::copy_n(keys.given_key0.data(), key.size(), key.data());
+    } else {
+        std::fill_n(key.data(), key.size(), std::uint8_t{0});
     }
 }
 
@@ -256,7 +258,7 @@ std::string refusal(Tag_reader& reader, const Provision_keys& keys, std::uint8_t
     const std::string key = "key " + std::to_string(n);
     const auto sent = std::find(changes.keys.begin(), changes.keys.end(), n);
     if (sent == changes.keys.end()) {
-        return "the tag refuses the KDF's " + key + " (91AE), which it took before";
+        return "the tag refuses the KDF's " + key + " (91AE), which it took when provision began";
     }
     changes.keys.erase(sent);
     crypto::Secret_block old;
@@ -264,7 +266,7 @@ std::string refusal(Tag_reader& reader, const Provision_keys& keys, std::uint8_t
     return "the tag refuses the KDF's " + key + " (91AE), though it answered 9100 to ChangeKey " +
            std::to_string(n) +
            (reader.authenticate(n, old) ? ", and still takes its old " + key
-                                        : ", and takes its old " + key + " neither");
+                                        : ", and refuses its old " + key + " too");
 }
 
 // Each key checked by authenticating with it.
