@@ -45,12 +45,14 @@ def pcscd(tmp_path):
     conf.mkdir()
     (conf / "vpcd").write_text('FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:0x%X\n'
                                "LIBPATH %s\nCHANNELID 0x%X\n" % (port, VPCD, port))
-    process = subprocess.Popen(["pcscd", "--foreground", "-c", str(conf)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    log = open(tmp_path / "pcscd.log", "w")
+    process = subprocess.Popen(["pcscd", "--foreground", "-d", "-c", str(conf)],
+                               stdout=log, stderr=subprocess.STDOUT)
     try:
         wait_until(lambda: os.path.exists("/run/pcscd/pcscd.comm"))
         # vpcd listens for the card once pcscd has the reader.
-        assert wait_until(reader_listed), "pcscd never listed " + READER
+        assert wait_until(reader_listed, timeout=30), "pcscd never listed %s: %s" % (
+            READER, (tmp_path / "pcscd.log").read_text()[-3000:])
         yield port
     finally:
         process.terminate()
