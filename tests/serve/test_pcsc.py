@@ -57,6 +57,7 @@ def pcscd(tmp_path):
     finally:
         process.terminate()
         process.wait(timeout=10)
+        log.close()
 
 
 def reader_listed():
