@@ -3,7 +3,10 @@ virtual reader, the software tag plugged into it, a reader written apart
 from the project speaking PC/SC to it (pyscard), sdm-vector provision
 turning the factory tag into one with the sdm-backend scheme's keys, taps
 verified counter by counter across a restart of the tag, and a replay
-refused by serve. Skipped, saying why, where pcscd, vpcd or pyscard is
+refused by serve; tags left half-provisioned completed, a card that lies
+about key 0 (a vpcd card of the test's own in front of the software tag)
+reported as it is, and a tag whose originality signature does not verify
+left untouched. Skipped, saying why, where pcscd, vpcd or pyscard is
 missing, or where another pcscd holds PC/SC's socket."""
 
 import json
