@@ -501,9 +501,10 @@ void add_provision(CLI::App& app, Commands& c) {
     options.add(*command, "--public-key", p.public_key,
                 "The key the tag's originality signature must verify under (default NXP's)", "HEX");
     command->add_flag("--any-tag", p.any_tag,
-                      "Provision a tag whose originality signature is not checked");
-    command->add_flag("--change-keys", p.change_keys,
-                      "Set keys 1 to 4, then key 0, to the KDF's keys of the tag's UID");
+                      "Do not check the tag's originality signature (any tag is provisioned)");
+    command->add_flag(
+        "--change-keys", p.change_keys,
+        "Set keys 1 to 4, then key 0, to the KDF's keys of the tag's UID (those it lacks)");
     command->add_flag("--dry-run", p.dry_run, "Say what it would do, and send nothing");
     command->add_flag("--json", p.json, "What it did, as one JSON object (no key)");
 }

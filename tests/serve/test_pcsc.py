@@ -31,9 +31,17 @@ READER = "Virtual PCD 00 00"
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port for vpcd with the next one free as well: vpcd's second reader
+    listens there, and where it cannot, pcscd gives up both readers."""
+    while True:
+        with socket.socket() as first, socket.socket() as second:
+            first.bind(("", 0))
+            port = first.getsockname()[1]
+            try:
+                second.bind(("", port + 1))
+            except OSError:
+                continue
+            return port
 
 
 @pytest.fixture
@@ -55,12 +63,19 @@ def pcscd(tmp_path):
         wait_until(lambda: os.path.exists("/run/pcscd/pcscd.comm"))
         # vpcd listens for the card once pcscd has the reader.
         assert wait_until(reader_listed, timeout=30), "pcscd never listed %s: %s" % (
-            READER, (tmp_path / "pcscd.log").read_text()[-3000:])
+            READER, pcscd_reader_lines(tmp_path / "pcscd.log"))
         yield port
     finally:
         process.terminate()
         process.wait(timeout=10)
         log.close()
+
+
+def pcscd_reader_lines(log):
+    """What pcscd's log says of its readers, without its clients' comings and goings."""
+    clients = ("winscard_svc.c", "winscard_msg_srv.c", "winscard.c:", "pcscdaemon.c:133")
+    lines = log.read_text(errors="replace").splitlines()
+    return "\n".join(line for line in lines if not any(c in line for c in clients))[-3000:]
 
 
 def reader_listed():
