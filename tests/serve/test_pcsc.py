@@ -39,7 +39,7 @@ def free_port():
             port = first.getsockname()[1]
             try:
                 second.bind(("", port + 1))
-            except OSError:
+            except (OSError, OverflowError):  # in use, or past the last port
                 continue
             return port
 
