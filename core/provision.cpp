@@ -1,15 +1,16 @@
 #include "core/provision.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
 
-#include "codec/hex.hpp"
-#include "core/derive.hpp"
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"
 #include "core/tag_reader.hpp"
 #include "core/usage_error.hpp"
+#include "crypto/diversify.hpp"
+#include "crypto/originality.hpp"
 
 namespace {
 
@@ -17,6 +18,9 @@ bool write_out(const std::string& text) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     return std::fflush(stdout) == 0 && written;
 }
+
+constexpr std::uint8_t key_count = 5;
+constexpr std::uint8_t provisioned_version = 1;  // the version ChangeKey gives the KDF's keys
 
 std::unique_ptr<Card_link> connect(const std::optional<std::string>& reader,
                                    const std::optional<std::string>& timeout) {
@@ -41,45 +45,172 @@ Configure_options configuration_of(const Provision_options& options) {
     return c;
 }
 
-void set_key(crypto::Secret_block& key, const Key_text& hex_text) {
-    Hex_decoded decoded = hex_decode(hex_text);
-    if (decoded.error || decoded.bytes.size() != 16) {
-        throw Usage_error(SDM_INPUT(auth_key) ": expected 32 hex digits (an AES-128 key)");
+// The keys of a provision, decoded from the options before the reader is
+// opened: a key that cannot be used fails before the tag is touched.
+struct Provision_keys {
+    Kdf kdf = Kdf::an10922;
+    crypto::Secret_bytes master;           // empty without --master-key
+    crypto::Secret_block given_key0;       // --auth-key, or the factory key
+    std::vector<std::uint8_t> public_key;  // the originality key; empty for --any-tag
+};
+
+void decode_master(const Provision_options& options, Provision_keys& keys) {
+    if (!options.master_key) {
+        return;
     }
-    std::copy(decoded.bytes.begin(), decoded.bytes.end(), key.data());
+    keys.master = decode_any_key(SDM_INPUT(master_key), *options.master_key);
+    if (keys.kdf == Kdf::sdm_backend) {
+        crypto::Secret_block scratch;  // the scheme checks the master's size itself
+        if (const crypto::Maybe_error error = crypto::sdm_backend_meta_key(keys.master, scratch)) {
+            throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
+        }
+    } else if (keys.master.size() != crypto::block_size) {
+        // AN10922 gives keys of its master's size; the tag's are AES-128.
+        throw Usage_error(SDM_INPUT(master_key) ": " + std::to_string(options.master_key->size()) +
+                          " hex digits, expected 32 (16 bytes): the tag's keys are AES-128");
+    }
+}
+
+void decode_public_key(const Provision_options& options, Provision_keys& keys) {
+    if (options.any_tag) {
+        if (options.public_key) {
+            throw Usage_error(SDM_INPUT(any_tag) ": not with " SDM_INPUT(
+                public_key) ", which names the key the tag must verify under");
+        }
+        return;
+    }
+    if (!options.public_key) {
+        keys.public_key.assign(crypto::ntag424_originality_key.begin(),
+                               crypto::ntag424_originality_key.end());
+        return;
+    }
+    keys.public_key =
+        decode_hex(SDM_INPUT(public_key), *options.public_key, crypto::originality_key_size,
+                   "an uncompressed secp224r1 point (04 || X || Y)");
+    // A signature of the right size, so that an error can only be the key's.
+    const crypto::Uid uid{};
+    const crypto::Originality_signature signature{};
+    if (const crypto::Maybe_error error =
+            crypto::originality_verify(keys.public_key, uid, signature).error) {
+        throw Usage_error(SDM_INPUT(public_key) ": " + error->text);
+    }
+}
+
+void decode_keys(const Provision_options& options, Provision_keys& keys) {
+    if (options.kdf) {
+        const std::optional<Kdf> kdf = kdf_named(*options.kdf);
+        if (kdf != Kdf::an10922 && kdf != Kdf::sdm_backend) {
+            throw Usage_error(SDM_INPUT(kdf) ": an10922 or sdm-backend");
+        }
+        keys.kdf = *kdf;
+    }
+    if (options.change_keys && (!options.kdf || !options.master_key)) {
+        throw Usage_error(SDM_INPUT(change_keys) ": needs " SDM_INPUT(kdf) " and " SDM_INPUT(
+            master_key) ", which give the new keys");
+    }
+    decode_master(options, keys);
+    if (options.auth_key) {
+        decode_hex_into(SDM_INPUT(auth_key), *options.auth_key, keys.given_key0.span(),
+                        "an AES-128 key");
+    }
+    decode_public_key(options, keys);
 }
 
 // Key n of the tag with this UID: AN10922's diversification of the master
 // with M = UID || n, or the sdm-backend scheme's key n of the UID (its key
 // 1, the meta read key, is every tag's).
-void tag_key(const Provision_options& options, const crypto::Uid& uid, std::uint8_t n,
+void tag_key(const Provision_keys& keys, const crypto::Uid& uid, std::uint8_t n,
              crypto::Secret_block& key) {
-    Derive_options derive;
-    derive.key = options.master_key;
-    derive.uid = upper_hex(uid);
-    derive.kdf = options.kdf;
-    if (options.kdf && *options.kdf == "sdm-backend") {
-        derive.key_no = std::to_string(n);
-        if (n == 1) {
-            derive.uid.reset();  // the meta read key, which every tag shares
+    if (keys.kdf == Kdf::sdm_backend) {
+        const crypto::Maybe_error error =
+            n == crypto::sdm_backend_meta_key_number
+                ? crypto::sdm_backend_meta_key(keys.master, key)
+                : crypto::sdm_backend_tag_key(keys.master, n, uid, key);
+        if (error) {
+            throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
         }
-    } else {
-        derive.suffix = upper_hex(std::array<std::uint8_t, 1>{n});
+        return;
     }
-    Key_text text = derive_key(derive);
-    Hex_decoded decoded = hex_decode(text);
-    std::copy(decoded.bytes.begin(), decoded.bytes.begin() + 16, key.data());
+    std::vector<std::uint8_t> m(uid.begin(), uid.end());
+    m.push_back(n);
+    const crypto::Secret_bytes derived = an10922_key(SDM_INPUT(master_key), keys.master, m);
+    std::copy_n(derived.begin(), key.size(), key.data());  // 16 bytes: checked up front
+}
+
+// Key n as it was before provision: key 0 as given, the others the factory's.
+void old_key(const Provision_keys& keys, std::uint8_t n, crypto::Secret_block& key) {
+    if (n == 0) {
+        std::copy_n(keys.given_key0.data(), key.size(), key.data());
+    } else {
+        std::fill_n(key.data(), key.size(), std::uint8_t{0});
+    }
+}
+
+// Which of the tag's keys already are the KDF's (true), the others holding
+// the key they held before provision.
+using Key_slots = std::array<bool, key_count>;
+
+// "key 2", "keys 1 and 3", "keys 0 to 4", "keys 0, 2 and 3".
+std::string key_list(std::vector<std::uint8_t> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    if (numbers.size() == 1) {
+        return "key " + std::to_string(numbers[0]);
+    }
+    if (numbers.size() > 2 && numbers.back() - numbers.front() + 1U == numbers.size()) {
+        return "keys " + std::to_string(numbers.front()) + " to " + std::to_string(numbers.back());
+    }
+    std::string text = "keys ";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        text += (i == 0                    ? ""
+                 : i + 1 == numbers.size() ? " and "
+                                           : ", ") +
+                std::to_string(numbers[i]);
+    }
+    return text;
 }
 
 struct Provisioned {
     crypto::Uid uid{};
     std::string settings;
     bool configured = false;  // it already had this configuration
-    bool keys_changed = false;
+    std::vector<std::uint8_t> keys_changed;
+    bool keys_checked = false;
     std::optional<std::uint32_t> counter;
 };
 
-void write_ndef(Tag_reader& reader, const std::vector<std::uint8_t>& ndef, Comm_mode mode) {
+// What the tag was given so far, for a message that says what a failure left
+// it with.
+struct Changes {
+    bool ndef_partly = false;
+    bool ndef_written = false;
+    bool settings_set = false;
+    std::vector<std::uint8_t> keys;  // each whose ChangeKey the tag took
+
+    [[nodiscard]] std::string left_with() const {
+        std::vector<std::string> parts;
+        if (ndef_written || ndef_partly) {
+            parts.emplace_back(ndef_written ? "the NDEF file written"
+                                            : "the NDEF file partly written");
+        }
+        if (settings_set) {
+            parts.emplace_back("file 2's settings set");
+        }
+        if (!keys.empty()) {
+            parts.push_back(key_list(keys) + " changed");
+        }
+        if (parts.empty()) {
+            return "; nothing was changed";
+        }
+        std::string text = "; the tag was left with ";
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            text += (i == 0 ? "" : ", ") + parts[i];
+        }
+        return text;
+    }
+};
+
+void write_ndef(Tag_reader& reader, const std::vector<std::uint8_t>& ndef, Comm_mode mode,
+                Changes& changes) {
     constexpr std::size_t chunk = 128;
     for (std::size_t at = 0; at < ndef.size(); at += chunk) {
         const std::size_t n = std::min(chunk, ndef.size() - at);
@@ -89,44 +220,87 @@ void write_ndef(Tag_reader& reader, const std::vector<std::uint8_t>& ndef, Comm_
             0x00};
         reader.command("writing the NDEF file (WriteData)", 0x8D, header,
                        crypto::Byte_view(ndef.data() + at, n), mode);
+        changes.ndef_partly = true;
     }
+    changes.ndef_written = true;
 }
 
-void change_keys(Tag_reader& reader, const Provision_options& options, const crypto::Uid& uid,
-                 bool from_derived, std::string& changed) {
-    for (std::uint8_t n = 1; n <= 4; ++n) {
-        crypto::Secret_block new_key;
-        crypto::Secret_block old_key;
-        tag_key(options, uid, n, new_key);
-        if (from_derived) {
-            tag_key(options, uid, n, old_key);
+// Keys 1 to 4 that are not yet the KDF's, then key 0, which ends the
+// session; the others are left as they are.
+void change_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+                 const Key_slots& slots, Changes& changes) {
+    for (std::uint8_t n = 1; n < key_count; ++n) {
+        if (slots[n]) {
+            continue;
         }
+        crypto::Secret_block new_key;
+        crypto::Secret_block old;
+        tag_key(keys, uid, n, new_key);
+        old_key(keys, n, old);
         crypto::Ev2_session key0;  // only its key number matters here
-        const crypto::Secret_bytes data = crypto::ev2_change_key_data(key0, n, new_key, old_key, 1);
+        const crypto::Secret_bytes data =
+            crypto::ev2_change_key_data(key0, n, new_key, old, provisioned_version);
         reader.command("changing key " + std::to_string(n) + " (ChangeKey)", 0xC4,
                        std::array<std::uint8_t, 1>{n}, data, Comm_mode::full);
-        changed += ", key " + std::to_string(n) + " changed";
+        changes.keys.push_back(n);
+    }
+    if (slots[0]) {
+        return;
     }
     crypto::Secret_block new_master;
-    tag_key(options, uid, 0, new_master);
-    crypto::Secret_bytes data(new_master.data(), new_master.data() + 16);
-    data.push_back(1);
+    tag_key(keys, uid, 0, new_master);
+    crypto::Secret_bytes data(new_master.data(), new_master.data() + new_master.size());
+    data.push_back(provisioned_version);
     reader.command("changing key 0 (ChangeKey)", 0xC4, std::array<std::uint8_t, 1>{0}, data,
                    Comm_mode::full, true);
-    changed += ", key 0 changed";
-    for (std::uint8_t n = 0; n <= 4; ++n) {
-        crypto::Secret_block key;
-        tag_key(options, uid, n, key);
-        if (!reader.authenticate(n, key)) {
-            throw Usage_error("checking key " + std::to_string(n) +
-                              ": the tag refuses the new key (91AE); keys 0 to " +
-                              std::to_string(n > 0 ? n - 1 : 0) + " were checked");
-        }
-    }
+    changes.keys.push_back(0);
 }
 
-// The tap after provisioning, checked with the keys the tag now has.
+// What the tag holds in a slot that refuses the KDF's key: its ChangeKey, if
+// it took one this run, is taken back from what it was left with.
+std::string refusal(Tag_reader& reader, const Provision_keys& keys, std::uint8_t n,
+                    Changes& changes) {
+    const std::string key = "key " + std::to_string(n);
+    const auto sent = std::find(changes.keys.begin(), changes.keys.end(), n);
+    if (sent == changes.keys.end()) {
+        return "the tag refuses the KDF's " + key + " (91AE), which it took when provision began";
+    }
+    changes.keys.erase(sent);
+    crypto::Secret_block old;
+    old_key(keys, n, old);
+    return "the tag refuses the KDF's " + key + " (91AE), though it answered 9100 to ChangeKey " +
+           std::to_string(n) +
+           (reader.authenticate(n, old) ? ", and still takes its old " + key
+                                        : ", and refuses its old " + key + " too");
+}
+
+// Each key checked by authenticating with it.
+void check_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+                Changes& changes) {
+    std::vector<std::uint8_t> held;
+    std::string refused;
+    for (std::uint8_t n = 0; n < key_count; ++n) {
+        crypto::Secret_block key;
+        tag_key(keys, uid, n, key);
+        if (reader.authenticate(n, key)) {
+            held.push_back(n);
+        } else {
+            refused += "; " + refusal(reader, keys, n, changes);
+        }
+    }
+    if (refused.empty()) {
+        return;
+    }
+    throw Usage_error("checking the keys:" + refused.substr(1) +
+                      (held.empty() ? "; no key is the KDF's"
+                                    : "; " + key_list(held) + (held.size() == 1 ? " is" : " are") +
+                                          " the KDF's"));
+}
+
+// The tap after provisioning, checked with the keys the tag now has (the
+// verifier takes keys as text, held in memory that is cleared when freed).
 std::optional<std::uint32_t> check_tap(Tag_reader& reader, const Provision_options& options,
+                                       const Provision_keys& keys,
                                        const Tag_configuration& configuration,
                                        const crypto::Uid& uid) {
     Verify_options verify;
@@ -134,19 +308,19 @@ std::optional<std::uint32_t> check_tap(Tag_reader& reader, const Provision_optio
     verify.mode = options.configure.mode;
     verify.url = reader.read_url();
     const File_settings& s = configuration.settings;
-    crypto::Secret_block key;
-    if (s.meta_read <= 4) {
+    if (s.meta_read < key_count) {
+        crypto::Secret_block key;
         if (options.change_keys) {
-            tag_key(options, uid, s.meta_read, key);
+            tag_key(keys, uid, s.meta_read, key);
         }
-        verify.meta_key = Key_text(upper_hex(key));
+        verify.meta_key = key_text_of(key);
     }
-    if (s.file_read <= 4) {
-        crypto::Secret_block file_key;
+    if (s.file_read < key_count) {
+        crypto::Secret_block key;
         if (options.change_keys) {
-            tag_key(options, uid, s.file_read, file_key);
+            tag_key(keys, uid, s.file_read, key);
         }
-        verify.file_key = Key_text(upper_hex(file_key));
+        verify.file_key = key_text_of(key);
     }
     Checked_read read;
     Read_explanation explanation;
@@ -158,6 +332,20 @@ std::optional<std::uint32_t> check_tap(Tag_reader& reader, const Provision_optio
     return read.counter();
 }
 
+std::string keys_line(const Provisioned& done) {
+    if (!done.keys_checked) {
+        return "keys:           left as they are\n";
+    }
+    if (done.keys_changed.empty()) {
+        return "keys:           already the KDF's, each checked, left as they are\n";
+    }
+    const std::size_t kept = key_count - done.keys_changed.size();
+    return "keys:           " + key_list(done.keys_changed) + " changed to the KDF's, version 1" +
+           (kept == 0 ? std::string()
+                      : std::string(", the other") + (kept == 1 ? " was" : "s were") + " already") +
+           "; each checked\n";
+}
+
 std::string provision_report(const Provisioned& done, bool json) {
     if (json) {
         Json_writer writer;
@@ -165,16 +353,20 @@ std::string provision_report(const Provisioned& done, bool json) {
         writer.key("file_settings").string(done.settings);
         writer.key("already_configured").boolean(done.configured);
         writer.key("key_versions");
-        if (done.keys_changed) {
+        if (done.keys_changed.empty()) {
+            writer.null();
+        } else {
             writer.begin_array();
-            for (int i = 0; i < 5; ++i) {
-                writer.number(1);
+            for (std::uint8_t n = 0; n < key_count; ++n) {
+                writer.number(provisioned_version);
             }
             writer.end_array();
-        } else {
-            writer.null();
         }
-        writer.key("tap_counter");
+        writer.key("keys_changed").begin_array();
+        for (const std::uint8_t n : done.keys_changed) {
+            writer.number(n);
+        }
+        writer.end_array().key("tap_counter");
         done.counter ? static_cast<void>(writer.number(*done.counter))
                      : static_cast<void>(writer.null());
         writer.end_object();
@@ -183,9 +375,7 @@ std::string provision_report(const Provisioned& done, bool json) {
     std::string text = "uid:            " + upper_hex(done.uid) + "\n";
     text += done.configured ? "settings:       already " + done.settings + ", left as they are\n"
                             : "settings:       " + done.settings + " (NDEF file written)\n";
-    text += done.keys_changed ? "keys:           0 to 4 changed to the KDF's, version 1, each "
-                                "checked\n"
-                              : "keys:           left as they are\n";
+    text += keys_line(done);
     if (done.counter) {
         text += "tap:            valid, counter " + std::to_string(*done.counter) + "\n";
     }
@@ -196,25 +386,31 @@ std::string dry_run_plan(const Provision_options& options, const Tag_configurati
     std::string text =
         "would select the application, read the UID (GetVersion), authenticate "
         "with key 0 and check the UID (GetCardUID)\n";
+    if (!options.any_tag) {
+        text += std::string(
+                    "would read the originality signature (Read_Sig) and refuse a tag "
+                    "whose signature does not verify under ") +
+                (options.public_key ? "the given key" : "NXP's key") + "\n";
+    }
     text += "would write the NDEF file: " + upper_hex(c.ndef.bytes) + "\n";
     text += "would set file 2's settings (ChangeFileSettings, CommMode.Full): " +
             upper_hex(change_file_settings_data(c.settings)) + "\n";
     if (options.change_keys) {
-        text += "would change keys 1 to 4 and then key 0 to the " +
-                options.kdf.value_or("an10922") +
-                " keys of the UID (ChangeKey, version 1), and authenticate with each\n";
+        text += "would find which keys already are the " + options.kdf.value_or("an10922") +
+                " keys of the UID (GetKeyVersion, or by authenticating with each), change "
+                "the others, keys 1 to 4 and then key 0 (ChangeKey, version 1), and "
+                "authenticate with each\n";
     }
     text += "would read the NDEF file as a phone does and verify the read\n";
     return text;
 }
 
-// Key 0 as the tag has it: the factory's (or --auth-key), or, for a tag
-// provisioned before, its KDF key 0; true for the latter.
-bool authenticate_key0(Tag_reader& reader, const Provision_options& options, const crypto::Uid& uid,
+// Key 0 as the tag has it into key0: the factory's (or --auth-key), or, for a
+// tag provisioned before, its KDF key 0; true for the latter.
+bool authenticate_key0(Tag_reader& reader, const Provision_options& options,
+                       const Provision_keys& keys, const crypto::Uid& uid,
                        crypto::Secret_block& key0) {
-    if (options.auth_key) {
-        set_key(key0, *options.auth_key);
-    }
+    old_key(keys, 0, key0);
     if (reader.authenticate(0, key0)) {
         return false;
     }
@@ -223,17 +419,45 @@ bool authenticate_key0(Tag_reader& reader, const Provision_options& options, con
             "authenticating with key 0: the tag holds another key 0 (give it "
             "with " SDM_INPUT(auth_key) ")");
     }
-    tag_key(options, uid, 0, key0);
+    tag_key(keys, uid, 0, key0);
     if (!reader.authenticate(0, key0)) {
         throw Usage_error(
-            "authenticating with key 0: the tag holds neither the factory key "
-            "nor its KDF key 0");
+            std::string("authenticating with key 0: the tag holds neither ") +
+            (options.auth_key ? "the key 0 of " SDM_INPUT(auth_key) : "the factory key") +
+            " nor its KDF key 0");
     }
     return true;  // provisioned before, with these keys
 }
 
-// The UID checked, and whether the tag already has the configuration; file
-// 2's settings as GetFileSettings tells them into current.
+// The tag's originality signature, in the session, checked before anything
+// is sent to the tag: a card that only knows the factory key 0 gets no key.
+void check_originality(Tag_reader& reader, const Provision_options& options,
+                       const Provision_keys& keys, const crypto::Uid& uid) {
+    if (options.any_tag) {
+        return;
+    }
+    const crypto::Secret_bytes signature =
+        reader.command("reading the originality signature (Read_Sig)", 0x3C,
+                       std::array<std::uint8_t, 1>{0x00}, {}, Comm_mode::full);
+    if (signature.size() != crypto::originality_signature_size) {
+        throw Usage_error("reading the originality signature (Read_Sig): the tag answered " +
+                          std::to_string(signature.size()) + " bytes, expected 56");
+    }
+    const crypto::Originality_check checked =
+        crypto::originality_verify(keys.public_key, uid, signature);
+    if (checked.error || checked.verdict != crypto::Originality::genuine) {
+        throw Usage_error(
+            std::string("checking the originality signature (Read_Sig): it does not verify "
+                        "under ") +
+            (options.public_key ? SDM_INPUT(public_key)
+                                : "NXP's key, so this is no NTAG 424 DNA of NXP's (a tag of "
+                                  "software names its key with tag --info: give it with "
+                                  "" SDM_INPUT(public_key) ", or " SDM_INPUT(any_tag) ")"));
+    }
+}
+
+// The UID checked, and whether the tag already has the configuration; its
+// GetFileSettings answer into current.
 void read_current(Tag_reader& reader, const Tag_configuration& configuration, Provisioned& done,
                   File_settings& current) {
     if (reader.card_uid() != done.uid) {
@@ -259,51 +483,129 @@ void read_current(Tag_reader& reader, const Tag_configuration& configuration, Pr
                       std::equal(ndef.begin(), ndef.end(), ndef_now.begin());
 }
 
+void authenticate_again(Tag_reader& reader, const crypto::Secret_block& key0) {
+    reader.select_application();
+    if (!reader.authenticate(0, key0)) {
+        throw Usage_error("authenticating with key 0 again: refused");
+    }
+}
+
+// The versions of keys 1 to 4 where the tag tells them (GetKeyVersion, in a
+// session of key 0); nothing where it does not.
+std::optional<std::array<std::uint8_t, key_count>> key_versions(Tag_reader& reader,
+                                                                const crypto::Secret_block& key0) {
+    authenticate_again(reader, key0);
+    std::array<std::uint8_t, key_count> versions{};
+    try {
+        for (std::uint8_t n = 1; n < key_count; ++n) {
+            const crypto::Secret_bytes answer =
+                reader.command("reading key " + std::to_string(n) + "'s version (GetKeyVersion)",
+                               0x64, std::array<std::uint8_t, 1>{n}, {}, Comm_mode::mac);
+            if (answer.size() != 1) {
+                return std::nullopt;
+            }
+            versions[n] = answer[0];
+        }
+    } catch (const Tag_refusal&) {
+        // A tag that does not give key versions: each key is tried instead.
+        // A card that stalls or lies is not one, and its error goes on.
+        return std::nullopt;
+    }
+    return versions;
+}
+
+// Whether key n is the KDF's (true) or still the factory's, found by
+// authenticating with each, the likelier first.
+bool holds_kdf_key(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+                   std::uint8_t n, bool kdf_first) {
+    for (const bool kdf : {kdf_first, !kdf_first}) {
+        crypto::Secret_block key;
+        if (kdf) {
+            tag_key(keys, uid, n, key);
+        } else {
+            old_key(keys, n, key);
+        }
+        if (reader.authenticate(n, key)) {
+            return kdf;
+        }
+    }
+    const std::string key = "key " + std::to_string(n);
+    throw Usage_error("finding the tag's " + key + ": it holds neither the factory " + key +
+                      " nor the KDF's " + key + " of its UID");
+}
+
+// Which keys 1 to 4 already are the KDF's: a tag cut off part way through
+// its keys has the first of them changed and the others not. A version the
+// tag tells (1 for the KDF's key, 0 for the factory's) says which to try
+// first; otherwise the key before does.
+void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+               const crypto::Secret_block& key0, Key_slots& slots) {
+    const std::optional<std::array<std::uint8_t, key_count>> versions = key_versions(reader, key0);
+    bool kdf_first = slots[0];
+    for (std::uint8_t n = 1; n < key_count; ++n) {
+        if (versions) {
+            kdf_first = (*versions)[n] == provisioned_version;
+        }
+        slots[n] = holds_kdf_key(reader, keys, uid, n, kdf_first);
+        kdf_first = slots[n];
+    }
+}
+
 // What the tag is to be given, written; a failure says what it was left
 // with.
 void apply_configuration(Tag_reader& reader, const Provision_options& options,
-                         const Tag_configuration& configuration, const File_settings& current,
-                         bool derived_keys, const crypto::Secret_block& key0, Provisioned& done) {
+                         const Provision_keys& keys, const Tag_configuration& configuration,
+                         const File_settings& current, const Key_slots& slots,
+                         const crypto::Secret_block& key0, Provisioned& done) {
     const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
-    // A failure says what the tag was left with.
-    std::string changed;
+    Changes changes;
     try {
-        reader.select_application();
-        if (!reader.authenticate(0, key0)) {
-            throw Usage_error("authenticating with key 0 again: refused");
-        }
+        authenticate_again(reader, key0);
         if (!done.configured) {
             const auto mode = (current.access[1] & 0x0F) == key_free
                                   ? Comm_mode::plain
                                   : comm_mode_of(current.comm_mode);
-            write_ndef(reader, configuration.ndef.bytes, mode);
-            changed += ", the NDEF file written";
+            write_ndef(reader, configuration.ndef.bytes, mode, changes);
             reader.command("setting file 2 (ChangeFileSettings)", 0x5F,
                            std::array<std::uint8_t, 1>{2}, wanted, Comm_mode::full);
-            changed += ", file 2's settings set";
+            changes.settings_set = true;
         }
-        if (options.change_keys && !derived_keys) {
-            change_keys(reader, options, done.uid, false, changed);
-            done.keys_changed = true;
+        if (options.change_keys) {
+            change_keys(reader, keys, done.uid, slots, changes);
+            check_keys(reader, keys, done.uid, changes);
+            done.keys_changed = changes.keys;
+            done.keys_checked = true;
         }
-        done.counter = check_tap(reader, options, configuration, done.uid);
+        done.counter = check_tap(reader, options, keys, configuration, done.uid);
     } catch (const Usage_error& error) {
-        throw Usage_error(std::string(error.what()) +
-                          (changed.empty() ? "; nothing on the tag was changed"
-                                           : "; the tag was left with" + changed.substr(1)));
+        throw Usage_error(std::string(error.what()) + changes.left_with());
+    }
+}
+
+// Everything before the first change: the tag found, its key 0, its
+// signature, what it holds.
+void survey(Tag_reader& reader, const Provision_options& options, const Provision_keys& keys,
+            const Tag_configuration& configuration, Provisioned& done, File_settings& current,
+            Key_slots& slots, crypto::Secret_block& key0) {
+    try {
+        reader.select_application();
+        done.uid = reader.version_uid();
+        slots[0] = authenticate_key0(reader, options, keys, done.uid, key0);
+        check_originality(reader, options, keys, done.uid);
+        read_current(reader, configuration, done, current);
+        if (options.change_keys) {
+            find_keys(reader, keys, done.uid, key0, slots);
+        }
+    } catch (const Usage_error& error) {
+        throw Usage_error(std::string(error.what()) + "; nothing was changed");
     }
 }
 
 }  // namespace
 
 int run_provision(const Provision_options& options) {
-    if (options.change_keys && (!options.kdf || !options.master_key)) {
-        throw Usage_error(SDM_INPUT(change_keys) ": needs " SDM_INPUT(kdf) " and " SDM_INPUT(
-            master_key) ", which give the new keys");
-    }
-    if (options.kdf && *options.kdf != "an10922" && *options.kdf != "sdm-backend") {
-        throw Usage_error(SDM_INPUT(kdf) ": an10922 or sdm-backend");
-    }
+    Provision_keys keys;
+    decode_keys(options, keys);
     const Tag_configuration configuration = configure_tag(configuration_of(options));
     if (options.dry_run) {
         return write_out(dry_run_plan(options, configuration)) ? 0 : 2;
@@ -311,18 +613,11 @@ int run_provision(const Provision_options& options) {
     const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
     Tag_reader reader(*link);
     Provisioned done;
-    crypto::Secret_block key0;
-    bool derived_keys = false;
     File_settings current;
-    try {  // until the configuration is applied, the tag is as it was
-        reader.select_application();
-        done.uid = reader.version_uid();
-        derived_keys = authenticate_key0(reader, options, done.uid, key0);
-        read_current(reader, configuration, done, current);
-    } catch (const Usage_error& error) {
-        throw Usage_error(std::string(error.what()) + "; nothing was changed");
-    }
-    apply_configuration(reader, options, configuration, current, derived_keys, key0, done);
+    Key_slots slots{};
+    crypto::Secret_block key0;
+    survey(reader, options, keys, configuration, done, current, slots, key0);
+    apply_configuration(reader, options, keys, configuration, current, slots, key0, done);
     return write_out(provision_report(done, options.json)) ? 0 : 2;
 }
 

@@ -4,6 +4,9 @@
 // the NDEF file and settings of configure for a template and, with
 // --change-keys, the keys a KDF gives for its UID, checking each change by
 // authenticating again, then reads it as a phone would and checks the read.
+// Before it changes anything it checks the tag's originality signature, and
+// with --change-keys it finds which keys the tag already holds, so that a
+// tag left half-provisioned is completed from where it stopped.
 // tap reads the tag's NDEF URL, and verifies it as verify does when keys are
 // given.
 
@@ -25,12 +28,15 @@ struct Provision_options {
     Configure_options configure;
     std::optional<std::string> kdf;  // an10922 or sdm-backend
     std::optional<Key_text> master_key;
-    std::optional<Key_text> auth_key;  // key 0 as the tag has it (default the factory key)
+    std::optional<Key_text> auth_key;       // key 0 as the tag has it (default the factory key)
+    std::optional<std::string> public_key;  // the tag's signature's key (default NXP's)
+    bool any_tag = false;                   // no originality check
     bool change_keys = false;
     bool dry_run = false;
     bool json = false;
 };
 
+// Every option is decoded and checked before the reader is opened.
 int run_provision(const Provision_options& options);
 
 struct Tap_options : Verify_options {

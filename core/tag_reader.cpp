@@ -95,8 +95,9 @@ void Tag_reader::check_status(const std::string& step, crypto::Byte_view apdu, s
                               std::uint16_t expected) {
     if (status != expected && !(expected == 0x9100 && status == 0x9190)) {
         session_.reset();
-        throw Usage_error(step + ": the tag answered " + status_text(status) + " to " +
-                          command_text(apdu));
+        throw Tag_refusal(
+            step + ": the tag answered " + status_text(status) + " to " + command_text(apdu),
+            status);
     }
 }
 

@@ -16,8 +16,19 @@
 
 #include "core/card_link.hpp"
 #include "core/tag_settings.hpp"
+#include "core/usage_error.hpp"
 #include "crypto/card_data.hpp"
 #include "crypto/secure_messaging.hpp"
+
+// A command the tag refused with a status word (its answer otherwise well
+// formed): what a caller may take for "the tag does not do this", unlike a
+// card that did not answer or answered what no tag can.
+class Tag_refusal : public Usage_error {
+public:
+    Tag_refusal(const std::string& text, std::uint16_t status)
+        : Usage_error(text), status(status) {}
+    std::uint16_t status;
+};
 
 enum class Comm_mode : std::uint8_t { plain = 0, mac = 1, full = 3 };
 

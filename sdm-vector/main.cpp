@@ -505,8 +505,13 @@ void add_provision(CLI::App& app, Commands& c) {
                     "Key 0 as the tag has it (default the factory key, all zero)");
     options.add(*command, "--auth-key-file", c.provision_auth_key_file,
                 "Read key 0 from this file (- for standard input)", "FILE");
-    command->add_flag("--change-keys", p.change_keys,
-                      "Set keys 1 to 4, then key 0, to the KDF's keys of the tag's UID");
+    options.add(*command, "--public-key", p.public_key,
+                "The key the tag's originality signature must verify under (default NXP's)", "HEX");
+    command->add_flag("--any-tag", p.any_tag,
+                      "Do not check the tag's originality signature (any tag is provisioned)");
+    command->add_flag(
+        "--change-keys", p.change_keys,
+        "Set keys 1 to 4, then key 0, to the KDF's keys of the tag's UID (those it lacks)");
     command->add_flag("--dry-run", p.dry_run, "Say what it would do, and send nothing");
     command->add_flag("--json", p.json, "What it did, as one JSON object (no key)");
 }
@@ -745,12 +750,16 @@ int provision_command(Commands& c, std::vector<std::string>& warnings) {
         {&c.provision_master_key_file, &c.provision.master_key},
         {&c.provision_auth_key_file, &c.provision.auth_key}};
     const char* names[] = {"--master-key-file", "--auth-key-file"};
+    const char* inputs[] = {"master_key", "auth_key"};
     for (std::size_t i = 0; i < 2; ++i) {
         if (*files[i].first) {
             if (*files[i].second) {
                 throw Usage_error(std::string(names[i]) + ": the key is also given by its option");
             }
             *files[i].second = read_key_file(names[i], **files[i].first, warnings);
+            // A key that cannot be read is named as the file it came from.
+            cli_spelling.sources.emplace_back(
+                inputs[i], std::string(names[i]) + " " + file_label(**files[i].first, 0));
         }
     }
     warn(warnings);

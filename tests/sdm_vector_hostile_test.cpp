@@ -397,6 +397,53 @@ TEST(SdmVectorHostile, KeysFromFilesAndTheEnvironment) {
     EXPECT_EQ(result.err.find("000000"), std::string::npos) << result.err;
 }
 
+// provision decodes every option before it opens the reader: a key it cannot
+// use is named as it was given, with exit 2, and the reader (there is no such
+// reader, nor maybe a pcscd) is never reached.
+TEST(SdmVectorHostile, ProvisionNamesABadKeyBeforeOpeningTheReader) {
+    const Temp_file short_key(std::string(31, 'A') + "\n");
+    chmod(short_key.path().c_str(), 0600);
+    const std::string odd = "odd length: 31 hex digits, two are needed per byte";
+    const std::string off_curve = "04" + std::string(112, '1');
+    const std::string nxp_key =
+        "048A9B380AF2EE1B98DC417FECC263F8449C7625CECE82D9B916C992DA209D68422B81EC20B65A66B5102A615"
+        "96AF3379200599316A00A1410";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"--kdf", "sdm-backend", "--master-key", std::string(31, 'A'), "--change-keys"},
+         "--master-key: " + odd},
+        {{"--kdf", "sdm-backend", "--master-key", std::string(48, 'A'), "--change-keys"},
+         "--master-key: invalid sdm-backend master key size 24 bytes, expected 16 or 32"},
+        {{"--kdf", "an10922", "--master-key", std::string(64, 'A'), "--change-keys"},
+         "--master-key: 64 hex digits, expected 32 (16 bytes): the tag's keys are AES-128"},
+        {{"--kdf", "an10922", "--master-key-file", short_key.path(), "--change-keys"},
+         "--master-key-file " + short_key.path() + ": " + odd},
+        {{"--auth-key", "0011"},
+         "--auth-key: 4 hex digits, expected 32 hex digits (16 bytes) of an AES-128 key"},
+        {{"--auth-key-file", short_key.path()}, "--auth-key-file " + short_key.path() + ": " + odd},
+        {{"--public-key", "04AB"},
+         "--public-key: 4 hex digits, expected 114 hex digits (57 bytes) of an uncompressed "
+         "secp224r1 point (04 || X || Y)"},
+        {{"--public-key", off_curve}, "--public-key: the public key is not a point of secp224r1"},
+        {{"--any-tag", "--public-key", nxp_key},
+         "--any-tag: not with --public-key, which names the key the tag must verify under"},
+        {{"--kdf", "sdm-backend-legacy"}, "--kdf: an10922 or sdm-backend"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args{"provision", "--reader", "no such reader", "--template",
+                                      "https://t.example/?p={picc}&c={mac}"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Command_result result = run_command(SDM_VECTOR_PATH, args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "sdm-vector: " + c.err + "\n");
+    }
+}
+
 }  // namespace
 
 namespace {

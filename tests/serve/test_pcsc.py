@@ -3,18 +3,25 @@ virtual reader, the software tag plugged into it, a reader written apart
 from the project speaking PC/SC to it (pyscard), sdm-vector provision
 turning the factory tag into one with the sdm-backend scheme's keys, taps
 verified counter by counter across a restart of the tag, and a replay
-refused by serve. Skipped, saying why, where pcscd, vpcd or pyscard is
+refused by serve; tags left half-provisioned completed, a card that lies
+about key 0 (a vpcd card of the test's own in front of the software tag)
+reported as it is, and a tag whose originality signature does not verify
+left untouched. Skipped, saying why, where pcscd, vpcd or pyscard is
 missing, or where PC/SC's socket folder cannot be the test's own (ctest runs
 it in a mount namespace of its own, tests/serve/private_pcscd.sh)."""
 
 import json
+import select
+import socket
 import subprocess
+import threading
+import time
 import urllib.parse
 
 import pytest
 
 from conftest import SDM_VECTOR, card_present as present_on, sdm_vector, wait_until
-from test_tag import ZERO, Reader
+from test_tag import ZERO, Reader, Tag, cbc, crc32_jam, independently_verified
 
 TEMPLATE = "https://t.example/tap?p={picc}&c={mac}"
 MASTER = "C0FFEE00112233445566778899AABBCC"
@@ -70,6 +77,12 @@ def unplug(tag):
     assert wait_until(lambda: not card_present())  # pcscd has seen it go
 
 
+def tag_info(state):
+    """A new tag's UID and originality public key, as tag --info tells them."""
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--info", "--json").stdout)
+    return info["uid"], info["originality_public_key"]
+
+
 def derived(key_no, uid):
     return json.loads(sdm_vector("derive", "--kdf", "sdm-backend", "--key", MASTER, "--key-no",
                                  str(key_no), "--uid", uid, "--json").stdout)["key"]
@@ -91,7 +104,7 @@ def verified(url, *keys):
 
 def test_provision_a_tag_and_tap_it_through_pcscd(pcscd, tmp_path, start_server):
     state = tmp_path / "tag.state"
-    uid = json.loads(sdm_vector("tag", "--state", str(state), "--info", "--json").stdout)["uid"]
+    uid, public_key = tag_info(state)
     tag = plug_in(state, pcscd)
     assert READER in sdm_vector("readers").stdout.splitlines()
 
@@ -106,7 +119,8 @@ def test_provision_a_tag_and_tap_it_through_pcscd(pcscd, tmp_path, start_server)
     card.close()
 
     done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--kdf",
-                      "sdm-backend", "--master-key", MASTER, "--change-keys", "--json")
+                      "sdm-backend", "--master-key", MASTER, "--change-keys", "--json",
+                      "--public-key", public_key)
     report = json.loads(done.stdout)
     assert report["uid"] == uid and report["key_versions"] == [1, 1, 1, 1, 1]
     assert report["tap_counter"] == 1
@@ -147,7 +161,7 @@ def test_provision_a_tag_and_tap_it_through_pcscd(pcscd, tmp_path, start_server)
     # Provisioned again with the same configuration, it is left as it is.
     again = json.loads(sdm_vector("provision", "--reader", READER, "--template", TEMPLATE,
                                   "--kdf", "sdm-backend", "--master-key", MASTER,
-                                  "--change-keys", "--json").stdout)
+                                  "--change-keys", "--json", "--public-key", public_key).stdout)
     assert again["already_configured"] and again["key_versions"] is None
     unplug(tag)
 
@@ -171,7 +185,7 @@ def test_an_independent_reader_drives_the_tag_through_pcscd(pcscd, tmp_path):
 
 def test_a_provision_that_fails_says_what_it_changed(pcscd, tmp_path):
     state = tmp_path / "tag.state"
-    sdm_vector("tag", "--state", str(state), "--info")
+    _, public_key = tag_info(state)
     tag = plug_in(state, pcscd)
     # File 2's settings are now changed with key 1 only: provision, with key
     # 0, writes the NDEF file and is then refused its settings.
@@ -181,14 +195,15 @@ def test_a_provision_that_fails_says_what_it_changed(pcscd, tmp_path):
     assert reader.authenticate(0, ZERO) == "9100"
     assert reader.secure(0x5F, b"\x02", bytes.fromhex("00E1EE")) == (b"", "9100")
     card.close()
-    done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, check=False)
+    done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--public-key",
+                      public_key, check=False)
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr == (
         "sdm-vector: setting file 2 (ChangeFileSettings): the tag answered 91AE to 905F000019...; "
         "the tag was left with the NDEF file written\n")
     # With another key 0 than the factory's, nothing is changed.
     done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--auth-key",
-                      "11" * 16, check=False)
+                      "11" * 16, "--any-tag", check=False)
     assert done.returncode == 2
     assert done.stderr.endswith("nothing was changed\n") and "11" * 16 not in done.stderr
     unplug(tag)
@@ -229,3 +244,231 @@ def test_a_phone_reads_the_tag_through_pcscd_one_read_a_tap(pcscd, tmp_path):
         assert answer["valid"] and answer["counter"] == counter, answer
     card.close()
     unplug(tag)
+
+
+def an10922(master, m):
+    """AN10922's AES-128 diversification, transcribed: CMAC's subkeys K1 and
+    K2 of the master, D = 01 || M padded to 32 bytes (80 00 ..) with its last
+    block XORed with K2 when padded, K1 when not, and the last block of its
+    CBC encryption under the master."""
+    def doubled(block):
+        value = int.from_bytes(block, "big") << 1
+        if value >> 128:
+            value = (value ^ 0x87) & ((1 << 128) - 1)
+        return value.to_bytes(16, "big")
+
+    k1 = doubled(cbc(master, ZERO, ZERO))
+    k2 = doubled(k1)
+    d = b"\x01" + m
+    padded = len(d) < 32
+    d = d + (b"\x80" + bytes(31 - len(d)) if padded else b"")
+    last = bytes(a ^ b for a, b in zip(d[16:], k2 if padded else k1))
+    return cbc(master, ZERO, d[:16] + last)[16:]
+
+
+# AN10922's AES-128 example: the transcription gives the published key.
+assert an10922(bytes.fromhex("00112233445566778899AABBCCDDEEFF"),
+               bytes.fromhex("04782E21801D803042F54E585020416275")) == \
+    bytes.fromhex("A8DD63A3B89D54B37CA802473FDA9175")
+
+
+def tag_key(uid, n):
+    """Key n of the tag with this UID as provision --kdf an10922 gives it:
+    the master diversified with M = UID || n."""
+    return an10922(bytes.fromhex(MASTER), bytes.fromhex(uid) + bytes([n]))
+
+
+def change_key(reader, n, new, old=ZERO):
+    """ChangeKey of a key other than the session's: (new xor old) || version
+    1 || JAMCRC32 of the new key."""
+    data = bytes(a ^ b for a, b in zip(new, old)) + b"\x01" + \
+        crc32_jam(new).to_bytes(4, "little")
+    assert reader.secure(0xC4, bytes([n]), data) == (b"", "9100")
+
+
+def holds(reader, n, key):
+    reader.select()
+    return reader.authenticate(n, key) == "9100"
+
+
+def provision_an10922(*extra):
+    return sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--kdf",
+                      "an10922", "--master-key", MASTER, "--change-keys", "--json", *extra,
+                      check=False)
+
+
+def assert_provisioned(uid, counter):
+    """Each key the KDF's, the factory key 0 refused, and taps that verify
+    under the KDF's keys, counter by counter after the one given."""
+    card = PcscCard()
+    reader = Reader(card)
+    assert all(holds(reader, n, tag_key(uid, n)) for n in range(5))
+    assert not holds(reader, 0, ZERO)
+    card.close()
+    # This template's meta read key is key 2, its file read key key 1.
+    for counter in (counter + 1, counter + 2):
+        url = tap()
+        assert independently_verified(url, tag_key(uid, 2), tag_key(uid, 1))
+        plain = cbc(tag_key(uid, 2), ZERO, bytes.fromhex(url.split("p=")[1][:32]), False)
+        assert int.from_bytes(plain[8:11], "little") == counter
+
+
+# A tag cut off part way through its keys: keys 1 to 4 change first, key 0
+# last. Provision finds which it holds and changes only the others.
+@pytest.mark.parametrize("changed_before, changed_now", [
+    ((), [1, 2, 3, 4, 0]),
+    ((1,), [2, 3, 4, 0]),
+    ((1, 2), [3, 4, 0]),
+    ((1, 2, 3, 4), [0]),
+    ((1, 2, 3, 4, 0), []),
+])
+def test_a_half_provisioned_tag_is_completed(pcscd, tmp_path, changed_before, changed_now):
+    state = tmp_path / "tag.state"
+    uid, public_key = tag_info(state)
+    tag = Tag(state)
+    reader = Reader(tag)
+    reader.select()
+    assert reader.authenticate(0, ZERO) == "9100"
+    for n in changed_before:
+        if n:
+            change_key(reader, n, tag_key(uid, n))
+        else:
+            command = reader.session
+            padded = tag_key(uid, 0) + b"\x01" + b"\x80" + bytes(14)
+            data = cbc(command["enc"], reader._iv(b"\xA5\x5A", command["counter"]), padded)
+            mac = reader._mac(b"\xC4" + command["counter"].to_bytes(2, "little") +
+                              command["ti"] + b"\x00" + data)
+            assert reader.native(0xC4, b"\x00" + data + mac) == (b"", "9100")
+    tag.close()
+
+    tag = plug_in(state, pcscd)
+    done = provision_an10922("--public-key", public_key)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["keys_changed"] == changed_now and report["tap_counter"] == 1
+    assert report["key_versions"] == ([1] * 5 if changed_now else None)
+    assert_provisioned(uid, report["tap_counter"])
+    unplug(tag)
+
+
+def recv_all(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+class LyingCard:
+    """A card on vpcd that hands each APDU to a software tag (over --stdio)
+    and its answer back, but answers those that lie(apdu) answers itself."""
+
+    ATR = bytes.fromhex("3B8180018080")
+
+    def __init__(self, state, port, lie):
+        self.tag = Tag(state)
+        self.lie = lie
+        # vpcd takes up a connection once it has closed the last card's.
+        while True:
+            self.sock = socket.create_connection(("127.0.0.1", port))
+            if select.select([self.sock], [], [], 1.0)[0]:
+                break
+            self.sock.close()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        assert wait_until(card_present), "the lying card never showed on the reader"
+
+    def serve(self):
+        try:
+            self.answer_all()
+        except OSError:
+            pass  # the test closed the connection
+
+    def answer_all(self):
+        while True:
+            head = recv_all(self.sock, 2)
+            message = head and recv_all(self.sock, int.from_bytes(head, "big"))
+            if not message:
+                return
+            if len(message) == 1:
+                if message[0] == 4:
+                    self.sock.sendall(len(self.ATR).to_bytes(2, "big") + self.ATR)
+                continue
+            answer = self.lie(message)
+            if answer is None:
+                data, status = self.tag.send(message)
+                answer = data + bytes.fromhex(status)
+            self.sock.sendall(len(answer).to_bytes(2, "big") + answer)
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.thread.join(timeout=10)
+        self.sock.close()
+        self.tag.close()
+        assert wait_until(lambda: not card_present())
+
+
+def change_key_0(answer):
+    return lambda apdu: answer if apdu[:2] == b"\x90\xC4" and apdu[5] == 0 else None
+
+
+# Key 0 is changed last; a card that refuses it, or says it took it and did
+# not, is left with keys 1 to 4 changed, and provision says so truly.
+@pytest.mark.parametrize("answer, error", [
+    (b"\x91\x00",
+     "checking the keys: the tag refuses the KDF's key 0 (91AE), though it answered 9100 to "
+     "ChangeKey 0, and still takes its old key 0; keys 1 to 4 are the KDF's; the tag was left "
+     "with the NDEF file written, file 2's settings set, keys 1 to 4 changed"),
+    (b"\x91\x9D",
+     "changing key 0 (ChangeKey): the tag answered 919D to 90C4000029...; the tag was left "
+     "with the NDEF file written, file 2's settings set, keys 1 to 4 changed"),
+])
+def test_a_refused_key_0_is_reported_as_the_tag_holds_it(pcscd, tmp_path, answer, error):
+    state = tmp_path / "tag.state"
+    uid, public_key = tag_info(state)
+    card = LyingCard(state, pcscd, change_key_0(answer))
+    done = provision_an10922("--public-key", public_key)
+    card.close()
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", "sdm-vector: " + error + "\n")
+    # The tag kept its factory key 0; provision finishes it from there.
+    tag = plug_in(state, pcscd)
+    done = provision_an10922("--public-key", public_key)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["keys_changed"] == [0] and report["already_configured"]
+    assert_provisioned(uid, report["tap_counter"])
+    unplug(tag)
+
+
+# A card whose signature does not verify under the key it must is refused
+# before anything is sent to it; --any-tag takes it as it is.
+@pytest.mark.parametrize("given, error", [
+    ((), "checking the originality signature (Read_Sig): it does not verify under NXP's key, "
+         "so this is no NTAG 424 DNA of NXP's (a tag of software names its key with tag "
+         "--info: give it with --public-key, or --any-tag); nothing was changed"),
+    (("--public-key", "other"),
+     "checking the originality signature (Read_Sig): it does not verify under --public-key; "
+     "nothing was changed"),
+    (("--any-tag",), None),
+    (("--public-key", "own"), None),
+])
+def test_a_tag_not_under_the_originality_key_gets_no_key(pcscd, tmp_path, given, error):
+    state = tmp_path / "tag.state"
+    uid, public_key = tag_info(state)
+    _, other_key = tag_info(tmp_path / "other.state")
+    keys = {"own": public_key, "other": other_key}
+    given = [keys.get(word, word) for word in given]
+    before = state.read_bytes()
+    tag = plug_in(state, pcscd)
+    done = provision_an10922(*given)
+    if error is None:
+        assert done.returncode == 0, done.stderr
+        assert_provisioned(uid, json.loads(done.stdout)["tap_counter"])
+        unplug(tag)
+        return
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", "sdm-vector: " + error + "\n")
+    unplug(tag)
+    # Nothing on the tag changed: its keys, settings and files are as they were.
+    assert state.read_bytes() == before

@@ -43,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LANES = 12  # virtual readers, each with its own rogue, cases run side by side
 
 # Where a failure may name its step: each message begins with one.
-STEP = re.compile(r"^sdm-vector: (selecting the application|leaving any session|GetVersion|authenticating|"
+STEP = re.compile(r"^sdm-vector: (selecting the application|leaving any session|finding the tag.s key [1-4]|checking the keys|reading the originality signature|checking the originality signature|reading key [1-4].s version|GetVersion|authenticating|"
                   r"reading the UID|reading the settings|selecting the NDEF file|"
                   r"reading the NDEF file|the NDEF file|writing the NDEF file|setting file 2|"
                   r"changing key [0-4]|checking key [0-4]|checking a tap|--reader)")
