@@ -9,6 +9,7 @@
 // Usage_error naming the step, the command and what was wrong, and ends the
 // session.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,22 @@ enum class Comm_mode : std::uint8_t { plain = 0, mac = 1, full = 3 };
 // The mode of a file's FileOption bits 1-0 (00 and 10 are both plain).
 Comm_mode comm_mode_of(std::uint8_t bits);
 
+// GetVersion's three parts as the tag answers them: hardware and software
+// (vendor, type, subtype, major and minor version, storage size, protocol),
+// then the UID, batch and production date (14 bytes, 15 with a FabKeyID).
+struct Tag_version {
+    std::array<std::uint8_t, 7> hardware{};
+    std::array<std::uint8_t, 7> software{};
+    std::vector<std::uint8_t> production;
+    crypto::Uid uid{};
+};
+
+// A native command's answer outside a session: its data and status word.
+struct Plain_answer {
+    std::vector<std::uint8_t> data;
+    std::uint16_t status = 0;
+};
+
 class Tag_reader {
 public:
     explicit Tag_reader(Card_link& link) : link_(link) {}
@@ -31,6 +48,13 @@ public:
     void select_application();
     // The UID GetVersion tells before any authentication.
     crypto::Uid version_uid();
+    Tag_version get_version();
+    // A native command in CommMode.Plain outside any session (GetFileSettings,
+    // GetKeyVersion, GetFileCounters, Read_Sig where they are free): its
+    // answer of at most most bytes, whatever its status word, which is the
+    // caller's to judge. A link that fails is a Usage_error.
+    Plain_answer plain_command(const std::string& step, std::uint8_t ins, crypto::Byte_view data,
+                               std::size_t most);
     // False when the tag holds another key (91AE).
     bool authenticate(std::uint8_t key_no, const crypto::Secret_block& key);
     // A native command in the session; the answer's data, its MAC checked
