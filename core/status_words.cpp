@@ -59,7 +59,7 @@ constexpr std::array rows{
     Row{0x919D, any_command, "permission denied",
         "the access rights refuse this command in this session, or there is no session; "
         "authenticate with the key they name"},
-    Row{0x9140, any_command, "no such key", "the key number is not one of the tag's (0 to 4)"},
+    Row{0x9140, any_command, "no such key", "the key number is not one of the tag's five, 0 to 4"},
     Row{0x91BE, any_command, "boundary error",
         "an offset or length beyond the file's end; check the file's size"},
     Row{0x91F0, any_command, "file not found", "the tag has no file of that number"},
@@ -70,16 +70,27 @@ constexpr std::array rows{
     Row{0x910E, any_command, "out of memory", "the tag has no room for what was asked"},
     Row{0x91AF, any_command, "additional frame",
         "the tag waits for the rest of a command; the reader stopped half way: send it again"},
+    Row{0x9100, any_command, "success",
+        "the command is done; where another answer was due, the tag does not go on as an NTAG "
+        "424 DNA does"},
+    Row{0x9190, any_command, "success",
+        "the command is done; where another answer was due, the tag does not go on as an NTAG "
+        "424 DNA does"},
+    Row{0x9000, any_command, "success",
+        "the command is done; where another answer was due, the tag does not go on as an NTAG "
+        "424 DNA does"},
     Row{0x6982, any_command, "security status not satisfied",
         "the file's access rights need an authentication this command did not have; read it "
         " in a session with the key they name"},
     Row{0x6985, any_command, "conditions of use not satisfied",
         "no file is selected, or the command came out of order; select the file first"},
     Row{0x6A82, any_command, "file or application not found",
-        "no such file or application: not an NTAG 424 DNA, which has the application "
-        "D2760000850101, or a file it does not have"},
+        "not an NTAG 424 DNA, which has the application D2760000850101, or a file the tag "
+        "does not have"},
     Row{0x6A86, any_command, "wrong P1 P2", "the command's parameters are not the tag's"},
     Row{0x6700, any_command, "wrong length", "the command's length is not the one expected"},
+    Row{0x6C00, any_command, "wrong Le",
+        "the length asked for is not the one the tag has; its second byte tells the right one"},
     Row{0x6D00, any_command, "instruction not supported", "the tag does not know this ISO command"},
     Row{0x6E00, any_command, "class not supported", "the tag does not take this command class"},
 };
