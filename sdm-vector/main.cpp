@@ -33,6 +33,7 @@
 #include "core/read_result.hpp"
 #include "core/replay_store.hpp"
 #include "core/state_command.hpp"
+#include "core/status_words.hpp"
 #include "core/tag_command.hpp"
 #include "core/tag_reader.hpp"
 #include "sdm-vector/command_line.hpp"
@@ -841,8 +842,17 @@ int run_chosen(Commands& c) {
         return run_readers();
     }
     if (c.tap_command->parsed()) {
-        resolve_keys(c.tap_keys, c.tap, false, warnings);
-        return run_tap(c.tap);
+        try {
+            resolve_keys(c.tap_keys, c.tap, false, warnings);
+            return run_tap(c.tap);
+        } catch (const Tag_status_error& error) {
+            // The tag's refusal as inspect --json gives it.
+            if (c.tap.json) {
+                const std::string message = without_key_like(spelled(error.what(), cli_spelling));
+                static_cast<void>(write_out(inspect_failure_json(message, error)));
+            }
+            throw;
+        }
     }
     if (c.provision_command->parsed()) {
         return provision_command(c, warnings);
