@@ -398,14 +398,16 @@ void write_files(Json_writer& json, const Inspection& in) {
     for (const File_report& file : in.files) {
         json.begin_object().key("number").number(file.number).key("size");
         const Settings_check* s = file.settings ? &*file.settings : nullptr;
-        s && s->file_size ? static_cast<void>(json.number(*s->file_size))
-                          : static_cast<void>(json.null());
+        s != nullptr && s->file_size ? static_cast<void>(json.number(*s->file_size))
+                                     : static_cast<void>(json.null());
         json.key("file_settings");
-        s ? static_cast<void>(json.string(s->file_settings)) : static_cast<void>(json.null());
+        s != nullptr ? static_cast<void>(json.string(s->file_settings))
+                     : static_cast<void>(json.null());
         json.key("valid");
-        s ? static_cast<void>(json.boolean(s->broken.empty())) : static_cast<void>(json.null());
+        s != nullptr ? static_cast<void>(json.boolean(s->broken.empty()))
+                     : static_cast<void>(json.null());
         json.key("broken").begin_array();
-        for (const std::string& rule : s ? s->broken : std::vector<std::string>{}) {
+        for (const std::string& rule : s != nullptr ? s->broken : std::vector<std::string>{}) {
             json.string(rule);
         }
         json.end_array();
@@ -452,7 +454,7 @@ std::string inspection_json(const Inspection& in) {
     write_files(json, in);
     json.key("url").string_or_null(in.url);
     const Settings_check* check = ndef_check(in);
-    json.key("template").string_or_null(check ? check->url_template : std::nullopt);
+    json.key("template").string_or_null(check != nullptr ? check->url_template : std::nullopt);
     json.key("sdm_counter");
     in.sdm_counter ? static_cast<void>(json.number(*in.sdm_counter))
                    : static_cast<void>(json.null());
@@ -501,8 +503,10 @@ std::string inspection_text(const Inspection& in) {
     }
     const Settings_check* check = ndef_check(in);
     text += "url:            " + (in.url ? printable_text(*in.url) : "none") + "\n";
-    text += "template:       " +
-            (check && check->url_template ? printable_text(*check->url_template) : "none") + "\n";
+    text +=
+        "template:       " +
+        (check != nullptr && check->url_template ? printable_text(*check->url_template) : "none") +
+        "\n";
     text += "sdm counter:    " + optional_text(in.sdm_counter) + "\n";
     text += "key versions:  ";
     for (const auto& version : in.key_versions) {

@@ -15,7 +15,6 @@ constexpr std::uint8_t authenticate_first = 0x71;
 constexpr std::uint8_t authenticate_non_first = 0x77;
 constexpr std::uint8_t additional_frame = 0xAF;
 constexpr std::uint8_t change_file_settings = 0x5F;
-constexpr std::uint8_t change_key = 0xC4;
 
 struct Row {
     std::uint16_t status;
