@@ -7,7 +7,7 @@ _sdm_vector() {
     local read="--mode $keys --diversify --div-suffix --template $tag --tt-offset --strict"
     local options
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality tag readers tap provision serve help --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality tag readers tap provision inspect serve help --help --version" -- "$cur")
         return
     fi
     case ${COMP_WORDS[1]} in
@@ -34,9 +34,11 @@ _sdm_vector() {
                             --counter-key-no --read-ctr-limit --kdf --master-key --master-key-file
                             --auth-key --auth-key-file --public-key --any-tag --change-keys
                             --dry-run --json" ;;
+        inspect) options="--reader --timeout --public-key --auth-key --auth-key-file --kdf --master-key
+                          --master-key-file --json" ;;
         serve) options="$read --listen --state --threads --timeout --max-connections --pool-size" ;;
         help)
-            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality tag readers tap provision serve" -- "$cur")
+            ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality tag readers tap provision inspect serve" -- "$cur")
             return
             ;;
         *) return ;;
@@ -51,7 +53,7 @@ _sdm_vector() {
             return
             ;;
         --kdf)
-            mapfile -t COMPREPLY < <(compgen -W "an10922 sdm-backend" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "an10922 sdm-backend sdm-backend-legacy" -- "$cur")
             return
             ;;
         --meta-key-no | --file-key-no | --counter-key-no)

@@ -516,6 +516,20 @@ std::vector<std::string> rules_broken(const Tag_read_back& tag) {
 
 }  // namespace
 
+Settings_check check_settings(const Settings_options& options) {
+    const Tag_read_back tag = read_back(options);
+    const File_settings& s = tag.read_back.settings;
+    Settings_check out;
+    out.file_settings = upper_hex(change_file_settings_data(s));
+    out.file_size = tag.read_back.file_size;
+    out.broken = rules_broken(tag);
+    Tag_template tmpl =
+        tag.uri ? template_of(s, *tag.uri, tag.mode) : Tag_template{std::nullopt, "no NDEF file"};
+    out.url_template = std::move(tmpl.text);
+    out.template_problem = std::move(tmpl.why);
+    return out;
+}
+
 std::string settings_json(const Settings_options& options, bool& holds) {
     const Tag_read_back tag = read_back(options);
     const File_settings& s = tag.read_back.settings;

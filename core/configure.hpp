@@ -46,6 +46,16 @@ struct Settings_options {
     bool json = false;
 };
 
+// A tag's settings read back, checked: what settings --json tells of them.
+struct Settings_check {
+    std::string file_settings;  // the ChangeFileSettings form, hex
+    std::optional<std::uint32_t> file_size;
+    std::vector<std::string> broken;  // each rule broken, as a sentence
+    std::optional<std::string> url_template;
+    std::string template_problem;  // why there is none, when there is none
+};
+Settings_check check_settings(const Settings_options& options);
+
 // Exit 0 when the settings hold, 1 when a rule is broken; Usage_error for
 // bytes it cannot read.
 Command_output run_settings(const Settings_options& options);

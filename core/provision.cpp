@@ -7,6 +7,7 @@
 
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"
+#include "core/status_words.hpp"
 #include "core/tag_reader.hpp"
 #include "core/usage_error.hpp"
 #include "crypto/diversify.hpp"
@@ -506,7 +507,7 @@ std::optional<std::array<std::uint8_t, key_count>> key_versions(Tag_reader& read
             }
             versions[n] = answer[0];
         }
-    } catch (const Tag_refusal&) {
+    } catch (const Tag_status_error&) {
         // A tag that does not give key versions: each key is tried instead.
         // A card that stalls or lies is not one, and its error goes on.
         return std::nullopt;

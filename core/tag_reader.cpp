@@ -5,6 +5,7 @@
 
 #include "core/inputs.hpp"
 #include "core/random_bytes.hpp"
+#include "core/status_words.hpp"
 #include "core/usage_error.hpp"
 
 namespace {
@@ -18,9 +19,7 @@ constexpr std::size_t status_size = 2;
 constexpr std::uint16_t last_command_counter = 0xFFFE;
 
 std::string status_text(std::uint16_t status) {
-    const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(status >> 8),
-                                            static_cast<std::uint8_t>(status)};
-    return upper_hex(bytes);
+    return status_word_text(status);
 }
 
 // The command as messages name it: its first five bytes.
@@ -95,9 +94,12 @@ void Tag_reader::check_status(const std::string& step, crypto::Byte_view apdu, s
                               std::uint16_t expected) {
     if (status != expected && !(expected == 0x9100 && status == 0x9190)) {
         session_.reset();
-        throw Tag_refusal(
-            step + ": the tag answered " + status_text(status) + " to " + command_text(apdu),
-            status);
+        const std::uint8_t ins = apdu.size() > 1 ? apdu[1] : 0;
+        const Status_meaning meaning = status_meaning(status, ins);
+        throw Tag_status_error(step + ": the tag answered " + status_text(status) + " to " +
+                                   command_text(apdu) + " (" + meaning.name + ": " +
+                                   meaning.meaning + ")",
+                               status, ins);
     }
 }
 
@@ -126,7 +128,8 @@ void Tag_reader::select_application() {
 // UID, batch and production date in 14 bytes, 15 with the optional FabKeyID.
 // In a session the command carries a MAC and the last part the answer's,
 // over all three parts (DS Table 22).
-crypto::Uid Tag_reader::version_uid() {
+Tag_version Tag_reader::get_version() {
+    Tag_version version;
     std::vector<std::uint8_t> parts;
     std::vector<std::uint8_t> first_data;
     if (session_ && session_->counter > last_command_counter) {
@@ -149,6 +152,8 @@ crypto::Uid Tag_reader::version_uid() {
             refuse(step, apdu, "holds " + bytes_text(answer.data.size()) + ", not 7");
         }
         parts.insert(parts.end(), answer.data.begin(), answer.data.end());
+        std::copy(answer.data.begin(), answer.data.end(),
+                  (part == 1 ? version.hardware : version.software).begin());
     }
     const std::string step = "reading the UID (GetVersion part 3)";
     const std::vector<std::uint8_t> apdu = native_apdu(0xAF, {});
@@ -170,9 +175,20 @@ crypto::Uid Tag_reader::version_uid() {
         last.data.resize(last.data.size() - mac);
         ++session_->counter;
     }
-    crypto::Uid uid{};
-    std::copy(last.data.begin(), last.data.begin() + uid.size(), uid.begin());
-    return uid;
+    std::copy(last.data.begin(), last.data.begin() + version.uid.size(), version.uid.begin());
+    version.production = std::move(last.data);
+    return version;
+}
+
+crypto::Uid Tag_reader::version_uid() {
+    return get_version().uid;
+}
+
+Plain_answer Tag_reader::plain_command(const std::string& step, std::uint8_t ins,
+                                       crypto::Byte_view data, std::size_t most) {
+    session_.reset();  // a plain command is no command of a session
+    Answer answer = exchange(step, native_apdu(ins, data), most);
+    return {std::move(answer.data), answer.status};
 }
 
 bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& key) {

@@ -9,6 +9,7 @@
 // Usage_error naming the step, the command and what was wrong, and ends the
 // session.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,20 +21,26 @@
 #include "crypto/card_data.hpp"
 #include "crypto/secure_messaging.hpp"
 
-// A command the tag refused with a status word (its answer otherwise well
-// formed): what a caller may take for "the tag does not do this", unlike a
-// card that did not answer or answered what no tag can.
-class Tag_refusal : public Usage_error {
-public:
-    Tag_refusal(const std::string& text, std::uint16_t status)
-        : Usage_error(text), status(status) {}
-    std::uint16_t status;
-};
-
 enum class Comm_mode : std::uint8_t { plain = 0, mac = 1, full = 3 };
 
 // The mode of a file's FileOption bits 1-0 (00 and 10 are both plain).
 Comm_mode comm_mode_of(std::uint8_t bits);
+
+// GetVersion's three parts as the tag answers them: hardware and software
+// (vendor, type, subtype, major and minor version, storage size, protocol),
+// then the UID, batch and production date (14 bytes, 15 with a FabKeyID).
+struct Tag_version {
+    std::array<std::uint8_t, 7> hardware{};
+    std::array<std::uint8_t, 7> software{};
+    std::vector<std::uint8_t> production;
+    crypto::Uid uid{};
+};
+
+// A native command's answer outside a session: its data and status word.
+struct Plain_answer {
+    std::vector<std::uint8_t> data;
+    std::uint16_t status = 0;
+};
 
 class Tag_reader {
 public:
@@ -45,6 +52,13 @@ public:
     // The UID GetVersion tells: plain, or in a session MACed and counted
     // (taken also from a tag that answers it plain there).
     crypto::Uid version_uid();
+    Tag_version get_version();
+    // A native command in CommMode.Plain outside any session (GetFileSettings,
+    // GetKeyVersion, GetFileCounters, Read_Sig where they are free): its
+    // answer of at most most bytes, whatever its status word, which is the
+    // caller's to judge. A link that fails is a Usage_error.
+    Plain_answer plain_command(const std::string& step, std::uint8_t ins, crypto::Byte_view data,
+                               std::size_t most);
     // False when the tag holds another key (91AE).
     bool authenticate(std::uint8_t key_no, const crypto::Secret_block& key);
     // A native command in the session; the answer's data, its MAC checked

@@ -23,6 +23,7 @@
 #include "core/configure.hpp"
 #include "core/decode.hpp"
 #include "core/derive.hpp"
+#include "core/inspect.hpp"
 #include "core/key_source.hpp"
 #include "core/line_reader.hpp"
 #include "core/make.hpp"
@@ -32,6 +33,7 @@
 #include "core/read_result.hpp"
 #include "core/replay_store.hpp"
 #include "core/state_command.hpp"
+#include "core/status_words.hpp"
 #include "core/tag_command.hpp"
 #include "core/tag_reader.hpp"
 #include "sdm-vector/command_line.hpp"
@@ -244,6 +246,10 @@ struct Commands {
     std::optional<std::string> provision_master_key_file;
     std::optional<std::string> provision_auth_key_file;
     CLI::App* provision_command = nullptr;
+    Inspect_options inspect;
+    std::optional<std::string> inspect_master_key_file;
+    std::optional<std::string> inspect_auth_key_file;
+    CLI::App* inspect_command = nullptr;
     char** argv = nullptr;  // as the command was started
 #ifdef SDM_VECTOR_SERVE
     Serve_options serve;
@@ -542,6 +548,32 @@ void add_provision(CLI::App& app, Commands& c) {
 }
 #endif
 
+void add_inspect(CLI::App& app, Commands& c) {
+    Options& options = c.options;
+    Inspect_options& i = c.inspect;
+    CLI::App* command = c.inspect_command =
+        app.add_subcommand("inspect",
+                           "What the tag on a PC/SC reader is: version, files, URL, counter, keys, "
+                           "signature; nothing is written.");
+    options.add(*command, "--reader", i.reader, "The reader, as sdm-vector readers lists it",
+                "NAME");
+    options.add(*command, "--timeout", i.timeout, card_timeout_help, "SECONDS");
+    options.add(*command, "--public-key", i.public_key,
+                "The key the signature is checked against (default NXP's): 04, X, Y", "HEX");
+    options.add_key(*command, "--auth-key", i.auth_key,
+                    "Key 0 as the tag has it: authenticate, read the UID and key versions");
+    options.add(*command, "--auth-key-file", c.inspect_auth_key_file,
+                "Read key 0 from this file (- for standard input)", "FILE");
+    options.add(*command, "--kdf", i.kdf,
+                "an10922, sdm-backend or sdm-backend-legacy: the tag's keys, as provision "
+                "gives them (with --master-key)",
+                "NAME");
+    options.add_key(*command, "--master-key", i.master_key, "The KDF's master key");
+    options.add(*command, "--master-key-file", c.inspect_master_key_file,
+                "Read the master key from this file (- for standard input)", "FILE");
+    command->add_flag("--json", i.json, "One JSON object on one line");
+}
+
 #ifdef SDM_VECTOR_SERVE
 void add_serve(CLI::App& app, Commands& c) {
     Options& options = c.options;
@@ -591,7 +623,7 @@ std::optional<int> check_arguments(const CLI::App& app, const Commands& c, int a
         shape_of(*c.configure_command),   shape_of(*c.settings_command),
         shape_of(*c.originality_command), shape_of(*c.tag_command),
         shape_of(*c.readers_command),     shape_of(*c.tap_command),
-        shape_of(*c.provision_command)};
+        shape_of(*c.provision_command),   shape_of(*c.inspect_command)};
 #ifdef SDM_VECTOR_SERVE
     shapes.push_back(shape_of(*c.serve_command));
 #endif
@@ -766,6 +798,34 @@ int provision_command(Commands& c, std::vector<std::string>& warnings) {
     return run_provision(c.provision);
 }
 
+int inspect_command(Commands& c, std::vector<std::string>& warnings) {
+    try {
+        const std::pair<std::optional<std::string>*, std::optional<Key_text>*> files[] = {
+            {&c.inspect_master_key_file, &c.inspect.master_key},
+            {&c.inspect_auth_key_file, &c.inspect.auth_key}};
+        const char* names[] = {"--master-key-file", "--auth-key-file"};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (*files[i].first) {
+                if (*files[i].second) {
+                    throw Usage_error(std::string(names[i]) +
+                                      ": the key is also given by its option");
+                }
+                *files[i].second = read_key_file(names[i], **files[i].first, warnings);
+            }
+        }
+        warn(warnings);
+        return run_inspect(c.inspect);
+    } catch (const std::exception& error) {
+        // A tag that cannot be read is a result too: what failed, and the
+        // tag's status word with its meaning.
+        if (c.inspect.json) {
+            const std::string message = without_key_like(spelled(error.what(), cli_spelling));
+            static_cast<void>(write_out(inspect_failure_json(message, error)));
+        }
+        throw;
+    }
+}
+
 // Runs the subcommand that was parsed; its usage errors are thrown.
 int run_chosen(Commands& c) {
     std::vector<std::string> warnings;
@@ -781,7 +841,7 @@ int run_chosen(Commands& c) {
     if (c.tag_command->parsed()) {
         return run_tag(c.tag);
     }
-    if (c.readers_command->parsed() || c.tap_command->parsed() ||
+    if (c.readers_command->parsed() || c.tap_command->parsed() || c.inspect_command->parsed() ||
         (c.provision_command->parsed() && !c.provision.dry_run)) {
 #ifdef SDM_VECTOR_SERVE_EXEC
         exec_serve(c.argv, "PC/SC");  // libpcsclite is in the dynamic twin
@@ -791,11 +851,23 @@ int run_chosen(Commands& c) {
         return run_readers();
     }
     if (c.tap_command->parsed()) {
-        resolve_keys(c.tap_keys, c.tap, false, warnings);
-        return run_tap(c.tap);
+        try {
+            resolve_keys(c.tap_keys, c.tap, false, warnings);
+            return run_tap(c.tap);
+        } catch (const Tag_status_error& error) {
+            // The tag's refusal as inspect --json gives it.
+            if (c.tap.json) {
+                const std::string message = without_key_like(spelled(error.what(), cli_spelling));
+                static_cast<void>(write_out(inspect_failure_json(message, error)));
+            }
+            throw;
+        }
     }
     if (c.provision_command->parsed()) {
         return provision_command(c, warnings);
+    }
+    if (c.inspect_command->parsed()) {
+        return inspect_command(c, warnings);
     }
 #ifdef SDM_VECTOR_SERVE
     if (c.serve_command->parsed()) {
@@ -853,6 +925,7 @@ static int run(int argc, char** argv) {
     add_tag(app, commands);
     add_readers_and_tap(app, commands);
     add_provision(app, commands);
+    add_inspect(app, commands);
 #ifdef SDM_VECTOR_SERVE
     add_serve(app, commands);
 #endif

@@ -6,7 +6,7 @@ set -euo pipefail
 vector=$1
 dir=$2
 status=0
-commands="verify decode make batch derive state configure settings originality tag readers tap provision"
+commands="verify decode make batch derive state configure settings originality tag readers tap provision inspect"
 "$vector" help serve >/dev/null 2>&1 && commands="$commands serve"  # where it is built
 for command in $commands; do
     options=$("$vector" help "$command" | grep -oE '^  (-h,)?--[a-z-]+' | sed 's/^  \(-h,\)\?//')

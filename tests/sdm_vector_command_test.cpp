@@ -215,11 +215,11 @@ struct Usage_case {
 #ifdef SDM_TEST_SERVE
 #define SUBCOMMANDS                                                                                \
     "verify, decode, make, batch, derive, state, configure, settings, originality, tag, readers, " \
-    "tap, provision and serve"
+    "tap, provision, inspect and serve"
 #else
 #define SUBCOMMANDS                                                                                \
     "verify, decode, make, batch, derive, state, configure, settings, originality, tag, readers, " \
-    "tap and provision"
+    "tap, provision and inspect"
 #endif
 
 const Usage_case usage_cases[] = {

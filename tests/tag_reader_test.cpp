@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/soft_tag.hpp"
+#include "core/status_words.hpp"
 #include "core/tag_reader.hpp"
 #include "core/tag_state.hpp"
 #include "core/usage_error.hpp"
@@ -239,7 +240,9 @@ const std::vector<Lie>& lies() {
          "selecting the application: the tag's answer to 00A4040C07... has no status word (1 "
          "byte)"},
         {"select, another status", select_application, status(0x6A, 0x82),
-         "selecting the application: the tag answered 6A82 to 00A4040C07..."},
+         "selecting the application: the tag answered 6A82 to 00A4040C07... (file or "
+         "application not found: not an NTAG 424 DNA, which has the application "
+         "D2760000850101, or a file the tag does not have)"},
         {"select, with data", select_application, one_more,
          "selecting the application: the tag's answer to 00A4040C07... holds 1 byte before its "
          "status word 9000, more than the 0 it can give"},
@@ -253,7 +256,9 @@ const std::vector<Lie>& lies() {
          "reading the UID (GetVersion part 2): the tag's answer to 90AF000000... holds 6 bytes, "
          "not 7"},
         {"GetVersion part 2, another status", version_2, status(0x91, 0x00),
-         "reading the UID (GetVersion part 2): the tag answered 9100 to 90AF000000..."},
+         "reading the UID (GetVersion part 2): the tag answered 9100 to 90AF000000... "
+         "(success: the command is done; where another answer was due, the tag does not go on "
+         "as an NTAG 424 DNA does)"},
         {"GetVersion part 3, one byte", version_3, one_byte,
          "reading the UID (GetVersion part 3): the tag's answer to 90AF000000... has no status "
          "word (1 byte)"},
@@ -279,7 +284,8 @@ const std::vector<Lie>& lies() {
          "authenticating with key 0: the tag's answer to 9071000002... holds 17 bytes before its "
          "status word 91AF, more than the 16 it can give"},
         {"authentication part 1, another status", authenticate_1, status(0x91, 0x40),
-         "authenticating with key 0: the tag answered 9140 to 9071000002..."},
+         "authenticating with key 0: the tag answered 9140 to 9071000002... (no such key: the "
+         "key number is not one of the tag's five, 0 to 4)"},
         {"authentication part 2, one byte", authenticate_2, one_byte,
          "authenticating with key 0: the tag's answer to 90AF000020... has no status word (1 "
          "byte)"},
@@ -293,7 +299,9 @@ const std::vector<Lie>& lies() {
          "authenticating with key 0: the tag's answer to 90AF000020... holds 300 bytes before its "
          "status word 9100, more than the 32 it can give"},
         {"authentication part 2, 91AE with data", authenticate_2, status(0x91, 0xAE),
-         "authenticating with key 0: the tag answered 91AE to 90AF000020..."},
+         "authenticating with key 0: the tag answered 91AE to 90AF000020... (authentication "
+         "error: the tag holds another key in this slot; give the key the tag has; a tag "
+         "provisioned before holds its scheme's keys, not the factory's)"},
         {"authentication part 2, without RndA'", authenticate_2, mac_flipped,
          "authenticating with key 0: the tag's answer to 90AF000020... does not hold the reader's "
          "RndA' under the key"},
@@ -304,7 +312,8 @@ const std::vector<Lie>& lies() {
          "reading the UID (GetCardUID): the tag's answer to 9051000008... holds 0 bytes, too "
          "short for its 8-byte MAC"},
         {"GetCardUID, another status", get_card_uid, status(0x91, 0x7E),
-         "reading the UID (GetCardUID): the tag answered 917E to 9051000008..."},
+         "reading the UID (GetCardUID): the tag answered 917E to 9051000008... (length error: "
+         "the command's length is not the one the tag expects for it; check the data's length)"},
         {"GetCardUID, overlong", get_card_uid, overlong,
          "reading the UID (GetCardUID): the tag's answer to 9051000008... holds 300 bytes before "
          "its status word 9100, more than the 256 it can give"},
@@ -331,7 +340,9 @@ const std::vector<Lie>& lies() {
          "reading the settings (GetFileSettings): the tag's answer to 90F5000009... has a wrong "
          "MAC"},
         {"GetFileSettings, another status", get_file_settings, status(0x91, 0x9D),
-         "reading the settings (GetFileSettings): the tag answered 919D to 90F5000009..."},
+         "reading the settings (GetFileSettings): the tag answered 919D to 90F5000009... "
+         "(permission denied: the access rights refuse this command in this session, or there "
+         "is no session; authenticate with the key they name)"},
         {"GetFileSettings, no data", get_file_settings, settings_of_no_bytes,
          "reading the settings (GetFileSettings): the tag's answer holds 0 bytes of data, shorter "
          "than a file's settings (7 bytes)"},
@@ -351,7 +362,9 @@ const std::vector<Lie>& lies() {
          "changing key 0 (ChangeKey): the tag's answer to 90C4000029... has no status word (1 "
          "byte)"},
         {"select NDEF file, another status", select_ndef, status(0x6A, 0x82),
-         "selecting the NDEF file: the tag answered 6A82 to 00A4000C02..."},
+         "selecting the NDEF file: the tag answered 6A82 to 00A4000C02... (file or application "
+         "not found: not an NTAG 424 DNA, which has the application D2760000850101, or a file "
+         "the tag does not have)"},
         {"ReadBinary, empty", read_binary, empty,
          "reading the NDEF file: the tag's answer to 00B0000000... has no status word (0 bytes)"},
         {"ReadBinary, status only", read_binary, status_only,
@@ -361,7 +374,8 @@ const std::vector<Lie>& lies() {
          "reading the NDEF file: the tag's answer to 00B0000000... holds 257 bytes before its "
          "status word 9000, more than the 256 it can give"},
         {"ReadBinary, another status", read_binary, status(0x6C, 0x00),
-         "reading the NDEF file: the tag answered 6C00 to 00B0000000..."},
+         "reading the NDEF file: the tag answered 6C00 to 00B0000000... (wrong Le: the length "
+         "asked for is not the one the tag has; its second byte tells the right one)"},
     };
     return table;
 }
@@ -552,4 +566,36 @@ TEST_F(Tag_reader_test, AnswersEveryHostileApduWithAStatusWord) {
     reader.select_application();
     EXPECT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
     EXPECT_EQ(reader.card_uid(), tag_uid);
+}
+
+// Each status word named as the data sheet's table of status words names it
+// (ISO 7816's for 6xxx), and in the words of the command that met it.
+TEST(Status_words, NameEachWordAsTheDataSheetDoes) {
+    struct Case {
+        std::uint16_t status;
+        std::uint8_t ins;
+        const char* name;
+        const char* cause;  // a phrase its meaning holds
+    };
+    const std::vector<Case> table{
+        {0x91AE, 0x71, "authentication error", "holds another key"},
+        {0x91AE, 0xAD, "authentication error", "a key right the session does not satisfy"},
+        {0x919E, 0x5F, "parameter error", "the settings break a rule"},
+        {0x919E, 0xC4, "parameter error", "a parameter the tag does not take"},
+        {0x917E, 0x51, "length error", "length"},
+        {0x91AD, 0x71, "authentication delay", "wait"},
+        {0x91CA, 0x8D, "command aborted", "aborted"},
+        {0x911E, 0xC4, "integrity error", "a MAC or CRC"},
+        {0x919D, 0x5F, "permission denied", "access rights"},
+        {0x91BE, 0xAD, "boundary error", "file's end"},
+        {0x6982, 0xB0, "security status not satisfied", "authentication"},
+        {0x6A82, 0xA4, "file or application not found", "D2760000850101"},
+        {0x1234, 0x60, "unknown status", "does not know"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.status);
+        const Status_meaning meaning = status_meaning(c.status, c.ins);
+        EXPECT_EQ(meaning.name, c.name);
+        EXPECT_NE(meaning.meaning.find(c.cause), std::string::npos) << meaning.meaning;
+    }
 }

@@ -199,8 +199,10 @@ def test_a_provision_that_fails_says_what_it_changed(pcscd, tmp_path):
                       public_key, check=False)
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr == (
-        "sdm-vector: setting file 2 (ChangeFileSettings): the tag answered 91AE to 905F000019...; "
-        "the tag was left with the NDEF file written\n")
+        "sdm-vector: setting file 2 (ChangeFileSettings): the tag answered 91AE to 905F000019... "
+        "(authentication error: a wrong key, or a key right the session does not satisfy: the "
+        "file's access rights name another key than the one authenticated; authenticate with the "
+        "key they name); the tag was left with the NDEF file written\n")
     # With another key 0 than the factory's, nothing is changed.
     done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--auth-key",
                       "11" * 16, "--any-tag", check=False)
@@ -422,8 +424,10 @@ def change_key_0(answer):
      "ChangeKey 0, and still takes its old key 0; keys 1 to 4 are the KDF's; the tag was left "
      "with the NDEF file written, file 2's settings set, keys 1 to 4 changed"),
     (b"\x91\x9D",
-     "changing key 0 (ChangeKey): the tag answered 919D to 90C4000029...; the tag was left "
-     "with the NDEF file written, file 2's settings set, keys 1 to 4 changed"),
+     "changing key 0 (ChangeKey): the tag answered 919D to 90C4000029... (permission denied: "
+     "the access rights refuse this command in this session, or there is no session; "
+     "authenticate with the key they name); the tag was left with the NDEF file written, "
+     "file 2's settings set, keys 1 to 4 changed"),
 ])
 def test_a_refused_key_0_is_reported_as_the_tag_holds_it(pcscd, tmp_path, answer, error):
     state = tmp_path / "tag.state"
@@ -472,3 +476,108 @@ def test_a_tag_not_under_the_originality_key_gets_no_key(pcscd, tmp_path, given,
     unplug(tag)
     # Nothing on the tag changed: its keys, settings and files are as they were.
     assert state.read_bytes() == before
+
+
+def get_version(card):
+    """GetVersion's three parts through pyscard, decoded as the data sheet lays
+    them out: 7 bytes of hardware, 7 of software (vendor, type, subtype, major,
+    minor, storage size, protocol), then UID, batch (4 bytes and a nibble),
+    FabKey/week and year (BCD)."""
+    parts = []
+    for ins in (0x60, 0xAF, 0xAF):
+        data, status = card.send([0x90, ins, 0, 0, 0])
+        assert status == ("9100" if len(parts) == 2 else "91AF")
+        parts.append(data)
+    hardware, software, production = parts
+
+    def part(p):
+        return {"vendor": p[0], "type": p[1], "subtype": p[2], "major_version": p[3],
+                "minor_version": p[4], "storage_size": 2 ** (p[5] >> 1),
+                "storage_size_exact": p[5] & 1 == 0, "protocol": p[6], "hex": p.hex().upper()}
+
+    def bcd(byte):
+        return (byte >> 4) * 10 + (byte & 15)
+
+    return {"hardware": part(hardware), "software": part(software),
+            "batch": production[7:12].hex().upper()[:9],
+            "production_week": bcd(production[12] & 0x7F),
+            "production_year": 2000 + bcd(production[13]), "hex": production.hex().upper()}
+
+
+def inspected(*args, check=True):
+    # Just after a tag is plugged in, pcscd may still be powering it up.
+    done = []
+    assert wait_until(lambda: done.append(sdm_vector("inspect", "--reader", READER, "--json",
+                                                     *args, check=False))
+                      or "SCard" not in done[-1].stderr), done[-1].stderr
+    if check:
+        assert done[-1].returncode == 0, done[-1].stderr
+    return done[-1]
+
+
+def test_inspect_tells_what_the_tag_is(pcscd, tmp_path):
+    from test_tag import openssl_verifies
+    state = tmp_path / "tag.state"
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--info", "--json").stdout)
+    uid, public_key = info["uid"], info["originality_public_key"]
+    tag = plug_in(state, pcscd)
+
+    # A factory tag: no URL, no SDM, its signature not NXP's (a software tag).
+    factory = inspected(check=False)
+    assert factory.returncode == 1, factory.stderr  # not genuine under NXP's key
+    report = json.loads(factory.stdout)
+    assert report["uid"] == uid and report["url"] is None and report["sdm_counter"] is None
+    assert report["originality"]["key"] == "nxp" and report["originality"]["verified"] is False
+    assert [f["number"] for f in report["files"]] == [1, 2, 3]
+    # File 2 as it leaves the factory: reads and writes free, changes with key 0.
+    assert report["files"][1]["file_settings"] == "00E0EE" and report["files"][1]["size"] == 256
+
+    done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--kdf",
+                      "sdm-backend", "--master-key", MASTER, "--change-keys", "--public-key",
+                      public_key, "--json")
+    wanted = json.loads(sdm_vector("configure", "--template", TEMPLATE, "--meta-key-no", "1",
+                                   "--file-key-no", "2", "--json").stdout)
+
+    report = json.loads(inspected("--public-key", public_key).stdout)
+    card = PcscCard()
+    assert report["version"] == {**get_version(card), "hardware": {
+        **get_version(card)["hardware"], "vendor_name": "NXP", "type_name": "NTAG"},
+        "software": {**get_version(card)["software"], "vendor_name": "NXP",
+                     "type_name": "NTAG"}}
+    card.close()
+    assert report["uid"] == uid and report["version"]["hex"][:14] == uid
+    signature = bytes.fromhex(report["originality"]["signature"])
+    assert openssl_verifies(public_key, bytes.fromhex(uid), signature, tmp_path)
+    assert report["originality"] == {"signature": signature.hex().upper(), "verified": True,
+                                     "key": "given"}
+    file2 = report["files"][1]
+    assert file2["file_settings"] == wanted["file_settings"] and file2["valid"]
+    assert file2["broken"] == [] and file2["size"] == 256
+    assert report["template"] == TEMPLATE
+    # The tap provision checked was counter 1; inspect's read is the second.
+    read = verified(report["url"], "--kdf", "sdm-backend", "--master-key", MASTER)
+    assert read["valid"] and read["counter"] == 2
+    # Its retrieval needs key 1 (SDMAccessRights' low nibble of its first
+    # byte, after FileOption, AccessRights and SDMOptions): not given.
+    assert int(wanted["file_settings"][8:10], 16) & 0x0F == 1 and report["sdm_counter"] is None
+    assert report["key_versions"] == [1] * 5  # as provision's ChangeKey set them
+    assert report["card_uid"] is None and report["tap"] is None
+
+    # With the scheme's keys: a session, GetCardUID, and the tap checked.
+    keyed = json.loads(inspected("--kdf", "sdm-backend", "--master-key", MASTER,
+                                 "--public-key", public_key).stdout)
+    assert keyed["card_uid"] == uid and keyed["sdm_counter"] == 3
+    assert keyed["key_versions"] == [1] * 5
+    assert keyed["tap"] == {"checked": True, "valid": True, "counter": 3, "reason": ""}
+    shown = json.dumps(keyed).upper()
+    for key in [MASTER] + [derived(n, uid) for n in range(5)]:
+        assert key not in shown
+
+    # A wrong key 0: the status word, named, in the message and the JSON.
+    wrong = inspected("--auth-key", "11" * 16, check=False)
+    assert wrong.returncode == 2 and "11" * 16 not in wrong.stdout + wrong.stderr
+    failure = json.loads(wrong.stdout)
+    assert failure["status"] == "91AE" and failure["meaning"].startswith("authentication error")
+    assert wrong.stderr.startswith("sdm-vector: authenticating with key 0: the tag answered 91AE")
+    assert "another key" in wrong.stderr
+    unplug(tag)
