@@ -17,7 +17,7 @@
 #include "core/card_link.hpp"
 #include "core/tag_settings.hpp"
 #include "crypto/card_data.hpp"
-#include "crypto/secure_messaging.hpp"
+#include "crypto/secure_session.hpp"
 
 enum class Comm_mode : std::uint8_t { plain = 0, mac = 1, full = 3 };
 
@@ -26,7 +26,10 @@ Comm_mode comm_mode_of(std::uint8_t bits);
 
 class Tag_reader {
 public:
-    explicit Tag_reader(Card_link& link) : link_(link) {}
+    // Sessions in the tag's mode: EV2 for a tag in AES mode, LRP for one
+    // switched to LRP.
+    explicit Tag_reader(Card_link& link, crypto::Sdm_mode mode = crypto::Sdm_mode::aes)
+        : link_(link), mode_(mode) {}
 
     // The application; a session goes on across it, as on the tag.
     void select_application();
@@ -34,7 +37,8 @@ public:
     // The UID GetVersion tells: plain, or in a session MACed and counted
     // (taken also from a tag that answers it plain there).
     crypto::Uid version_uid();
-    // False when the tag holds another key (91AE).
+    // False when the tag holds another key (91AE). A tag in the other mode
+    // is a Usage_error saying so.
     bool authenticate(std::uint8_t key_no, const crypto::Secret_block& key);
     // A native command in the session; the answer's data, its MAC checked
     // and in Full mode decrypted. Usage_error naming step and status word.
@@ -72,8 +76,10 @@ private:
     // The session ended and the step refused.
     [[noreturn]] void refuse(const std::string& step, crypto::Byte_view apdu,
                              const std::string& why);
+    bool authenticate_lrp(std::uint8_t key_no, const crypto::Secret_block& key);
     Card_link& link_;
-    std::optional<crypto::Ev2_session> session_;
+    crypto::Sdm_mode mode_;
+    std::optional<crypto::Secure_session> session_;
     bool left_any_session_ = false;  // the PICC level selected once
 };
 

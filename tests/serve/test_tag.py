@@ -236,8 +236,9 @@ def drive_a_factory_tag(state, tmp_path, plug, unplug):
                                  "--json").stdout)
     # What --info shows holds no secret; the state file is its owner's alone.
     assert sorted(info) == ["failed_authentication_counter", "failed_authentication_decrement",
-                            "failed_authentication_limit", "hw_option", "keys",
+                            "failed_authentication_limit", "hw_option", "keys", "mode",
                             "originality_public_key", "random_id", "sm_config", "uid"]
+    assert info["mode"] == "aes"
     assert info["uid"] == UID and info["keys"][0] == {"version": 0, "failed_authentications": 0}
     assert len(info["originality_public_key"]) == 114
     assert state.stat().st_mode & 0o077 == 0
