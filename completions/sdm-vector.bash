@@ -32,7 +32,8 @@ _sdm_vector() {
         tap) options="--reader --timeout $read --json" ;;
         provision) options="--reader --timeout --template --mode --file-data --meta-key-no --file-key-no
                             --counter-key-no --read-ctr-limit --kdf --master-key --master-key-file
-                            --auth-key --auth-key-file --change-keys --dry-run --json" ;;
+                            --auth-key --auth-key-file --change-keys --irreversible --dry-run
+                            --json" ;;
         serve) options="$read --listen --state --threads --timeout --max-connections --pool-size" ;;
         help)
             ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "verify decode make batch derive state configure settings originality tag readers tap provision serve" -- "$cur")

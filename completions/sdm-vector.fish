@@ -94,4 +94,5 @@ complete -c sdm-vector -n '__fish_seen_subcommand_from tap provision' -l timeout
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l auth-key -x -d 'Key 0 as the tag has it'
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l auth-key-file -r -F -d 'Read key 0 from a file'
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l change-keys -d 'Set the KDF keys'
+complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l irreversible -d 'Switch an AES tag to LRP mode for good'
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l dry-run -d 'Send nothing'

@@ -27,6 +27,7 @@ struct Provision_options {
     std::optional<Key_text> master_key;
     std::optional<Key_text> auth_key;  // key 0 as the tag has it (default the factory key)
     bool change_keys = false;
+    bool irreversible = false;  // with --mode lrp: the tag may be switched to LRP
     bool dry_run = false;
     bool json = false;
 };

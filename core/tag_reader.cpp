@@ -232,8 +232,10 @@ bool Tag_reader::authenticate_lrp(std::uint8_t key_no, const crypto::Secret_bloc
     const Answer challenge =
         transmit(step, first_apdu, 0x91AF, std::tuple_size_v<crypto::Lrp_challenge>);
     if (challenge.data.size() == crypto::block_size) {
-        refuse(step, first_apdu,
-               "is an AES challenge (16 bytes): the tag is in AES mode (--mode aes)");
+        session_.reset();
+        throw Tag_in_aes_mode(step + ": the tag's answer to " + command_text(first_apdu) +
+                              " is an AES challenge (16 bytes): the tag is in AES mode (--mode "
+                              "aes)");
     }
     crypto::Lrp_key lrp_key;
     lrp_key.set_key(key);

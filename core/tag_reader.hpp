@@ -16,8 +16,14 @@
 
 #include "core/card_link.hpp"
 #include "core/tag_settings.hpp"
+#include "core/usage_error.hpp"
 #include "crypto/card_data.hpp"
 #include "crypto/secure_session.hpp"
+
+// A tag that answers an LRP authentication as a tag in AES mode does.
+struct Tag_in_aes_mode : Usage_error {
+    using Usage_error::Usage_error;
+};
 
 enum class Comm_mode : std::uint8_t { plain = 0, mac = 1, full = 3 };
 

@@ -507,6 +507,9 @@ void add_provision(CLI::App& app, Commands& c) {
                 "Read key 0 from this file (- for standard input)", "FILE");
     command->add_flag("--change-keys", p.change_keys,
                       "Set keys 1 to 4, then key 0, to the KDF's keys of the tag's UID");
+    command->add_flag("--irreversible", p.irreversible,
+                      "With --mode lrp: switch a tag in AES mode to LRP mode, for good "
+                      "(SetConfiguration)");
     command->add_flag("--dry-run", p.dry_run, "Say what it would do, and send nothing");
     command->add_flag("--json", p.json, "What it did, as one JSON object (no key)");
 }
