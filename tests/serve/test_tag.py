@@ -1561,3 +1561,21 @@ def test_a_tag_switched_to_lrp_authenticates_lrp_alone_and_gives_lrp_reads(tmp_p
     info = json.loads(sdm_vector("tag", "--state", str(tmp_path / "tag.state"), "--info",
                                  "--json").stdout)
     assert info["mode"] == "lrp"
+
+
+@pytest.mark.parametrize("last", ["", " lrp", " aes", " lrp lrp", " LRP"])
+def test_the_mode_is_kept_on_the_configuration_line_and_nothing_else_there(tmp_path, last):
+    state = tmp_path / "tag.state"
+    sdm_vector("tag", "--state", str(state), "--uid", UID, "--info")
+    text = state.read_text()
+    assert "\nconfiguration 0 0000 01\n" in text  # an AES tag's line as it was
+    state.write_text(text.replace("\nconfiguration 0 0000 01\n",
+                                  "\nconfiguration 0 0000 01%s\n" % last))
+    done = subprocess.run([SDM_VECTOR, "tag", "--state", str(state), "--info", "--json"],
+                          capture_output=True, text=True)
+    if last in ("", " lrp"):
+        assert done.returncode == 0
+        assert json.loads(done.stdout)["mode"] == ("lrp" if last else "aes")
+    else:
+        assert done.returncode == 2 and "a configuration line is: configuration RANDOM-ID " \
+            "SMCONFIG HW-OPTION, and lrp for a tag in LRP mode\n" in done.stderr
