@@ -539,22 +539,28 @@ BENCHMARK(BM_CVerifyLines);
 // A phone's tap on the software tag, through its answer function alone:
 // select the application, the CC and its 15 bytes, the NDEF file, NLEN (Le
 // 02) and the body, mirrored (card data encrypted, the MAC) on the first
-// read of the tap. The state's save after the tap is not in it.
+// read of the tap. The state's save after the tap is not in it. Argument
+// 0: a tag in AES mode; 1: one switched to LRP (48-digit card data, an LRP
+// MAC).
 void BM_SoftTagTap(benchmark::State& state) {
+    const bool lrp = state.range(0) == 1;
     Tag_state tag_state;
     factory_tag(crypto::Uid{0x04, 0xDE, 0x5F, 0x1E, 0xAC, 0xC0, 0x40}, tag_state);
+    tag_state.configuration.lrp = lrp;
     Tag_file& ndef = *tag_state.file_numbered(2);
     const std::string url =
-        "\x04t.example/tap?p=00000000000000000000000000000000&c=0000000000000000";
+        "\x04t.example/tap?p=" + std::string(lrp ? 48 : 32, '0') + "&c=0000000000000000";
     ndef.data[1] = static_cast<std::uint8_t>(url.size() + 4);
     const std::array<std::uint8_t, 4> record{0xD1, 0x01, static_cast<std::uint8_t>(url.size()),
                                              0x55};
     std::copy(record.begin(), record.end(), ndef.data.begin() + 2);
     std::copy(url.begin(), url.end(), ndef.data.begin() + 6);
-    // PICCData at 23, the MAC at 58 over nothing: AN12196's shape.
+    // PICCData at 23, the MAC after it (58, or 74 in LRP mode) over nothing:
+    // AN12196's shape.
+    const std::uint8_t mac_at = lrp ? 0x4A : 0x3A;
     ndef.settings =
         parse_change_file_settings("settings", {0x40, 0x00, 0xE0, 0xC1, 0xF1, 0x21, 0x17, 0x00,
-                                                0x00, 0x3A, 0x00, 0x00, 0x3A, 0x00, 0x00})
+                                                0x00, mac_at, 0x00, 0x00, mac_at, 0x00, 0x00})
             .settings;
     Soft_tag tag(tag_state);
     const std::vector<std::vector<std::uint8_t>> tap{
@@ -579,6 +585,6 @@ void BM_SoftTagTap(benchmark::State& state) {
         state.SkipWithError("the taps were not counted");
     }
 }
-BENCHMARK(BM_SoftTagTap);
+BENCHMARK(BM_SoftTagTap)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

@@ -33,7 +33,7 @@ _sdm_vector() {
         provision) options="--reader --timeout --template --mode --file-data --meta-key-no --file-key-no
                             --counter-key-no --read-ctr-limit --kdf --master-key --master-key-file
                             --auth-key --auth-key-file --public-key --any-tag --change-keys
-                            --dry-run --json" ;;
+                            --irreversible --dry-run --json" ;;
         inspect) options="--reader --timeout --public-key --auth-key --auth-key-file --kdf --master-key
                           --master-key-file --json" ;;
         serve) options="$read --listen --state --threads --timeout --max-connections --pool-size" ;;

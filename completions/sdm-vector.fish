@@ -96,4 +96,5 @@ complete -c sdm-vector -n '__fish_seen_subcommand_from provision inspect' -l aut
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision inspect' -l auth-key-file -r -F -d 'Read key 0 from a file'
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l any-tag -d 'Do not check the originality signature'
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l change-keys -d 'Set the KDF keys'
+complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l irreversible -d 'Switch an AES tag to LRP mode for good'
 complete -c sdm-vector -n '__fish_seen_subcommand_from provision' -l dry-run -d 'Send nothing'

@@ -602,6 +602,50 @@ void survey(Tag_reader& reader, const Provision_options& options, const Provisio
     }
 }
 
+crypto::Sdm_mode mode_of(const Tag_configuration& configuration) {
+    return configuration.mode == Mode::lrp ? crypto::Sdm_mode::lrp : crypto::Sdm_mode::aes;
+}
+
+// LRP mode cannot be left: provisioning for it is refused, before the card
+// is touched, unless the switch is asked for.
+void check_lrp_switch(const Provision_options& options, crypto::Sdm_mode mode) {
+    if (mode == crypto::Sdm_mode::lrp && !options.irreversible) {
+        throw Usage_error(SDM_INPUT(mode) " lrp: needs " SDM_INPUT(
+            irreversible) ", which lets provision switch a tag in AES mode to LRP mode for good "
+                          "(a tag in LRP mode is left as it is); nothing was sent");
+    }
+}
+
+// A tag that answers LRP authentication as an AES tag does is switched with
+// SetConfiguration option 05 (PDCap2.1 bit 1) in a session of key 0 as it
+// is (the factory's, --auth-key, or the KDF's); the tag ends that session.
+void switch_to_lrp_if_aes(Card_link& link, const Provision_options& options,
+                          const Provision_keys& keys) {
+    crypto::Uid uid{};
+    crypto::Secret_block key0;
+    try {
+        Tag_reader probe(link, crypto::Sdm_mode::lrp);
+        probe.select_application();
+        uid = probe.version_uid();
+        static_cast<void>(authenticate_key0(probe, options, keys, uid, key0));
+        return;  // in LRP mode already (a key 0 it holds not is found later)
+    } catch (const Tag_in_aes_mode&) {
+    } catch (const Usage_error&) {
+        return;  // the provision that follows says what is wrong
+    }
+    try {
+        Tag_reader aes(link);
+        aes.select_application();
+        static_cast<void>(authenticate_key0(aes, options, keys, uid, key0));
+        static constexpr std::array<std::uint8_t, 10> lrp_capabilities{0, 0, 0, 0, 0x02,
+                                                                       0, 0, 0, 0, 0};
+        aes.command("switching the tag to LRP mode (SetConfiguration)", 0x5C,
+                    std::array<std::uint8_t, 1>{0x05}, lrp_capabilities, Comm_mode::full, true);
+    } catch (const Usage_error& error) {
+        throw Usage_error(std::string(error.what()) + "; the tag is still in AES mode");
+    }
+}
+
 }  // namespace
 
 int run_provision(const Provision_options& options) {
@@ -611,8 +655,13 @@ int run_provision(const Provision_options& options) {
     if (options.dry_run) {
         return write_out(dry_run_plan(options, configuration)) ? 0 : 2;
     }
+    const crypto::Sdm_mode mode = mode_of(configuration);
+    check_lrp_switch(options, mode);
     const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
-    Tag_reader reader(*link);
+    if (mode == crypto::Sdm_mode::lrp) {
+        switch_to_lrp_if_aes(*link, options, keys);
+    }
+    Tag_reader reader(*link, mode);
     Provisioned done;
     File_settings current;
     Key_slots slots{};

@@ -32,6 +32,7 @@ struct Provision_options {
     std::optional<std::string> public_key;  // the tag's signature's key (default NXP's)
     bool any_tag = false;                   // no originality check
     bool change_keys = false;
+    bool irreversible = false;  // with --mode lrp: the tag may be switched to LRP
     bool dry_run = false;
     bool json = false;
 };

@@ -183,7 +183,7 @@ bool Soft_tag::may(std::uint8_t key) const {
 }
 
 bool Soft_tag::by_key(std::uint8_t key) const {
-    return key <= 4 && session_ && session_->key_no == key;
+    return key <= 4 && session_ && session_->key_no() == key;
 }
 
 // The first unauthenticated read after any other command counts, and the
@@ -232,19 +232,26 @@ std::vector<std::uint8_t> Soft_tag::mirrored(const Tag_file& file) const {
     if (s.ctr_mirror) {
         values.counter = counter;
     }
+    // In LRP mode the card data is PICCRand, random each read, and a block.
+    const crypto::Sdm_mode mode =
+        state_.configuration.lrp ? crypto::Sdm_mode::lrp : crypto::Sdm_mode::aes;
     if (s.picc_offset && s.meta_read <= 4) {
-        crypto::Read_keys keys(crypto::Sdm_mode::aes);
+        crypto::Read_keys keys(mode);
         static_cast<void>(keys.set_meta_key(state_.keys[s.meta_read], true));
         const crypto::Card_data card{{s.uid_mirror, s.ctr_mirror}, state_.uid, counter};
         std::vector<std::uint8_t> padding(crypto::card_data_padding_size(card.mirror));
         random_bytes(padding);
+        crypto::Picc_random picc_random{};
+        if (mode == crypto::Sdm_mode::lrp) {
+            random_bytes(picc_random);
+        }
         put_text(out, *s.picc_offset,
-                 upper_hex(crypto::encrypt_card_data(keys, card, padding, crypto::Picc_random{})));
+                 upper_hex(crypto::encrypt_card_data(keys, card, padding, picc_random)));
     }
     if (s.file_read > 4 || !s.mac_offset || !s.mac_input_offset) {
         return out;
     }
-    crypto::Read_keys keys(crypto::Sdm_mode::aes);
+    crypto::Read_keys keys(mode);
     static_cast<void>(keys.set_file_key(state_.keys[s.file_read]));
     const crypto::Read_session session(keys, values, s.enc_file_data);
     if (s.enc_file_data && s.enc_offset && s.enc_length && *s.enc_length % 32 == 0 &&
@@ -366,14 +373,14 @@ Soft_tag::Answer Soft_tag::session_answer(std::uint8_t mode, crypto::Byte_view d
     if (!session_ || mode == mode_plain) {
         out.assign(data.begin(), data.end());
     } else {
-        out = mode == mode_full ? crypto::ev2_encrypt_response(*session_, data)
-                                : Answer(data.begin(), data.end());
+        out =
+            mode == mode_full ? session_->encrypt_response(data) : Answer(data.begin(), data.end());
         crypto::Sdm_mac_bytes mac;
-        crypto::ev2_response_mac(*session_, ok, out, mac);
+        session_->response_mac(ok, out, mac);
         out.insert(out.end(), mac.data(), mac.data() + mac.size());
     }
     if (session_) {
-        ++session_->counter;
+        session_->count_command();
     }
     out.insert(out.end(), {0x91, ok});
     return out;
@@ -395,7 +402,7 @@ std::optional<crypto::Secret_bytes> Soft_tag::session_data(const Command& comman
         command.data.subspan(header, command.data.size() - header - crypto::truncated_mac_size);
     const crypto::Byte_view given = command.data.last(crypto::truncated_mac_size);
     crypto::Sdm_mac_bytes mac;
-    crypto::ev2_command_mac(*session_, command.ins, head, body, mac);
+    session_->command_mac(command.ins, head, body, mac);
     if (!crypto::mac_equal(mac, given)) {
         return std::nullopt;
     }
@@ -406,7 +413,7 @@ std::optional<crypto::Secret_bytes> Soft_tag::session_data(const Command& comman
     if (body.empty()) {
         return plain;
     }
-    if (crypto::ev2_decrypt_command(*session_, body, plain)) {
+    if (session_->decrypt_command(body, plain)) {
         return std::nullopt;
     }
     return plain;
@@ -460,7 +467,7 @@ Soft_tag::Answer Soft_tag::native_command(const Command& command) {
             session_.reset();
         }
     }
-    if (session_ && session_->counter == last_command_counter && !starts_a_session(command)) {
+    if (session_ && session_->counter() == last_command_counter && !starts_a_session(command)) {
         // This command's answer would be MACed at the counter after FFFF,
         // 0000 again: a command captured at the session's start would then
         // be taken anew. The session ends before its counter repeats.
@@ -533,9 +540,9 @@ Soft_tag::Answer Soft_tag::version_part_3() {
     if (session_) {
         version_data_.insert(version_data_.end(), out.begin(), out.end());
         crypto::Sdm_mac_bytes mac;
-        crypto::ev2_response_mac(*session_, ok, version_data_, mac);
+        session_->response_mac(ok, version_data_, mac);
         out.insert(out.end(), mac.data(), mac.data() + mac.size());
-        ++session_->counter;
+        session_->count_command();
     }
     out.insert(out.end(), {0x91, ok});
     return out;
@@ -565,7 +572,7 @@ Soft_tag::Answer Soft_tag::authenticate_non_first(const Command& command,
                                                   const Pending& pending) {
     crypto::Block reply{};
     if (!session_ || crypto::ev2_tag_answer_non_first(key, command.data, pending.rnd_b,
-                                                      pending.key_no, *session_, reply)) {
+                                                      pending.key_no, session_->ev2(), reply)) {
         count_authentication(pending.key_no, false);
         return failed(native(authentication_error));
     }
@@ -599,10 +606,24 @@ Soft_tag::Answer Soft_tag::authenticate_first(const Command& command, bool first
     if (c.failed_ctr_on && state_.failed_authentications[key_no] >= c.failed_ctr_limit) {
         return failed(native(permission_denied));
     }
+    // A tag in LRP mode refuses AES (PCDcap2.1 bit 1 clear); one in AES
+    // mode answers an LRP request as AES (AN12321).
+    const bool lrp_asked = first && data.size() >= 3 && (data[2] & 0x02) != 0;
+    if (c.lrp && first && !lrp_asked) {
+        return failed(native(permission_denied));
+    }
     Pending pending;
     pending.key_no = key_no;
     pending.first = first;
     random_bytes(pending.rnd_b);
+    if (c.lrp) {
+        pending.pcd_capabilities = crypto::lrp_capabilities(data.subspan(first ? 2 : 1));
+        const crypto::Lrp_challenge challenge = crypto::lrp_tag_challenge(pending.rnd_b);
+        pending_ = pending;
+        Answer out(challenge.begin(), challenge.end());
+        out.insert(out.end(), {0x91, additional_frame});
+        return out;
+    }
     crypto::Aes_cipher key;
     key.set_key(state_.keys[key_no], crypto::Aes_direction::encrypt);
     const crypto::Block challenge = crypto::ev2_tag_challenge(key, pending.rnd_b);
@@ -618,6 +639,9 @@ Soft_tag::Answer Soft_tag::authenticate_last(const Command& command) {
     if (command.data.size() != 32) {
         return failed(native(length_error));  // DS Tables 30, 36
     }
+    if (state_.configuration.lrp) {
+        return authenticate_lrp_last(command, pending);
+    }
     crypto::Aes_cipher key;
     key.set_key(state_.keys[pending.key_no], crypto::Aes_direction::encrypt);
     if (!pending.first) {
@@ -628,12 +652,45 @@ Soft_tag::Answer Soft_tag::authenticate_last(const Command& command) {
     std::array<std::uint8_t, 32> reply{};
     // The session is set up in place; a refusal ends it (failed).
     if (crypto::ev2_tag_answer(key, command.data, pending.rnd_b, ti, pending.key_no,
-                               session_.emplace(), reply)) {
+                               session_.emplace().ev2(), reply)) {
         count_authentication(pending.key_no, false);
         return failed(native(authentication_error));
     }
     count_authentication(pending.key_no, true);
     Answer out(reply.begin(), reply.end());
+    out.insert(out.end(), {0x91, ok});
+    return out;
+}
+
+// LRP: the reader's RndA || PCDResp checked, and answered with the
+// encrypted TI and capabilities and their MAC (First), or a MAC alone
+// (NonFirst, whose session keeps its TI and counter).
+Soft_tag::Answer Soft_tag::authenticate_lrp_last(const Command& command, const Pending& pending) {
+    crypto::Lrp_key key;
+    key.set_key(state_.keys[pending.key_no]);
+    crypto::Lrp_tag_auth auth;
+    auth.rnd_b = pending.rnd_b;
+    auth.key_no = pending.key_no;
+    auth.pd_capabilities = crypto::lrp_capabilities_requested;  // bit 1: in LRP mode
+    auth.pcd_capabilities = pending.pcd_capabilities;
+    Answer out;
+    bool refused = false;
+    if (pending.first) {
+        random_bytes(auth.ti);
+        std::array<std::uint8_t, 32> reply{};
+        refused = static_cast<bool>(
+            crypto::lrp_tag_answer(key, command.data, auth, session_.emplace().lrp(), reply));
+        out.assign(reply.begin(), reply.end());
+    } else {
+        crypto::Block reply{};
+        refused = !session_ || !session_->is_lrp() ||
+                  crypto::lrp_tag_answer_non_first(key, command.data, auth, session_->lrp(), reply);
+        out.assign(reply.begin(), reply.end());
+    }
+    count_authentication(pending.key_no, !refused);
+    if (refused) {
+        return failed(native(authentication_error));
+    }
     out.insert(out.end(), {0x91, ok});
     return out;
 }
@@ -658,6 +715,7 @@ std::vector<std::uint8_t> file_settings_answer(const Tag_file& file) {
 constexpr std::uint32_t uid_length = 14;
 constexpr std::uint32_t counter_length = 6;
 constexpr std::uint32_t picc_data_length = 32;
+constexpr std::uint32_t lrp_picc_data_length = 48;  // PICCRand too
 constexpr std::uint32_t sdm_mac_length = 16;
 constexpr std::uint32_t not_mirrored = 0xFFFFFF;  // SDMReadCtrOffset: counted, not shown
 
@@ -694,10 +752,10 @@ bool options_allowed(const File_settings& s, std::uint32_t counter) {
 }
 
 // The ranges of DS Table 69 and the overlaps Table 71 refuses.
-bool offsets_allowed(const File_settings& s, std::size_t file_size) {
+bool offsets_allowed(const File_settings& s, std::size_t file_size, bool lrp) {
     const Span uid{s.uid_offset, uid_length};
     const Span ctr{s.ctr_offset == not_mirrored ? std::nullopt : s.ctr_offset, counter_length};
-    const Span picc{s.picc_offset, picc_data_length};
+    const Span picc{s.picc_offset, lrp ? lrp_picc_data_length : picc_data_length};
     const Span enc{s.enc_offset, s.enc_length.value_or(0)};
     const Span mac{s.mac_offset, sdm_mac_length};
     for (const Span& m : {uid, ctr, picc, enc, mac}) {
@@ -720,11 +778,11 @@ bool offsets_allowed(const File_settings& s, std::size_t file_size) {
 // The settings as the chip takes them: RFU bits of FileOption and
 // SDMOptions clear, CommMode not 10 (DS Table 69), then Table 71's rules.
 bool settings_allowed(const File_settings& s, const std::vector<std::uint8_t>& data,
-                      std::uint32_t counter, std::size_t file_size) {
+                      std::uint32_t counter, std::size_t file_size, bool lrp) {
     if ((data[0] & 0xBC) != 0 || (data[0] & 0x03) == 0x02 || (s.sdm && (data[3] & 0x0E) != 0)) {
         return false;
     }
-    return options_allowed(s, counter) && (!s.sdm || offsets_allowed(s, file_size));
+    return options_allowed(s, counter) && (!s.sdm || offsets_allowed(s, file_size, lrp));
 }
 
 }  // namespace
@@ -792,7 +850,7 @@ Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
     }
     const bool enabling = settings.sdm && !file->settings.sdm;
     const std::uint32_t counter = enabling ? 0 : file->sdm_counter;
-    if (!settings_allowed(settings, bytes, counter, file->data.size())) {
+    if (!settings_allowed(settings, bytes, counter, file->data.size(), state_.configuration.lrp)) {
         return failed(native(parameter_error));
     }
     if (enabling) {
@@ -908,7 +966,7 @@ Soft_tag::Answer Soft_tag::change_key(const Command& command) {
     if (command.data.size() < header) {
         return failed(native(length_error));
     }
-    if (!session_ || session_->key_no != 0) {
+    if (!session_ || session_->key_no() != 0) {
         return failed(native(authentication_error));
     }
     const std::uint8_t key_no = command.data[0];
@@ -916,7 +974,7 @@ Soft_tag::Answer Soft_tag::change_key(const Command& command) {
         return failed(native(no_such_key));
     }
     const std::optional<crypto::Secret_bytes> data = session_data(command, header, mode_full);
-    const bool own = key_no == session_->key_no;
+    const bool own = key_no == session_->key_no();
     if (!data || data->size() != (own ? 17U : 21U)) {
         return failed(native(data ? length_error : integrity_error));
     }
@@ -975,7 +1033,7 @@ Soft_tag::Answer Soft_tag::set_configuration(const Command& command) {
     if (command.data.size() < header) {
         return failed(native(length_error));
     }
-    if (!session_ || session_->key_no != 0) {
+    if (!session_ || session_->key_no() != 0) {
         return failed(native(authentication_error));
     }
     const std::optional<crypto::Secret_bytes> data = session_data(command, header, mode_full);
@@ -1007,9 +1065,9 @@ Soft_tag::Answer Soft_tag::configure(std::uint8_t option, crypto::Byte_view data
         case 0x04:  // SMConfig, LSB first: each bit set is set, 0 leaves it
             c.sm_config |= static_cast<std::uint16_t>(data[0] | data[1] << 8);
             break;
-        case 0x05:  // PDCap2.1 bit 1 would switch to LRP, which this tag does not do
-            if ((data[4] & 0x02) != 0) {
-                return failed(native(parameter_error));
+        case 0x05:  // PDCap2.1 bit 1 switches to LRP for good
+            if ((data[4] & 0x02) != 0 && !c.lrp) {
+                return switch_to_lrp();
             }
             break;
         case 0x0A:  // FailedCtrOption, TotFailCtrLimit (above 0), TotFailCtrDecr
@@ -1026,6 +1084,18 @@ Soft_tag::Answer Soft_tag::configure(std::uint8_t option, crypto::Byte_view data
     }
     changed_ = true;
     return session_answer(mode_mac, {});
+}
+
+// For good: AES sessions are refused from now on, SDM is switched off (DS
+// 9.3.4.2), and the AES session that asked for it ends with a plain 9100.
+Soft_tag::Answer Soft_tag::switch_to_lrp() {
+    state_.configuration.lrp = true;
+    for (Tag_file& file : state_.files) {
+        file.settings.sdm = false;
+    }
+    changed_ = true;
+    session_.reset();
+    return {0x91, ok};
 }
 
 // Any session's (91AE without one), in Full mode (DS 10.5.3, Table 62).
@@ -1063,11 +1133,11 @@ Soft_tag::Answer Soft_tag::read_sig(const Command& command) {
     // Cards answer 91 90 here, the MAC over return code 90.
     Answer out;
     if (mode == mode_full) {
-        out = crypto::ev2_encrypt_response(*session_, signature);
+        out = session_->encrypt_response(signature);
         crypto::Sdm_mac_bytes mac;
-        crypto::ev2_response_mac(*session_, signature_status, out, mac);
+        session_->response_mac(signature_status, out, mac);
         out.insert(out.end(), mac.data(), mac.data() + mac.size());
-        ++session_->counter;
+        session_->count_command();
     } else {
         out.assign(signature.begin(), signature.end());
     }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/tag_state.hpp"
-#include "crypto/secure_messaging.hpp"
+#include "crypto/secure_session.hpp"
 #include "crypto/types.hpp"
 
 class Soft_tag {
@@ -48,6 +48,7 @@ private:
     struct Pending;
     Answer authenticate_non_first(const Command& command, const crypto::Aes_cipher& key,
                                   const Pending& pending);
+    Answer authenticate_lrp_last(const Command& command, const Pending& pending);
     Answer get_file_settings(const Command& command);
     Answer change_file_settings(const Command& command);
     Answer read_data(const Command& command);
@@ -59,6 +60,7 @@ private:
     Answer get_key_version(const Command& command);
     Answer set_configuration(const Command& command);
     Answer configure(std::uint8_t option, crypto::Byte_view data);
+    Answer switch_to_lrp();
     Answer version_part_3();
     void count_authentication(std::uint8_t key_no, bool succeeded);
 
@@ -80,12 +82,13 @@ private:
     // The PICC level (the MF) at first, or the application.
     bool application_selected_ = false;
     Tag_file* selected_file_ = nullptr;
-    std::optional<crypto::Ev2_session> session_;
+    std::optional<crypto::Secure_session> session_;
     // Between the two parts of an authentication.
     struct Pending {
         std::uint8_t key_no = 0;
         crypto::Block rnd_b{};
         bool first = true;
+        crypto::Lrp_capabilities pcd_capabilities{};  // LRP: what the reader sent
     };
     std::optional<Pending> pending_;
     // GetVersion's three parts; in a session, their data for the MAC of the

@@ -77,6 +77,7 @@ int print_info(const Tag_state& state, bool json) {
         Json_writer writer;
         writer.begin_object().key("uid").string(upper_hex(state.uid));
         writer.key("originality_public_key").string(upper_hex(state.originality_public));
+        writer.key("mode").string(c.lrp ? "lrp" : "aes");
         writer.key("random_id").boolean(c.random_id);
         writer.key("sm_config").string(upper_hex(sm_config));
         writer.key("hw_option").string(upper_hex(crypto::Byte_view(&c.hw_option, 1)));
@@ -94,6 +95,7 @@ int print_info(const Tag_state& state, bool json) {
     } else {
         text = "uid:                    " + upper_hex(state.uid) +
                "\noriginality public key: " + upper_hex(state.originality_public) +
+               "\nmode:                   " + (c.lrp ? "LRP" : "AES") +
                "\nrandom id:              " + (c.random_id ? "on" : "off") +
                "\nsm config:              " + upper_hex(sm_config) +
                "\nhw option:              " + upper_hex(crypto::Byte_view(&c.hw_option, 1)) +

@@ -132,7 +132,7 @@ Tag_version Tag_reader::get_version() {
     Tag_version version;
     std::vector<std::uint8_t> parts;
     std::vector<std::uint8_t> first_data;
-    if (session_ && session_->counter > last_command_counter) {
+    if (session_ && session_->counter() > last_command_counter) {
         session_.reset();
         throw Usage_error(
             "reading the UID (GetVersion): the session's command counter is at FFFF, where the "
@@ -140,7 +140,7 @@ Tag_version Tag_reader::get_version() {
     }
     if (session_) {
         crypto::Sdm_mac_bytes mac;
-        crypto::ev2_command_mac(*session_, 0x60, {}, {}, mac);
+        session_->command_mac(0x60, {}, {}, mac);
         first_data.assign(mac.data(), mac.data() + mac.size());
     }
     for (const int part : {1, 2}) {
@@ -173,7 +173,7 @@ Tag_version Tag_reader::get_version() {
         whole.data.insert(whole.data.end(), last.data.begin(), last.data.end());
         static_cast<void>(session_answer(step, apdu, whole, Comm_mode::mac));
         last.data.resize(last.data.size() - mac);
-        ++session_->counter;
+        session_->count_command();
     }
     std::copy(last.data.begin(), last.data.begin() + version.uid.size(), version.uid.begin());
     version.production = std::move(last.data);
@@ -193,10 +193,20 @@ Plain_answer Tag_reader::plain_command(const std::string& step, std::uint8_t ins
 
 bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& key) {
     session_.reset();
+    if (mode_ == crypto::Sdm_mode::lrp) {
+        return authenticate_lrp(key_no, key);
+    }
     const std::string step = "authenticating with key " + std::to_string(key_no);
     const std::array<std::uint8_t, 2> first{key_no, 0x00};
     const std::vector<std::uint8_t> first_apdu = native_apdu(0x71, first);
-    const Answer challenge = transmit(step, first_apdu, 0x91AF, crypto::block_size);
+    const Answer challenge = exchange(step, first_apdu, crypto::block_size);
+    if (challenge.status == 0x919D) {
+        session_.reset();
+        throw Usage_error(step + ": the tag refused AES authentication (919D to " +
+                          command_text(first_apdu) +
+                          "): a tag switched to LRP mode does so (--mode lrp)");
+    }
+    check_status(step, first_apdu, challenge.status, 0x91AF);
     crypto::Aes_cipher cipher;
     cipher.set_key(key, crypto::Aes_direction::encrypt);
     crypto::Block rnd_a{};
@@ -221,8 +231,50 @@ bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& k
     }
     // A tag that holds another key refuses the reader's answer (91AE): one
     // that answers without RndA' is not the tag it says it is.
-    if (crypto::ev2_reader_last_step(cipher, reply.data, auth, key_no, session_.emplace())) {
+    if (crypto::ev2_reader_last_step(cipher, reply.data, auth, key_no, session_.emplace().ev2())) {
         refuse(step, second_apdu, "does not hold the reader's RndA' under the key");
+    }
+    return true;
+}
+
+// AuthenticateLRPFirst: PCDcap2 02 asks for LRP; the tag answers AuthMode
+// 01 and RndB in plain. A tag in AES mode answers the 16-byte AES challenge
+// instead, and nothing more is sent to it.
+bool Tag_reader::authenticate_lrp(std::uint8_t key_no, const crypto::Secret_block& key) {
+    const std::string step = "authenticating with key " + std::to_string(key_no) + " in LRP mode";
+    std::array<std::uint8_t, 8> first{key_no, 0x06};
+    std::copy(crypto::lrp_capabilities_requested.begin(), crypto::lrp_capabilities_requested.end(),
+              first.begin() + 2);
+    const std::vector<std::uint8_t> first_apdu = native_apdu(0x71, first);
+    const Answer challenge =
+        transmit(step, first_apdu, 0x91AF, std::tuple_size_v<crypto::Lrp_challenge>);
+    if (challenge.data.size() == crypto::block_size) {
+        session_.reset();
+        throw Tag_in_aes_mode(step + ": the tag's answer to " + command_text(first_apdu) +
+                              " is an AES challenge (16 bytes): the tag is in AES mode (--mode "
+                              "aes)");
+    }
+    crypto::Lrp_key lrp_key;
+    lrp_key.set_key(key);
+    crypto::Block rnd_a{};
+    random_bytes(rnd_a);
+    crypto::Lrp_reader_auth auth;
+    std::array<std::uint8_t, 32> answer{};
+    crypto::Lrp_session& session = session_.emplace().lrp();
+    if (const crypto::Maybe_error error =
+            crypto::lrp_reader_first_step(lrp_key, challenge.data, rnd_a, auth, session, answer)) {
+        refuse(step, first_apdu, "is not an LRP challenge: " + error->text);
+    }
+    const std::vector<std::uint8_t> second_apdu = native_apdu(0xAF, answer);
+    const Answer reply = exchange(step, second_apdu, answer.size());
+    if (reply.status == 0x91AE && reply.data.empty()) {
+        session_.reset();
+        return false;
+    }
+    check_status(step, second_apdu, reply.status, 0x9100);
+    if (const crypto::Maybe_error error =
+            crypto::lrp_reader_last_step(reply.data, auth, key_no, session)) {
+        refuse(step, second_apdu, "is not the tag's under the key: " + error->text);
     }
     return true;
 }
@@ -233,22 +285,22 @@ crypto::Secret_bytes Tag_reader::command(const std::string& step, std::uint8_t i
     if (!session_) {
         throw Usage_error(step + ": no session (authenticate first)");
     }
-    if (session_->counter > last_command_counter) {
+    if (session_->counter() > last_command_counter) {
         session_.reset();
         throw Usage_error(step +
                           ": the session's command counter is at FFFF, where the next command "
                           "would repeat its counters; nothing was sent (authenticate again)");
     }
-    crypto::Ev2_session& s = *session_;
+    crypto::Secure_session& s = *session_;
     std::vector<std::uint8_t> body(header.begin(), header.end());
     std::vector<std::uint8_t> payload(data.begin(), data.end());
     if (mode == Comm_mode::full && !data.empty()) {
-        payload = crypto::ev2_encrypt_command(s, data);
+        payload = s.encrypt_command(data);
     }
     body.insert(body.end(), payload.begin(), payload.end());
     if (mode != Comm_mode::plain) {
         crypto::Sdm_mac_bytes mac;
-        crypto::ev2_command_mac(s, ins, header, payload, mac);
+        s.command_mac(ins, header, payload, mac);
         body.insert(body.end(), mac.data(), mac.data() + mac.size());
     }
     if (body.size() > 0xFF) {
@@ -264,7 +316,7 @@ crypto::Secret_bytes Tag_reader::command(const std::string& step, std::uint8_t i
         return {};
     }
     crypto::Secret_bytes plain = session_answer(step, apdu, answer, mode);
-    ++s.counter;
+    s.count_command();
     return plain;
 }
 
@@ -279,15 +331,13 @@ crypto::Secret_bytes Tag_reader::session_answer(const std::string& step, crypto:
     }
     const crypto::Byte_view response = got.first(got.size() - crypto::truncated_mac_size);
     crypto::Sdm_mac_bytes expected;
-    crypto::ev2_response_mac(*session_, static_cast<std::uint8_t>(answer.status), response,
-                             expected);
+    session_->response_mac(static_cast<std::uint8_t>(answer.status), response, expected);
     if (!crypto::mac_equal(expected, got.last(crypto::truncated_mac_size))) {
         refuse(step, apdu, "has a wrong MAC");
     }
     crypto::Secret_bytes plain(response.begin(), response.end());
     if (mode == Comm_mode::full && !response.empty()) {
-        if (const crypto::Maybe_error error =
-                crypto::ev2_decrypt_response(*session_, response, plain)) {
+        if (const crypto::Maybe_error error = session_->decrypt_response(response, plain)) {
             refuse(step, apdu, "does not decrypt: " + error->text);
         }
     }

@@ -19,7 +19,12 @@
 #include "core/tag_settings.hpp"
 #include "core/usage_error.hpp"
 #include "crypto/card_data.hpp"
-#include "crypto/secure_messaging.hpp"
+#include "crypto/secure_session.hpp"
+
+// A tag that answers an LRP authentication as a tag in AES mode does.
+struct Tag_in_aes_mode : Usage_error {
+    using Usage_error::Usage_error;
+};
 
 enum class Comm_mode : std::uint8_t { plain = 0, mac = 1, full = 3 };
 
@@ -44,7 +49,10 @@ struct Plain_answer {
 
 class Tag_reader {
 public:
-    explicit Tag_reader(Card_link& link) : link_(link) {}
+    // Sessions in the tag's mode: EV2 for a tag in AES mode, LRP for one
+    // switched to LRP.
+    explicit Tag_reader(Card_link& link, crypto::Sdm_mode mode = crypto::Sdm_mode::aes)
+        : link_(link), mode_(mode) {}
 
     // The application; a session goes on across it, as on the tag.
     void select_application();
@@ -59,7 +67,8 @@ public:
     // caller's to judge. A link that fails is a Usage_error.
     Plain_answer plain_command(const std::string& step, std::uint8_t ins, crypto::Byte_view data,
                                std::size_t most);
-    // False when the tag holds another key (91AE).
+    // False when the tag holds another key (91AE). A tag in the other mode
+    // is a Usage_error saying so.
     bool authenticate(std::uint8_t key_no, const crypto::Secret_block& key);
     // A native command in the session; the answer's data, its MAC checked
     // and in Full mode decrypted. Usage_error naming step and status word.
@@ -97,8 +106,10 @@ private:
     // The session ended and the step refused.
     [[noreturn]] void refuse(const std::string& step, crypto::Byte_view apdu,
                              const std::string& why);
+    bool authenticate_lrp(std::uint8_t key_no, const crypto::Secret_block& key);
     Card_link& link_;
-    std::optional<crypto::Ev2_session> session_;
+    crypto::Sdm_mode mode_;
+    std::optional<crypto::Secure_session> session_;
     bool left_any_session_ = false;  // the PICC level selected once
 };
 

@@ -276,12 +276,18 @@ void read_configuration_line(const std::string& path, std::size_t n, const Words
                              Tag_state& state) {
     Picc_configuration& c = state.configuration;
     unsigned random_id = 0;
-    if (words.size() != 4 || !number_in(words[1], random_id) || random_id > 1 ||
+    // The mode is written only for a tag switched to LRP: AES tags' lines
+    // stay as they were.
+    const bool lrp = words.size() == 5 && words[4] == "lrp";
+    if ((words.size() != 4 && !lrp) || !number_in(words[1], random_id) || random_id > 1 ||
         words[2].size() != 4 || !hex_number_in(words[2], c.sm_config) || words[3].size() != 2 ||
         !hex_number_in(words[3], c.hw_option)) {
-        bad_state(path, n, "a configuration line is: configuration RANDOM-ID SMCONFIG HW-OPTION");
+        bad_state(path, n,
+                  "a configuration line is: configuration RANDOM-ID SMCONFIG HW-OPTION, and lrp "
+                  "for a tag in LRP mode");
     }
     c.random_id = random_id == 1;
+    c.lrp = lrp;
 }
 
 void read_failures_line(const std::string& path, std::size_t n, const Words& words,
@@ -438,6 +444,9 @@ std::string state_text(const Tag_state& state) {
     text += hex_of(sm_config);
     text += ' ';
     text += hex_of(crypto::Byte_view(&c.hw_option, 1));
+    if (c.lrp) {
+        text += " lrp";
+    }
     text += "\nauthentication-failures ";
     text += c.failed_ctr_on ? "1 " : "0 ";
     text += std::to_string(c.failed_ctr_limit);

@@ -35,6 +35,7 @@ struct Picc_configuration {
     bool failed_ctr_on = true;      // option 0A, FailedCtrOption bit 0 (DS 8.3: on)
     std::uint16_t failed_ctr_limit = 1000;
     std::uint16_t failed_ctr_decrement = 10;
+    bool lrp = false;  // option 05, PDCap2.1 bit 1: LRP mode, for good once set
 };
 
 struct Tag_state {

@@ -518,6 +518,9 @@ void add_provision(CLI::App& app, Commands& c) {
     command->add_flag(
         "--change-keys", p.change_keys,
         "Set keys 1 to 4, then key 0, to the KDF's keys of the tag's UID (those it lacks)");
+    command->add_flag("--irreversible", p.irreversible,
+                      "With --mode lrp: switch a tag in AES mode to LRP mode, for good "
+                      "(SetConfiguration)");
     command->add_flag("--dry-run", p.dry_run, "Say what it would do, and send nothing");
     command->add_flag("--json", p.json, "What it did, as one JSON object (no key)");
 }

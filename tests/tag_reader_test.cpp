@@ -20,6 +20,7 @@
 #include "core/tag_reader.hpp"
 #include "core/tag_state.hpp"
 #include "core/usage_error.hpp"
+#include "oracle/lrp_transcription.hpp"
 #include "oracle/openssl_oracle.hpp"
 #include "tests/test_bytes.hpp"
 #include "tests/test_random.hpp"
@@ -598,4 +599,152 @@ TEST(Status_words, NameEachWordAsTheDataSheetDoes) {
         EXPECT_EQ(meaning.name, c.name);
         EXPECT_NE(meaning.meaning.find(c.cause), std::string::npos) << meaning.meaning;
     }
+}
+
+// LRP at both ends: a tag switched to LRP with SetConfiguration, and the
+// reader in LRP mode. A witness on the link follows the LRP session with
+// the transcription of AN12304 over OpenSSL (not the code under test) and
+// checks what the tag answers GetCardUID and what the reader MACs.
+namespace lrp_witness {
+
+Bytes session_vector(const Bytes& rnd_a, const Bytes& rnd_b) {
+    Bytes sv{0x00, 0x01, 0x00, 0x80, rnd_a[0], rnd_a[1]};
+    for (std::size_t i = 0; i < 6; ++i) {
+        sv.push_back(static_cast<std::uint8_t>(rnd_a[2 + i] ^ rnd_b[i]));
+    }
+    sv = cat(cat(sv, slice(rnd_b, 6, 10)), slice(rnd_a, 8, 8));
+    return cat(sv, Bytes{0x96, 0x69});
+}
+
+Bytes enc_counter(std::uint32_t counter) {
+    return {static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+            static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
+}
+
+class Link final : public Card_link {
+public:
+    explicit Link(Tag_state& state) : tag_(state) {}
+
+    std::vector<std::uint8_t> transmit(crypto::Byte_view apdu) override {
+        const Bytes command(apdu.begin(), apdu.end());
+        const Bytes answer = tag_.answer(apdu);
+        if (command.size() > 5 && command[1] == 0x71) {
+            rnd_b = answer.size() == 19 ? slice(answer, 1, 16) : Bytes{};  // AuthMode 01, RndB
+        } else if (command.size() == 38 && command[1] == 0xAF && answer.size() == 34 &&
+                   !rnd_b.empty()) {
+            session = oracle::lrp::tables(
+                oracle::lrp::cmac(oracle::lrp::tables(Bytes(16, 0x00)),
+                                  session_vector(slice(command, 5, 16), rnd_b)));
+            ti = slice(oracle::lrp::lricb_decrypt(session, 1, enc_counter(0), slice(answer, 0, 16)),
+                       0, 4);
+        } else if (command.size() >= 13 && command[1] == 0x51 && answer.size() == 26) {
+            // The first command of the session: counter 0, EncCtr 1.
+            const Bytes command_input = cat(cat(Bytes{0x51}, le16(0)), ti);
+            command_mac_ok = slice(command, 5, 8) ==
+                             oracle::odd_bytes(oracle::lrp::cmac(session, command_input));
+            const Bytes data = slice(answer, 0, 16);
+            const Bytes answer_input = cat(cat(Bytes{0x00}, le16(1)), cat(ti, data));
+            answer_mac_ok =
+                slice(answer, 16, 8) == oracle::odd_bytes(oracle::lrp::cmac(session, answer_input));
+            uid_seen = slice(oracle::lrp::lricb_decrypt(session, 1, enc_counter(1), data), 0, 8);
+        }
+        return answer;
+    }
+
+    Bytes rnd_b, ti, uid_seen;
+    oracle::lrp::Tables session;
+    bool command_mac_ok = false;
+    bool answer_mac_ok = false;
+
+private:
+    Soft_tag tag_;
+};
+
+// SetConfiguration option 05 in the AES session: PDCap2.1 with the LRP bit
+// (AN12321's data), answered with a plain 9100 that ends the session.
+void switch_to_lrp(Card_link& link) {
+    Tag_reader reader(link);
+    reader.select_application();
+    ASSERT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+    const Bytes data = bytes("00000000020000000000");
+    reader.command("switching to LRP (SetConfiguration)", 0x5C, std::array<std::uint8_t, 1>{0x05},
+                   data, Comm_mode::full, true);
+}
+
+}  // namespace lrp_witness
+
+TEST_F(Tag_reader_test, AuthenticatesLrpWithATagSwitchedToLrpAndNotAes) {
+    lrp_witness::Link link(state);
+    lrp_witness::switch_to_lrp(link);
+    ASSERT_TRUE(state.configuration.lrp);
+    Tag_reader aes(link);
+    aes.select_application();
+    try {
+        static_cast<void>(aes.authenticate(0, crypto::Secret_block{}));
+        ADD_FAILURE() << "an AES authentication of a tag in LRP mode was taken";
+    } catch (const Usage_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "authenticating with key 0: the tag refused AES authentication (919D to "
+                  "9071000002...): a tag switched to LRP mode does so (--mode lrp)");
+    }
+    Tag_reader reader(link, crypto::Sdm_mode::lrp);
+    reader.select_application();
+    ASSERT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+    EXPECT_EQ(reader.card_uid(), tag_uid);
+    EXPECT_TRUE(link.command_mac_ok);
+    EXPECT_TRUE(link.answer_mac_ok);
+    EXPECT_EQ(link.uid_seen, cat(Bytes(tag_uid.begin(), tag_uid.end()), Bytes{0x80}));
+    // Another key is a refused authentication here too.
+    crypto::Secret_block other;
+    other[0] = 0x01;
+    EXPECT_FALSE(reader.authenticate(0, other));
+}
+
+// ChangeFileSettings in Full mode and ChangeKey in the LRP session, then a
+// read whose 48-digit card data the transcription decrypts: PICCRand, then
+// LRICB under the meta read key's UK0 with PICCRand as counter.
+TEST_F(Tag_reader_test, ConfiguresAnLrpTagWhoseReadsMirrorLrpCardData) {
+    lrp_witness::Link link(state);
+    lrp_witness::switch_to_lrp(link);
+    Tag_reader reader(link, crypto::Sdm_mode::lrp);
+    reader.select_application();
+    ASSERT_TRUE(reader.authenticate(0, crypto::Secret_block{}));
+    File_settings settings;
+    settings.uid_mirror = settings.ctr_mirror = true;
+    settings.meta_read = 0;
+    settings.file_read = 0;
+    settings.picc_offset = 32;
+    settings.mac_input_offset = settings.mac_offset = 100;
+    reader.command("switching SDM on (ChangeFileSettings)", 0x5F, std::array<std::uint8_t, 1>{2},
+                   change_file_settings_data(settings), Comm_mode::full);
+    EXPECT_TRUE(reader.file_settings(2).settings.sdm);
+    const crypto::Secret_bytes same_key = crypto::change_key_data(0, 3, {}, {}, 7);
+    reader.command("changing key 3 (ChangeKey)", 0xC4, std::array<std::uint8_t, 1>{3}, same_key,
+                   Comm_mode::full);
+    EXPECT_EQ(state.versions[3], 7);
+    for (const std::uint8_t counter : {1, 2}) {
+        const std::vector<std::uint8_t> file = reader.read_ndef_file();
+        const std::string text(file.begin() + 32, file.begin() + 80);
+        const Bytes picc = bytes(text);
+        ASSERT_EQ(picc.size(), 24U);
+        const Bytes plain = oracle::lrp::lricb_decrypt(oracle::lrp::tables(Bytes(16, 0x00)), 0,
+                                                       slice(picc, 0, 8), slice(picc, 8, 16));
+        EXPECT_EQ(slice(plain, 0, 11), cat(cat(Bytes{0xC7}, Bytes(tag_uid.begin(), tag_uid.end())),
+                                           Bytes{counter, 0x00, 0x00}));
+    }
+}
+
+TEST_F(Tag_reader_test, AnLrpReaderIsToldATagInAesModeIsOne) {
+    lrp_witness::Link link(state);
+    Tag_reader reader(link, crypto::Sdm_mode::lrp);
+    reader.select_application();
+    try {
+        static_cast<void>(reader.authenticate(0, crypto::Secret_block{}));
+        ADD_FAILURE() << "an LRP authentication of a tag in AES mode was taken";
+    } catch (const Usage_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "authenticating with key 0 in LRP mode: the tag's answer to 9071000008... is an "
+                  "AES challenge (16 bytes): the tag is in AES mode (--mode aes)");
+    }
+    EXPECT_FALSE(state.configuration.lrp);
 }

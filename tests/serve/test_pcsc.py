@@ -581,3 +581,37 @@ def test_inspect_tells_what_the_tag_is(pcscd, tmp_path):
     assert wrong.stderr.startswith("sdm-vector: authenticating with key 0: the tag answered 91AE")
     assert "another key" in wrong.stderr
     unplug(tag)
+
+
+def test_provision_switches_a_tag_to_lrp_only_when_told_it_is_irreversible(pcscd, tmp_path):
+    state = tmp_path / "tag.state"
+    sdm_vector("tag", "--state", str(state), "--info")
+    # Refused before the card is touched: no tag is even on the reader, so
+    # anything sent would have failed otherwise.
+    refused = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--mode", "lrp",
+                         check=False)
+    assert refused.returncode == 2 and refused.stdout == ""
+    assert refused.stderr == (
+        "sdm-vector: --mode lrp: needs --irreversible, which lets provision switch a tag in AES "
+        "mode to LRP mode for good (a tag in LRP mode is left as it is); nothing was sent\n")
+    tag = plug_in(state, pcscd)
+    done = []
+    assert wait_until(lambda: done.append(sdm_vector(
+        "provision", "--reader", READER, "--template", TEMPLATE, "--mode", "lrp",
+        "--irreversible", "--any-tag", "--json", check=False)) or done[-1].returncode == 0), \
+        done[-1].stderr
+    assert json.loads(done[-1].stdout)["tap_counter"] == 1
+    keys = ("--meta-key", ZERO.hex(), "--file-key", ZERO.hex())
+    for counter in (2, 3):
+        url = tap()
+        assert len(urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["p"][0]) == 48
+        answer = verified(url, "--mode", "lrp", *keys)
+        assert answer["valid"] and answer["counter"] == counter, answer
+    # Provisioned again, the tag in LRP mode is left as it is.
+    again = json.loads(sdm_vector("provision", "--reader", READER, "--template", TEMPLATE,
+                                  "--mode", "lrp", "--irreversible", "--any-tag",
+                                  "--json").stdout)
+    assert again["already_configured"]
+    unplug(tag)
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--info", "--json").stdout)
+    assert info["mode"] == "lrp"

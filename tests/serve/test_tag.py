@@ -236,8 +236,9 @@ def drive_a_factory_tag(state, tmp_path, plug, unplug):
                                  "--json").stdout)
     # What --info shows holds no secret; the state file is its owner's alone.
     assert sorted(info) == ["failed_authentication_counter", "failed_authentication_decrement",
-                            "failed_authentication_limit", "hw_option", "keys",
+                            "failed_authentication_limit", "hw_option", "keys", "mode",
                             "originality_public_key", "random_id", "sm_config", "uid"]
+    assert info["mode"] == "aes"
     assert info["uid"] == UID and info["keys"][0] == {"version": 0, "failed_authentications": 0}
     assert len(info["originality_public_key"]) == 114
     assert state.stat().st_mode & 0o077 == 0
@@ -1376,3 +1377,205 @@ def test_an12196s_personalization_runs_command_by_command(tmp_path):
     answer = json.loads(done.stdout)
     assert answer["valid"] and answer["counter"] == 1 and answer["uid"] == UID.lower()
     tag.close()
+
+
+# LRP (AN12304) written out from the application note over pyca's AES-ECB:
+# the plaintexts and updated keys of a key, EvalLRP, LRICB and CMAC_LRP.
+def ecb(key, block):
+    op = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return op.update(block) + op.finalize()
+
+
+def lrp_tables(key):
+    plaintexts, updated = [], []
+    h = ecb(key, b"\x55" * 16)
+    for _ in range(16):
+        plaintexts.append(ecb(h, b"\xAA" * 16))
+        h = ecb(h, b"\x55" * 16)
+    h = ecb(key, b"\xAA" * 16)
+    for _ in range(4):
+        updated.append(ecb(h, b"\xAA" * 16))
+        h = ecb(h, b"\x55" * 16)
+    return plaintexts, updated
+
+
+def eval_lrp(tables, uk, x, final):
+    plaintexts, updated = tables
+    y = updated[uk]
+    for byte in x:
+        for nibble in (byte >> 4, byte & 0x0F):
+            y = ecb(y, plaintexts[nibble])
+    return ecb(y, bytes(16)) if final else y
+
+
+def lricb(tables, uk, counter, data, encrypt=True):
+    """Whole blocks; the counter (bytes, most significant first) and the
+    data out."""
+    out = b""
+    for at in range(0, len(data), 16):
+        key = eval_lrp(tables, uk, counter, True)
+        op = Cipher(algorithms.AES(key), modes.ECB())
+        op = op.encryptor() if encrypt else op.decryptor()
+        out += op.update(data[at:at + 16]) + op.finalize()
+        counter = ((int.from_bytes(counter, "big") + 1) % (1 << (8 * len(counter)))).to_bytes(
+            len(counter), "big")
+    return counter, out
+
+
+def doubled(block):
+    value = int.from_bytes(block, "big") << 1
+    if value >> 128:
+        value = (value & ((1 << 128) - 1)) ^ 0x87
+    return value.to_bytes(16, "big")
+
+
+def cmac_lrp(tables, message):
+    k1 = doubled(eval_lrp(tables, 0, bytes(16), True))
+    k2 = doubled(k1)
+    blocks = [message[at:at + 16] for at in range(0, len(message), 16)] or [b""]
+    last = blocks[-1]
+    if len(last) == 16:
+        last = bytes(a ^ b for a, b in zip(last, k1))
+    else:
+        padded = last + b"\x80" + bytes(15 - len(last))
+        last = bytes(a ^ b for a, b in zip(padded, k2))
+    y = bytes(16)
+    for block in blocks[:-1] + [last]:
+        y = eval_lrp(tables, 0, bytes(a ^ b for a, b in zip(y, block)), True)
+    return y
+
+
+def test_the_lrp_transcription_gives_an12304s_values():
+    tables = lrp_tables(bytes.fromhex("567826B8DA8E768432A9548DBE4AA3A0"))
+    assert tables[0][0].hex().upper() == "AC20D39F5341FE98DFCA21DA86BA7914"
+    assert tables[0][15].hex().upper() == "71B444AF257A93215311D758DD333247"
+    assert tables[1][0].hex().upper() == "163D14ED24ED935373568EC521E96CF4"
+    assert tables[1][2].hex().upper() == "FE30AB50467E61783BFE6B5E0560160E"
+    assert eval_lrp(tables, 2, bytes.fromhex("1359"), True).hex().upper() == \
+        "1BA2C0C578996BC497DD181C6885A9DD"
+    counter, out = lricb(lrp_tables(bytes.fromhex("E0C4935FF0C254CD2CEF8FDDC32460CF")), 0,
+                         bytes.fromhex("C3315DBF"),
+                         bytes.fromhex("012D7F1653CAF6503C6AB0C1010E8CB0") + b"\x80" + bytes(15))
+    assert (counter.hex().upper(), out.hex().upper()) == (
+        "C3315DC1", "FCBBACAA4F29182464F99DE41085266F480E863E487BAAF687B43ED1ECE0D623")
+    for key, message, tag in [("63A0169B4D9FE42C72B2784C806EAC21", "",
+                               "0E07C601970814A4176FDA633C6FC3DE"),
+                              ("8195088CE6C393708EBBE6C7914ECB0B", "BBD5B85772C7",
+                               "AD8595E0B49C5C0DB18E77355F5AAFF6")]:
+        assert cmac_lrp(lrp_tables(bytes.fromhex(key)), bytes.fromhex(message)).hex().upper() \
+            == tag
+
+
+class LrpReader(Reader):
+    """AuthenticateLRPFirst and LRP secure messaging as AN12321 gives them:
+    the session keys from CMAC_LRP over the session vector, MACs CMAC_LRP,
+    CommMode.Full LRICB under UK1 with the encryption counter."""
+
+    def authenticate(self, key_no, key):
+        challenge, status = self.native(0x71, bytes([key_no, 6, 2, 0, 0, 0, 0, 0]))
+        if status != "91AF" or len(challenge) != 17 or challenge[0] != 0x01:
+            return status
+        rnd_b = challenge[1:]
+        rnd_a = os.urandom(16)
+        xored = bytes(a ^ b for a, b in zip(rnd_a[2:8], rnd_b[0:6]))
+        sv = bytes.fromhex("00010080") + rnd_a[0:2] + xored + rnd_b[6:] + rnd_a[8:] + \
+            b"\x96\x69"
+        tables = lrp_tables(cmac_lrp(lrp_tables(key), sv))
+        answer, status = self.native(0xAF, rnd_a + cmac_lrp(tables, rnd_a + rnd_b))
+        if status != "9100":
+            self.session = None
+            return status
+        assert answer[16:] == cmac_lrp(tables, rnd_b + rnd_a + answer[:16]), "PICCResp"
+        _, plain = lricb(tables, 1, bytes(4), answer[:16], encrypt=False)
+        assert plain[4:] == bytes.fromhex("020000000000020000000000"), "PDcap2, PCDcap2"
+        self.session = {"ti": plain[:4], "counter": 0, "key_no": key_no, "tables": tables,
+                        "enc_counter": 1}
+        return status
+
+    def _mac(self, data):
+        return cmac_lrp(self.session["tables"], data)[1::2]
+
+    def _crypt(self, data, encrypt):
+        s = self.session
+        counter, out = lricb(s["tables"], 1, s["enc_counter"].to_bytes(4, "big"), data, encrypt)
+        s["enc_counter"] = int.from_bytes(counter, "big")
+        return out
+
+    def command(self, ins, header=b"", data=b"", full=True, padded=True, wrong_mac=False):
+        s = self.session
+        if full and data:
+            data = self._crypt(data + b"\x80" + bytes((15 - len(data)) % 16), True)
+        return header + data + self._mac(bytes([ins]) + s["counter"].to_bytes(2, "little") +
+                                         s["ti"] + header + data)
+
+    def secure(self, ins, header=b"", data=b"", full=True, status_byte=0x00, **fault):
+        s = self.session
+        counter = s["counter"]
+        answer, status = self.native(ins, self.command(ins, header, data, full))
+        if status != "9100":
+            return None, status
+        body, given = answer[:-8], answer[-8:]
+        assert given == self._mac(b"\x00" + (counter + 1).to_bytes(2, "little") + s["ti"] +
+                                  body), "the answer's MAC"
+        s["counter"] = counter + 1
+        if full and body:
+            plain = self._crypt(body, False)
+            body = plain[:plain.rstrip(b"\x00").rfind(b"\x80")]
+        return body, status
+
+
+def test_a_tag_switched_to_lrp_authenticates_lrp_alone_and_gives_lrp_reads(tmp_path):
+    config = json.loads(sdm_vector("configure", "--template", TEMPLATE, "--mode", "lrp",
+                                   "--json").stdout)
+    tag = Tag(tmp_path / "tag.state", "--uid", UID)
+    reader = Reader(tag)
+    ndef = bytes.fromhex(config["ndef"])
+    reader.select()
+    assert tag.send(bytes.fromhex("00A4000C02E104"))[1] == "9000"
+    assert tag.send(bytes([0x00, 0xD6, 0, 0, len(ndef)]) + ndef)[1] == "9000"
+    # A tag in AES mode answers an LRP request with the AES challenge.
+    challenge, status = reader.native(0x71, bytes([0, 6, 2, 0, 0, 0, 0, 0]))
+    assert (len(challenge), status) == (16, "91AF")
+    # SetConfiguration option 05, PDCap2.1's LRP bit (AN12321's data): a
+    # plain 9100, and the session is over.
+    assert reader.authenticate(0, ZERO) == "9100"
+    assert reader.native(0x5C, reader.command(0x5C, b"\x05",
+                                              bytes.fromhex("00000000020000000000"))) == \
+        (b"", "9100")
+    assert reader.native(0x71, bytes([0, 0]))[1] == "919D"  # AES is refused from now on
+    lrp = LrpReader(tag)
+    assert lrp.authenticate(0, bytes([0x11] * 16)) == "91AE"
+    assert lrp.authenticate(0, ZERO) == "9100"
+    got, status = lrp.secure(0x51)
+    assert (got.hex().upper(), status) == (UID, "9100")
+    assert lrp.secure(0x5F, b"\x02", bytes.fromhex(config["file_settings"])) == (b"", "9100")
+    for counter in (1, 2):
+        url = lrp.read_ndef()
+        assert len(url.split("p=")[1].split("&")[0]) == 48
+        done = json.loads(sdm_vector("verify", "--mode", "lrp", "--template", TEMPLATE, "--url",
+                                     url, "--meta-key", ZERO.hex(), "--file-key", ZERO.hex(),
+                                     "--json", check=False).stdout)
+        assert done["valid"] and done["counter"] == counter, done
+        assert lrp.authenticate(0, ZERO) == "9100"
+    tag.close()
+    info = json.loads(sdm_vector("tag", "--state", str(tmp_path / "tag.state"), "--info",
+                                 "--json").stdout)
+    assert info["mode"] == "lrp"
+
+
+@pytest.mark.parametrize("last", ["", " lrp", " aes", " lrp lrp", " LRP"])
+def test_the_mode_is_kept_on_the_configuration_line_and_nothing_else_there(tmp_path, last):
+    state = tmp_path / "tag.state"
+    sdm_vector("tag", "--state", str(state), "--uid", UID, "--info")
+    text = state.read_text()
+    assert "\nconfiguration 0 0000 01\n" in text  # an AES tag's line as it was
+    state.write_text(text.replace("\nconfiguration 0 0000 01\n",
+                                  "\nconfiguration 0 0000 01%s\n" % last))
+    done = subprocess.run([SDM_VECTOR, "tag", "--state", str(state), "--info", "--json"],
+                          capture_output=True, text=True)
+    if last in ("", " lrp"):
+        assert done.returncode == 0
+        assert json.loads(done.stdout)["mode"] == ("lrp" if last else "aes")
+    else:
+        assert done.returncode == 2 and "a configuration line is: configuration RANDOM-ID " \
+            "SMCONFIG HW-OPTION, and lrp for a tag in LRP mode\n" in done.stderr
