@@ -60,6 +60,10 @@ struct Case {
     int status;
 };
 
+const char* const an12196_url_with_e =
+    "https://choose.url.com/ntag424?p=FDE4AFA99B5C820A2C1BB0F1C792D0EB"
+    "&e=94592FDE69FA06E8E3B6CA686A22842B&cmac=C48B89C17A233B2C";
+
 const Case verify_cases[] = {
     {"AN12196 file data read, parameters by name",
      {"verify", "--json", zeros, zero_file, "--url", an12196_url},
@@ -73,9 +77,7 @@ const Case verify_cases[] = {
     // The same read with its file data in e: the MAC input starts at the
     // value, so the published MAC holds whatever the parameter is called.
     {"AN12196 file data read, the file data in e",
-     {"verify", "--json", zeros, zero_file, "--url",
-      "https://choose.url.com/ntag424?p=FDE4AFA99B5C820A2C1BB0F1C792D0EB"
-      "&e=94592FDE69FA06E8E3B6CA686A22842B&cmac=C48B89C17A233B2C"},
+     {"verify", "--json", zeros, zero_file, "--url", an12196_url_with_e},
      an12196_json,
      0},
     {"AN12196 file data read as fields, in lower case",
