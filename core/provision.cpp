@@ -623,17 +623,25 @@ const Tag_configuration& Provisioner::configuration() const {
     return plan_->configuration;
 }
 
+const Provision_options& Provisioner::options() const {
+    return plan_->options;
+}
+
 Provision_result Provisioner::provision(Card_link& link) const {
+    Provision_result done;
+    provision(link, done);
+    return done;
+}
+
+void Provisioner::provision(Card_link& link, Provision_result& done) const {
     const Provision_options& options = plan_->options;
     Tag_reader reader(link);
-    Provisioned done;
     File_settings current;
     Key_slots slots{};
     crypto::Secret_block key0;
     survey(reader, options, plan_->keys, plan_->configuration, done, current, slots, key0);
     apply_configuration(reader, options, plan_->keys, plan_->configuration, current, slots, key0,
                         done);
-    return done;
 }
 
 int run_provision(const Provision_options& options) {

@@ -68,6 +68,10 @@ public:
     Provisioner& operator=(Provisioner&&) = delete;
     ~Provisioner();
     [[nodiscard]] Provision_result provision(Card_link& link) const;
+    // The same into done, filled in as the tag is found: after a failure it
+    // holds what was learnt (the UID, once read).
+    void provision(Card_link& link, Provision_result& done) const;
+    [[nodiscard]] const Provision_options& options() const;
     [[nodiscard]] const Tag_configuration& configuration() const;
 
 private:

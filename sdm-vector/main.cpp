@@ -32,6 +32,7 @@
 #include "core/read_result.hpp"
 #include "core/replay_store.hpp"
 #include "core/state_command.hpp"
+#include "core/station.hpp"
 #include "core/tag_command.hpp"
 #include "core/tag_reader.hpp"
 #include "sdm-vector/command_line.hpp"
@@ -243,6 +244,8 @@ struct Commands {
     Provision_options provision;
     std::optional<std::string> provision_master_key_file;
     std::optional<std::string> provision_auth_key_file;
+    Station_options station;
+    bool station_each = false;
     CLI::App* provision_command = nullptr;
     char** argv = nullptr;  // as the command was started
 #ifdef SDM_VECTOR_SERVE
@@ -484,9 +487,16 @@ void add_provision(CLI::App& app, Commands& c) {
     Provision_options& p = c.provision;
     CLI::App* command = c.provision_command = app.add_subcommand(
         "provision", "Give a tag on a PC/SC reader its NDEF file, settings and keys.");
-    options.add(*command, "--reader", p.reader, "The reader, as sdm-vector readers lists it",
-                "NAME");
+    command
+        ->add_option("--reader", c.station.readers,
+                     "The reader, as sdm-vector readers lists it (with --each, one or more)")
+        ->type_name("NAME");
     options.add(*command, "--timeout", p.timeout, card_timeout_help, "SECONDS");
+    command->add_flag("--each", c.station_each,
+                      "A station: provision each tag put on a reader, until --count or a signal");
+    options.add(*command, "--count", c.station.count, "With --each: stop after N tags", "N");
+    options.add(*command, "--manifest", c.station.manifest,
+                "With --each: the file each tag's JSON line is added to (no key)", "FILE");
     options.add(*command, "--template", p.configure.url_template, "The URL the tag is to send");
     options.add(*command, "--mode", p.configure.mode, "aes (default) or lrp", "aes|lrp");
     options.add(*command, "--file-data", p.configure.file_data, "What the tag encrypts for {enc}",
@@ -763,6 +773,19 @@ int provision_command(Commands& c, std::vector<std::string>& warnings) {
         }
     }
     warn(warnings);
+    if (c.station_each) {
+        return run_station(c.provision, c.station);
+    }
+    if (c.station.count || c.station.manifest) {
+        throw Usage_error(std::string(c.station.count ? "--count" : "--manifest") +
+                          ": only with --each");
+    }
+    if (c.station.readers.size() > 1) {
+        throw Usage_error("--reader: one reader, unless --each");
+    }
+    if (!c.station.readers.empty()) {
+        c.provision.reader = c.station.readers.front();
+    }
     return run_provision(c.provision);
 }
 
