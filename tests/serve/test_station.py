@@ -48,7 +48,7 @@ class SoftTag:
         for line in self.process.stderr:
             with self.counted:
                 self.trace.append(line)
-                if line.startswith("command "):
+                if line.startswith("sdm-vector: command "):
                     self.commands += 1
                 self.counted.notify_all()
 
@@ -183,4 +183,32 @@ def test_a_tag_that_fails_is_recorded_with_its_step_and_status_word(pcscd, tmp_p
     record = lines_of(manifest)[-1]
     assert (record["step"], record["status"]) == ("setting file 2 (ChangeFileSettings)", "91AE")
     assert record["error"].endswith("the tag was left with the NDEF file written")
+    tag.unplug()
+
+
+
+# A provision of a factory tag sends 52 commands: the station is killed after
+# each of these many reached the tag, from its first to its last steps.
+@pytest.mark.parametrize("commands", [1, 6, 12, 18, 24, 30, 36, 42, 48, 52])
+def test_a_station_killed_at_any_moment_leaves_a_tag_the_next_run_completes(
+        pcscd, tmp_path, commands):
+    uid, _ = tag_info(tmp_path / "tag.state")
+    tag = SoftTag(tmp_path / "tag.state", pcscd, READERS[0])
+    manifest = tmp_path / "manifest.jsonl"
+    start = tag.commands
+    killed = subprocess.Popen(station(manifest, "--count", "1", "--any-tag",
+                                      readers=READERS[:1]),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert tag.wait_for(start + commands), "the station sent fewer commands"
+    killed.send_signal(signal.SIGKILL)
+    killed.communicate(timeout=30)
+    # What was recorded stays whole: no line, or the tag's line.
+    before = lines_of(manifest) if manifest.exists() else []
+    assert [r["uid"] for r in before] in ([], [uid])
+    done = run_station(manifest, "--count", "1", "--any-tag", readers=READERS[:1])
+    assert done.returncode == 0, done.stderr
+    record = lines_of(manifest)[-1]
+    assert record["uid"] == uid and record["result"] in ("provisioned", "unchanged")
+    assert record["key_versions"] == [1] * 5
+    assert_taps_verify(uid, READERS[0], record["counter"])
     tag.unplug()
