@@ -366,9 +366,13 @@ void add_batch(CLI::App& app, Commands& c) {
 void add_state(CLI::App& app, Commands& c) {
     Options& options = c.options;
     CLI::App* command = c.state_command = app.add_subcommand(
-        "state", "Show the replay state that batch --state keeps, or forget a UID.");
+        "state",
+        "Show the replay state that batch --state keeps, forget a UID, or import a manifest.");
     options.add(*command, "--state", c.state.state, "The SQLite file", "FILE");
-    command->add_option("action", c.state.words, "show [UID] or forget UID")->type_name("WORDS");
+    command->add_option("action", c.state.words, "show [UID], forget UID or import")
+        ->type_name("WORDS");
+    options.add(*command, "--manifest", c.state.manifest,
+                "With import: a station's manifest, whose tags' first counters are stored", "FILE");
 }
 
 void add_derive(CLI::App& app, Commands& c) {
