@@ -17,7 +17,7 @@ import pytest
 
 from conftest import SDM_VECTOR, card_present, sdm_vector, wait_until
 from test_pcsc import MASTER, PcscCard, TEMPLATE, holds, tag_info, tag_key
-from test_tag import ZERO, Reader, cbc, independently_verified
+from test_tag import ZERO, Reader, aes_cmac, cbc, independently_verified
 
 READERS = ["Virtual PCD 00 00", "Virtual PCD 00 01"]
 MEMBERS = {"uid", "result", "reader", "time", "template", "file_settings", "kdf",
@@ -212,3 +212,73 @@ def test_a_station_killed_at_any_moment_leaves_a_tag_the_next_run_completes(
     assert record["key_versions"] == [1] * 5
     assert_taps_verify(uid, READERS[0], record["counter"])
     tag.unplug()
+
+
+def forged_tap(uid, counter):
+    """The tag's read at a counter, made by the transcriptions: the card data
+    encrypted under the meta read key, the MAC of the session key from the
+    file read key."""
+    meta, file = tag_key(uid, 2), tag_key(uid, 1)
+    plain = b"\xC7" + bytes.fromhex(uid) + counter.to_bytes(3, "little") + b"\x5A" * 5
+    picc = cbc(meta, ZERO, plain)
+    session = aes_cmac(file, bytes.fromhex("3CC300010080") + plain[1:11])
+    mac = aes_cmac(session, b"")[1::2].hex().upper()
+    return TEMPLATE.replace("{picc}", picc.hex().upper()).replace("{mac}", mac)
+
+
+def batch(state, urls):
+    done = subprocess.run(
+        [SDM_VECTOR, "batch", "--template", TEMPLATE, "--meta-key", tag_key_hex(urls[0][0], 2),
+         "--file-key", tag_key_hex(urls[0][0], 1), "--state", str(state)],
+        input="".join(url + "\n" for _, url in urls), capture_output=True, text=True, timeout=60)
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+def tag_key_hex(uid, n):
+    return tag_key(uid, n).hex().upper()
+
+
+def test_state_import_gives_the_replay_state_the_tags_first_counters(pcscd, tmp_path):
+    (uid, _), = [tag_info(tmp_path / "tag.state")]
+    tag = SoftTag(tmp_path / "tag.state", pcscd, READERS[0])
+    manifest = tmp_path / "manifest.jsonl"
+    assert run_station(manifest, "--count", "1", "--any-tag",
+                       readers=READERS[:1]).returncode == 0
+    record, = lines_of(manifest)
+    state = tmp_path / "replay.sqlite"
+    done = sdm_vector("state", "--state", str(state), "import", "--manifest", str(manifest))
+    assert done.stdout == "1 tag imported, 0 left as stored (a counter as high or higher)\n"
+    shown = json.loads(sdm_vector("state", "--state", str(state), "show", uid).stdout)
+    assert (shown["counter"], shown["line"]) == (record["counter"], 1)
+    # A copy of the provision's tap is a replay; the tag's next tap is not.
+    url = sdm_vector("tap", "--reader", READERS[0]).stdout.strip()
+    answers = batch(state, [(uid, forged_tap(uid, record["counter"])), (uid, url)])
+    assert [(a["valid"], a.get("reason")) for a in answers] == [(False, "replay"), (True, None)]
+    # Imported again, the stored counter (now the tap's) is left as it is.
+    done = sdm_vector("state", "--state", str(state), "import", "--manifest", str(manifest))
+    assert done.stdout == "0 tags imported, 1 left as stored (a counter as high or higher)\n"
+    tag.unplug()
+
+
+@pytest.mark.parametrize("text, message", [
+    ('{"uid":"04A1B2C3D4E5F6","result":"provisioned","counter":1}\n{"uid":"04A1\n',
+     None),  # a line a crash cut off: skipped
+    ('{"uid":"04A1B2C3D4E5F6","result":"provisioned","counter":1}\nnot json}\n',
+     "sdm-vector: --manifest: line 2 of \"%s\" is no station's JSON line\n"),
+    ('{"uid":"04A1B2","result":"provisioned","counter":1}\n', "uid"),
+    ('{"uid":"04A1B2C3D4E5F6","result":"provisioned","counter":' + "[" * 100000 + "\n",
+     "line 1"),
+    ("x" * 100000 + "\n", "over 65536 bytes"),
+])
+def test_state_import_refuses_what_is_no_manifest(tmp_path, text, message):
+    manifest = tmp_path / "manifest.jsonl"
+    manifest.write_text(text)
+    state = tmp_path / "replay.sqlite"
+    done = sdm_vector("state", "--state", str(state), "import", "--manifest", str(manifest),
+                      check=False)
+    if message is None:
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.endswith(", 1 line cut off by a crash skipped\n")
+    else:
+        assert done.returncode == 2 and done.stdout == ""
+        assert (message % manifest if "%s" in message else message) in done.stderr
