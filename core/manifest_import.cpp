@@ -153,7 +153,7 @@ private:
 };
 
 struct File_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+    void operator()(std::FILE* file) const { static_cast<void>(std::fclose(file)); }
 };
 
 struct Tally {

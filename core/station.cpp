@@ -260,18 +260,21 @@ public:
         : shown_(::isatty(STDERR_FILENO) == 1), readers_(readers) {}
     void show(const Tally& tally) const {
         if (shown_) {
-            std::fprintf(stderr,
-                         "\r\033[K%u tags (%u provisioned, %u unchanged, %u failed); waiting on "
-                         "%zu reader%s",
-                         tally.tags, tally.tags - tally.failed - tally.unchanged, tally.unchanged,
-                         tally.failed, readers_, readers_ == 1 ? "" : "s");
-            std::fflush(stderr);
+            // The progress line is a courtesy: a terminal that fails it
+            // changes nothing recorded.
+            static_cast<void>(std::fprintf(
+                stderr,
+                "\r\033[K%u tags (%u provisioned, %u unchanged, %u failed); waiting on "
+                "%zu reader%s",
+                tally.tags, tally.tags - tally.failed - tally.unchanged, tally.unchanged,
+                tally.failed, readers_, readers_ == 1 ? "" : "s"));
+            static_cast<void>(std::fflush(stderr));
         }
     }
     void clear() const {
         if (shown_) {
-            std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
+            static_cast<void>(std::fputs("\r\033[K", stderr));
+            static_cast<void>(std::fflush(stderr));
         }
     }
 
