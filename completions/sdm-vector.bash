@@ -18,10 +18,10 @@ _sdm_vector() {
         batch) options="$read --jobs --max-line --no-replay-check --quiet --state" ;;
         state)
             if ((COMP_CWORD == 2)); then
-                mapfile -t COMPREPLY < <(compgen -W "show forget --state --help" -- "$cur")
+                mapfile -t COMPREPLY < <(compgen -W "show forget import --state --manifest --help" -- "$cur")
                 return
             fi
-            options="--state" ;;
+            options="--state --manifest" ;;
         derive) options="--key --key-file --kdf --uid --suffix --key-no --json" ;;
         configure) options="--template --mode --file-data --meta-key-no --file-key-no --counter-key-no
                             --read-ctr-limit --file-size --json" ;;
@@ -30,7 +30,7 @@ _sdm_vector() {
         tag) options="--state --uid --vpcd --stdio --info --json --verbose" ;;
         readers) options="" ;;
         tap) options="--reader --timeout $read --json" ;;
-        provision) options="--reader --timeout --template --mode --file-data --meta-key-no --file-key-no
+        provision) options="--reader --timeout --each --count --manifest --template --mode --file-data --meta-key-no --file-key-no
                             --counter-key-no --read-ctr-limit --kdf --master-key --master-key-file
                             --auth-key --auth-key-file --public-key --any-tag --change-keys
                             --irreversible --dry-run --json" ;;

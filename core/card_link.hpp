@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,26 @@ std::vector<std::string> pcsc_readers(std::chrono::seconds timeout = default_car
 // The card on the reader of that name, each exchange bounded by timeout.
 std::unique_ptr<Card_link> pcsc_connect(const std::string& reader,
                                         std::chrono::seconds timeout = default_card_timeout);
+// Card insertions on a set of readers (SCardGetStatusChange): each card
+// that arrives is told once, and again only after it has left the reader.
+// A card already on a reader when the watch begins counts as arrived.
+class Card_watch {
+public:
+    Card_watch() = default;
+    Card_watch(const Card_watch&) = delete;
+    Card_watch& operator=(const Card_watch&) = delete;
+    Card_watch(Card_watch&&) = delete;
+    Card_watch& operator=(Card_watch&&) = delete;
+    virtual ~Card_watch() = default;
+    // The index of a reader a card arrived on, or nothing when none came
+    // within wait; Usage_error when a reader goes away or pcscd does not
+    // answer within the watch's bound.
+    virtual std::optional<std::size_t> next_card(std::chrono::milliseconds wait) = 0;
+};
+
+// A watch of the readers of these names, each call bounded by timeout;
+// Usage_error naming --reader when PC/SC lists no reader of a name.
+std::unique_ptr<Card_watch> pcsc_watch(const std::vector<std::string>& readers,
+                                       std::chrono::seconds timeout = default_card_timeout);
 // Whether this build speaks PC/SC.
 bool pcsc_available();

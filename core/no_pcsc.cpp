@@ -21,3 +21,8 @@ std::unique_ptr<Card_link> pcsc_connect(const std::string& /*reader*/,
                                         std::chrono::seconds /*timeout*/) {
     no_pcsc();
 }
+
+std::unique_ptr<Card_watch> pcsc_watch(const std::vector<std::string>& /*readers*/,
+                                       std::chrono::seconds /*timeout*/) {
+    no_pcsc();
+}

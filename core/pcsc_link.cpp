@@ -215,6 +215,108 @@ void list_readers(SCARDCONTEXT context, Listed& listed) {
         listed.result == SCARD_S_SUCCESS ? std::min<std::size_t>(size, listed.names.size()) : 0);
 }
 
+// The states of the watched readers, shared with the thread that asks
+// pcscd: the names live as long as the states that point at them.
+struct Watched {
+    std::vector<std::string> names;
+    std::vector<SCARD_READERSTATE> states;
+    LONG result = SCARD_F_UNKNOWN_ERROR;
+};
+
+class Pcsc_watch final : public Card_watch {
+public:
+    Pcsc_watch(const std::vector<std::string>& readers, std::chrono::seconds bound)
+        : context_(bound),
+          bound_(bound),
+          watched_(std::make_shared<Watched>()),
+          told_(readers.size(), false) {
+        watched_->names = readers;
+        watched_->states.resize(readers.size());
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            watched_->states[i].szReader = watched_->names[i].c_str();
+            watched_->states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+        }
+        ask(std::chrono::milliseconds(0));
+    }
+
+    std::optional<std::size_t> next_card(std::chrono::milliseconds wait) override {
+        if (const std::optional<std::size_t> arrived = untold()) {
+            return arrived;
+        }
+        ask(wait);
+        return untold();
+    }
+
+private:
+    // The readers' states, waiting up to wait for one to change.
+    void ask(std::chrono::milliseconds wait) {
+        const std::shared_ptr<Watched> watched = watched_;
+        const auto waited = static_cast<DWORD>(wait.count());
+        if (!finished_within(
+                [watched, context = context_.get(), waited] {
+                    watched->result =
+                        SCardGetStatusChange(context, waited, watched->states.data(),
+                                             static_cast<DWORD>(watched->states.size()));
+                },
+                bound_ + std::chrono::duration_cast<std::chrono::seconds>(wait))) {
+            context_.abandon();
+            throw Usage_error("reader: pcscd did not answer within " + seconds_text(bound_));
+        }
+        if (watched->result == SCARD_E_TIMEOUT) {
+            return;
+        }
+        if (watched->result == SCARD_E_UNKNOWN_READER) {
+            throw Usage_error(SDM_INPUT(
+                reader) ": PC/SC lists no reader of a name given "
+                        "(sdm-vector readers lists them)");
+        }
+        if (watched->result != SCARD_S_SUCCESS) {
+            throw Usage_error("reader: waiting for a card: " + pcsc_error(watched->result));
+        }
+        for (std::size_t i = 0; i < watched->states.size(); ++i) {
+            update(i, watched->states[i]);
+        }
+    }
+
+    void update(std::size_t i, SCARD_READERSTATE& state) {
+        const DWORD now = state.dwEventState;
+        if ((now & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) != 0) {
+            throw Usage_error(SDM_INPUT(reader) ": \"" + printable_text(watched_->names[i]) +
+                              "\" is not a reader PC/SC has (sdm-vector readers lists them)");
+        }
+        // pcsc-lite counts a reader's card events in the upper 16 bits: a
+        // card taken off and another put on between two looks is a new one.
+        const bool swapped = (now >> 16U) != (state.dwCurrentState >> 16U) &&
+                             state.dwCurrentState != SCARD_STATE_UNAWARE;
+        if ((now & SCARD_STATE_PRESENT) == 0 || (now & SCARD_STATE_MUTE) != 0 || swapped) {
+            told_[i] = false;
+        }
+        const bool present = (now & SCARD_STATE_PRESENT) != 0 && (now & SCARD_STATE_MUTE) == 0;
+        if (present && !told_[i]) {
+            arrived_.push_back(i);
+        }
+        state.dwCurrentState = now & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    }
+
+    std::optional<std::size_t> untold() {
+        while (!arrived_.empty()) {
+            const std::size_t i = arrived_.front();
+            arrived_.erase(arrived_.begin());
+            if (!told_[i]) {
+                told_[i] = true;
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    Context context_;
+    std::chrono::seconds bound_;
+    std::shared_ptr<Watched> watched_;
+    std::vector<bool> told_;
+    std::vector<std::size_t> arrived_;
+};
+
 }  // namespace
 
 bool pcsc_available() {
@@ -246,4 +348,9 @@ std::vector<std::string> pcsc_readers(std::chrono::seconds timeout) {
 
 std::unique_ptr<Card_link> pcsc_connect(const std::string& reader, std::chrono::seconds timeout) {
     return std::make_unique<Pcsc_card>(reader, timeout);
+}
+
+std::unique_ptr<Card_watch> pcsc_watch(const std::vector<std::string>& readers,
+                                       std::chrono::seconds timeout) {
+    return std::make_unique<Pcsc_watch>(readers, timeout);
 }

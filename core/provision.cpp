@@ -170,14 +170,7 @@ std::string key_list(std::vector<std::uint8_t> numbers) {
     return text;
 }
 
-struct Provisioned {
-    crypto::Uid uid{};
-    std::string settings;
-    bool configured = false;  // it already had this configuration
-    std::vector<std::uint8_t> keys_changed;
-    bool keys_checked = false;
-    std::optional<std::uint32_t> counter;
-};
+using Provisioned = Provision_result;
 
 // What the tag was given so far, for a message that says what a failure left
 // it with.
@@ -552,6 +545,15 @@ void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid
     }
 }
 
+// The error with what the tag was left with, a refusal keeping its status
+// word.
+[[noreturn]] void failed_leaving(const Usage_error& error, const std::string& left) {
+    if (const auto* refused = dynamic_cast<const Tag_status_error*>(&error)) {
+        throw Tag_status_error(std::string(error.what()) + left, refused->status(), refused->ins());
+    }
+    throw Usage_error(std::string(error.what()) + left);
+}
+
 // What the tag is to be given, written; a failure says what it was left
 // with.
 void apply_configuration(Tag_reader& reader, const Provision_options& options,
@@ -579,7 +581,7 @@ void apply_configuration(Tag_reader& reader, const Provision_options& options,
         }
         done.counter = check_tap(reader, options, keys, configuration, done.uid);
     } catch (const Usage_error& error) {
-        throw Usage_error(std::string(error.what()) + changes.left_with());
+        failed_leaving(error, changes.left_with());
     }
 }
 
@@ -598,7 +600,7 @@ void survey(Tag_reader& reader, const Provision_options& options, const Provisio
             find_keys(reader, keys, done.uid, key0, slots);
         }
     } catch (const Usage_error& error) {
-        throw Usage_error(std::string(error.what()) + "; nothing was changed");
+        failed_leaving(error, "; nothing was changed");
     }
 }
 
@@ -648,27 +650,57 @@ void switch_to_lrp_if_aes(Card_link& link, const Provision_options& options,
 
 }  // namespace
 
-int run_provision(const Provision_options& options) {
+struct Provisioner::Plan {
+    Provision_options options;
     Provision_keys keys;
-    decode_keys(options, keys);
-    const Tag_configuration configuration = configure_tag(configuration_of(options));
-    if (options.dry_run) {
-        return write_out(dry_run_plan(options, configuration)) ? 0 : 2;
-    }
-    const crypto::Sdm_mode mode = mode_of(configuration);
-    check_lrp_switch(options, mode);
-    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
+    Tag_configuration configuration;
+};
+
+Provisioner::Provisioner(const Provision_options& options) : plan_(std::make_unique<Plan>()) {
+    plan_->options = options;
+    decode_keys(options, plan_->keys);
+    plan_->configuration = configure_tag(configuration_of(options));
+    check_lrp_switch(options, mode_of(plan_->configuration));
+}
+
+Provisioner::~Provisioner() = default;
+
+const Tag_configuration& Provisioner::configuration() const {
+    return plan_->configuration;
+}
+
+const Provision_options& Provisioner::options() const {
+    return plan_->options;
+}
+
+Provision_result Provisioner::provision(Card_link& link) const {
+    Provision_result done;
+    provision(link, done);
+    return done;
+}
+
+void Provisioner::provision(Card_link& link, Provision_result& done) const {
+    const Provision_options& options = plan_->options;
+    const crypto::Sdm_mode mode = mode_of(plan_->configuration);
     if (mode == crypto::Sdm_mode::lrp) {
-        switch_to_lrp_if_aes(*link, options, keys);
+        switch_to_lrp_if_aes(link, options, plan_->keys);
     }
-    Tag_reader reader(*link, mode);
-    Provisioned done;
+    Tag_reader reader(link, mode);
     File_settings current;
     Key_slots slots{};
     crypto::Secret_block key0;
-    survey(reader, options, keys, configuration, done, current, slots, key0);
-    apply_configuration(reader, options, keys, configuration, current, slots, key0, done);
-    return write_out(provision_report(done, options.json)) ? 0 : 2;
+    survey(reader, options, plan_->keys, plan_->configuration, done, current, slots, key0);
+    apply_configuration(reader, options, plan_->keys, plan_->configuration, current, slots, key0,
+                        done);
+}
+
+int run_provision(const Provision_options& options) {
+    const Provisioner provisioner(options);
+    if (options.dry_run) {
+        return write_out(dry_run_plan(options, provisioner.configuration())) ? 0 : 2;
+    }
+    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
+    return write_out(provision_report(provisioner.provision(*link), options.json)) ? 0 : 2;
 }
 
 int run_tap(const Tap_options& options) {

@@ -11,9 +11,12 @@
 // given.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/card_link.hpp"
 #include "core/configure.hpp"
 #include "core/key_source.hpp"
 #include "core/verify.hpp"
@@ -39,6 +42,43 @@ struct Provision_options {
 
 // Every option is decoded and checked before the reader is opened.
 int run_provision(const Provision_options& options);
+
+// What one tag was given (no key).
+struct Provision_result {
+    crypto::Uid uid{};
+    std::string settings;     // file 2's, in the ChangeFileSettings form, hex
+    bool configured = false;  // it already had this configuration
+    std::vector<std::uint8_t> keys_changed;
+    bool keys_checked = false;
+    std::optional<std::uint32_t> counter;  // the tap that checked it
+
+    // A tag that already had everything the run gives.
+    [[nodiscard]] bool unchanged() const { return configured && keys_changed.empty(); }
+};
+
+// The options of a provision, decoded and checked once, for each tag of a
+// run. provision() gives one tag on an open link its configuration, from
+// where the tag stands; a failure is a Usage_error (a Tag_refusal when the
+// tag refused a command) saying the step and what the tag was left with.
+class Provisioner {
+public:
+    explicit Provisioner(const Provision_options& options);
+    Provisioner(const Provisioner&) = delete;
+    Provisioner& operator=(const Provisioner&) = delete;
+    Provisioner(Provisioner&&) = delete;
+    Provisioner& operator=(Provisioner&&) = delete;
+    ~Provisioner();
+    [[nodiscard]] Provision_result provision(Card_link& link) const;
+    // The same into done, filled in as the tag is found: after a failure it
+    // holds what was learnt (the UID, once read).
+    void provision(Card_link& link, Provision_result& done) const;
+    [[nodiscard]] const Provision_options& options() const;
+    [[nodiscard]] const Tag_configuration& configuration() const;
+
+private:
+    struct Plan;
+    std::unique_ptr<Plan> plan_;
+};
 
 struct Tap_options : Verify_options {
     std::optional<std::string> reader;

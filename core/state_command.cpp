@@ -9,6 +9,7 @@
 #include "codec/hex.hpp"
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"
+#include "core/manifest_import.hpp"
 #include "core/replay_state.hpp"
 #include "core/usage_error.hpp"
 
@@ -78,8 +79,20 @@ int run_state(const State_options& options) {
             SDM_INPUT(state) ": missing; the SQLite file that batch " SDM_INPUT(state) " keeps");
     }
     const std::vector<std::string>& words = options.words;
+    if (!words.empty() && words[0] == "import") {
+        if (words.size() != 1 || !options.manifest) {
+            throw Usage_error("import: expected " SDM_INPUT(manifest) " FILE and no word more");
+        }
+        Output output;
+        output.text() = import_manifest(*options.state, *options.manifest);
+        output.flush();
+        return 0;
+    }
+    if (options.manifest) {
+        throw Usage_error(SDM_INPUT(manifest) ": only with import");
+    }
     if (words.empty() || (words[0] != "show" && words[0] != "forget")) {
-        throw Usage_error("expected show [UID] or forget UID");
+        throw Usage_error("expected show [UID], forget UID or import " SDM_INPUT(manifest) " FILE");
     }
     const bool forget = words[0] == "forget";
     if (words.size() > 2 || (forget && words.size() != 2)) {

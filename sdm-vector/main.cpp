@@ -33,6 +33,7 @@
 #include "core/read_result.hpp"
 #include "core/replay_store.hpp"
 #include "core/state_command.hpp"
+#include "core/station.hpp"
 #include "core/status_words.hpp"
 #include "core/tag_command.hpp"
 #include "core/tag_reader.hpp"
@@ -245,6 +246,8 @@ struct Commands {
     Provision_options provision;
     std::optional<std::string> provision_master_key_file;
     std::optional<std::string> provision_auth_key_file;
+    Station_options station;
+    bool station_each = false;
     CLI::App* provision_command = nullptr;
     Inspect_options inspect;
     std::optional<std::string> inspect_master_key_file;
@@ -369,9 +372,13 @@ void add_batch(CLI::App& app, Commands& c) {
 void add_state(CLI::App& app, Commands& c) {
     Options& options = c.options;
     CLI::App* command = c.state_command = app.add_subcommand(
-        "state", "Show the replay state that batch --state keeps, or forget a UID.");
+        "state",
+        "Show the replay state that batch --state keeps, forget a UID, or import a manifest.");
     options.add(*command, "--state", c.state.state, "The SQLite file", "FILE");
-    command->add_option("action", c.state.words, "show [UID] or forget UID")->type_name("WORDS");
+    command->add_option("action", c.state.words, "show [UID], forget UID or import")
+        ->type_name("WORDS");
+    options.add(*command, "--manifest", c.state.manifest,
+                "With import: a station's manifest, whose tags' first counters are stored", "FILE");
 }
 
 void add_derive(CLI::App& app, Commands& c) {
@@ -490,9 +497,16 @@ void add_provision(CLI::App& app, Commands& c) {
     Provision_options& p = c.provision;
     CLI::App* command = c.provision_command = app.add_subcommand(
         "provision", "Give a tag on a PC/SC reader its NDEF file, settings and keys.");
-    options.add(*command, "--reader", p.reader, "The reader, as sdm-vector readers lists it",
-                "NAME");
+    command
+        ->add_option("--reader", c.station.readers,
+                     "The reader, as sdm-vector readers lists it (with --each, one or more)")
+        ->type_name("NAME");
     options.add(*command, "--timeout", p.timeout, card_timeout_help, "SECONDS");
+    command->add_flag("--each", c.station_each,
+                      "A station: provision each tag put on a reader, until --count or a signal");
+    options.add(*command, "--count", c.station.count, "With --each: stop after N tags", "N");
+    options.add(*command, "--manifest", c.station.manifest,
+                "With --each: the file each tag's JSON line is added to (no key)", "FILE");
     options.add(*command, "--template", p.configure.url_template, "The URL the tag is to send");
     options.add(*command, "--mode", p.configure.mode, "aes (default) or lrp", "aes|lrp");
     options.add(*command, "--file-data", p.configure.file_data, "What the tag encrypts for {enc}",
@@ -798,6 +812,19 @@ int provision_command(Commands& c, std::vector<std::string>& warnings) {
         }
     }
     warn(warnings);
+    if (c.station_each) {
+        return run_station(c.provision, c.station);
+    }
+    if (c.station.count || c.station.manifest) {
+        throw Usage_error(std::string(c.station.count ? "--count" : "--manifest") +
+                          ": only with --each");
+    }
+    if (c.station.readers.size() > 1) {
+        throw Usage_error("--reader: one reader, unless --each");
+    }
+    if (!c.station.readers.empty()) {
+        c.provision.reader = c.station.readers.front();
+    }
     return run_provision(c.provision);
 }
 

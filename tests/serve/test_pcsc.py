@@ -38,13 +38,13 @@ class PcscCard:
     own (a pcscd started anew must not meet one of the last): (data, status
     word)."""
 
-    def __init__(self):
+    def __init__(self, reader=READER):
         from smartcard import scard
         self.scard = scard
         result, self.context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
         assert result == scard.SCARD_S_SUCCESS, scard.SCardGetErrorMessage(result)
         result, self.card, self.protocol = scard.SCardConnect(
-            self.context, READER, scard.SCARD_SHARE_SHARED,
+            self.context, reader, scard.SCARD_SHARE_SHARED,
             scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
         if result != scard.SCARD_S_SUCCESS:
             scard.SCardReleaseContext(self.context)
