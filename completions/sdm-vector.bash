@@ -51,7 +51,7 @@ _sdm_vector() {
             return
             ;;
         --kdf)
-            mapfile -t COMPREPLY < <(compgen -W "an10922 sdm-backend" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "an10922 sdm-backend sdm-backend-legacy" -- "$cur")
             return
             ;;
         --meta-key-no | --file-key-no | --counter-key-no)

@@ -458,6 +458,26 @@ TEST(SdmVectorDifferential, An10922MasterKeyReadsATagAsProvisionKeysIt) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\"valid\":true"), std::string::npos) << result.out;
 
+    // derive gives each slot's key as provision writes it.
+    for (const auto& [args, key] : std::vector<std::pair<std::vector<std::string>, Bytes>>{
+             {{"--key-no", "1"}, meta_key},
+             {{"--key-no", "1", "--uid", hex(uid)}, meta_key},
+             {{"--key-no", "2", "--uid", hex(uid)}, file_key},
+             {{"--key-no", "0", "--uid", hex(uid)}, an10922_key(master, joined(uid, Bytes{0}))},
+             {{"--key-no", "4", "--uid", hex(uid)}, an10922_key(master, joined(uid, Bytes{4}))}}) {
+        std::vector<std::string> derive{"derive", "--kdf", "an10922", "--key", hex(master)};
+        derive.insert(derive.end(), args.begin(), args.end());
+        result = run_command(SDM_VECTOR_PATH, derive);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, 40), "key:    " + upper(hex(key))) << args[1];
+    }
+    result = run_command(SDM_VECTOR_PATH,
+                         {"derive", "--kdf", "an10922", "--key", hex(master), "--key-no", "2"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "sdm-vector: --uid: missing; only key 1, the meta read key, is the same for every "
+              "tag\n");
+
     // The scheme fixes the keys and the file key's suffix: giving either is
     // refused, naming the option.
     for (const auto& [extra, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
