@@ -58,7 +58,9 @@ typedef struct sdm_error {
  * may be NULL: mode "aes" or "lrp" (by default told by each read's card
  * data); meta_key and file_key in hex; url_template with the placeholders
  * {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start} (by default the URL's
- * parameters by name); kdf "an10922" (file_key is the master),
+ * parameters by name); kdf "an10922" (file_key is the master, or with
+ * master_key both keys from it as provision writes them: the meta read key
+ * the master diversified with 01, the file read key with UID || 02),
  * "sdm-backend" or "sdm-backend-legacy" (both keys from master_key by that
  * back-end's scheme, or by the older one its shipped configuration names);
  * div_suffix in hex; tt_offset,

@@ -27,7 +27,7 @@ complete -c sdm-vector -n "__fish_seen_subcommand_from $keyed" -l meta-key -x -d
 complete -c sdm-vector -n "__fish_seen_subcommand_from $keyed" -l meta-key-file -r -F -d 'Read the meta read key from a file'
 complete -c sdm-vector -n "__fish_seen_subcommand_from $keyed" -l file-key -x -d 'SDM file read key, hex'
 complete -c sdm-vector -n "__fish_seen_subcommand_from $keyed" -l file-key-file -r -F -d 'Read the file read key from a file'
-complete -c sdm-vector -n "__fish_seen_subcommand_from $keyed derive provision inspect" -l kdf -xa 'an10922 sdm-backend' -d 'The key derivation scheme'
+complete -c sdm-vector -n "__fish_seen_subcommand_from $keyed derive provision inspect" -l kdf -xa 'an10922 sdm-backend sdm-backend-legacy' -d 'The key derivation scheme'
 complete -c sdm-vector -n "__fish_seen_subcommand_from $keyed provision inspect" -l master-key -x -d 'sdm-backend master key, hex'
 complete -c sdm-vector -n "__fish_seen_subcommand_from $keyed provision inspect" -l master-key-file -r -F -d 'Read the master key from a file'
 complete -c sdm-vector -n "__fish_seen_subcommand_from $keyed" -l mode -xa 'aes lrp' -d 'AES or LRP mode'

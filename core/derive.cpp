@@ -13,10 +13,47 @@ struct Derived {
     std::optional<std::string> note;                 // what the user may not expect
 };
 
+// Key number N as provision writes it with --kdf an10922: the master
+// diversified with UID || N, or for key 1, the meta read key every tag
+// shares, with N alone.
+Derived an10922_slot(const Derive_options& options) {
+    if (options.suffix) {
+        throw Usage_error(SDM_INPUT(suffix) ": not with " SDM_INPUT(
+            key_no) ", whose number is the diversification input's last byte");
+    }
+    const std::uint32_t number = decode_decimal(SDM_INPUT(key_no), *options.key_no, 0, 4);
+    const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(key), *options.key);
+    const bool shared = number == crypto::an10922_meta_key_number;
+    std::optional<crypto::Uid> uid;
+    if (options.uid) {
+        uid = decode_uid(SDM_INPUT(uid), *options.uid);
+    } else if (!shared) {
+        throw Usage_error(
+            SDM_INPUT(uid) ": missing; only key 1, the meta read key, is the same for every tag");
+    }
+    crypto::Secret_block key;
+    if (auto error = crypto::an10922_tag_key(master, static_cast<std::uint8_t>(number),
+                                             shared ? nullptr : &*uid, key)) {
+        throw Usage_error(SDM_INPUT(key) ": " + error->text);
+    }
+    Derived derived;
+    derived.key.assign(key.data(), key.data() + key.size());
+    std::vector<std::uint8_t> m;
+    if (!shared) {
+        m.assign(uid->begin(), uid->end());
+    }
+    m.push_back(static_cast<std::uint8_t>(number));
+    derived.input = m;
+    if (shared && uid) {
+        derived.note =
+            "key 1, the meta read key, is the same for every tag: the UID does not enter it";
+    }
+    return derived;
+}
+
 Derived an10922(const Derive_options& options) {
     if (options.key_no) {
-        throw Usage_error(SDM_INPUT(key_no) ": only with " SDM_INPUT(
-            kdf) " sdm-backend; AN10922 has no key numbers");
+        return an10922_slot(options);
     }
     const crypto::Secret_bytes master = decode_master_key(SDM_INPUT(key), *options.key);
     std::vector<std::uint8_t> m;

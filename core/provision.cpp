@@ -7,6 +7,7 @@
 
 #include "core/inputs.hpp"
 #include "core/json_writer.hpp"
+#include "core/read_keys.hpp"
 #include "core/status_words.hpp"
 #include "core/tag_reader.hpp"
 #include "core/usage_error.hpp"
@@ -35,15 +36,55 @@ std::unique_ptr<Card_link> connect(const std::optional<std::string>& reader,
     return pcsc_connect(*reader, bound);
 }
 
-// The sdm-backend scheme numbers the keys: the meta read key is its key 1,
-// the file read key its key 2.
-Configure_options configuration_of(const Provision_options& options) {
-    Configure_options c = options.configure;
-    if (options.kdf && *options.kdf == "sdm-backend") {
-        c.meta_key_no = c.meta_key_no.value_or("1");
-        c.file_key_no = c.file_key_no.value_or("2");
+// The key numbers every scheme of --kdf has its verifiers derive: the meta
+// read key is key 1 (the one key every tag shares), the file read key key 2.
+constexpr std::uint8_t scheme_meta_key_number = crypto::sdm_backend_meta_key_number;
+constexpr std::uint8_t scheme_file_key_number = crypto::sdm_backend_file_key_number;
+static_assert(scheme_meta_key_number == crypto::an10922_meta_key_number &&
+              scheme_file_key_number == crypto::an10922_file_key_number);
+
+// A key number of the settings that the scheme's verifiers would not derive
+// is refused, naming its option: the tag's own check would pass, and every
+// tap at a back-end fail.
+void check_scheme_key_numbers(const Provision_options& options, const File_settings& s) {
+    const auto refuse = [&options](std::string_view option, std::uint8_t given, std::uint8_t key,
+                                   std::string_view role) {
+        throw Usage_error(
+            std::string(option) + ": key " + std::to_string(given) + ", but with " +
+            SDM_INPUT(kdf) " " + *options.kdf + " the " + std::string(role) + " is key " +
+            std::to_string(key) +
+            ", the one verify and serve derive from " SDM_INPUT(kdf) " and " SDM_INPUT(master_key));
+    };
+    if (s.meta_read < key_count && s.meta_read != scheme_meta_key_number) {
+        refuse(SDM_INPUT(meta_key_no), s.meta_read, scheme_meta_key_number, "meta read key");
     }
-    return c;
+    if (s.file_read < key_count && s.file_read != scheme_file_key_number) {
+        refuse(SDM_INPUT(file_key_no), s.file_read, scheme_file_key_number, "file read key");
+    }
+}
+
+// The tag's configuration; with --kdf, the scheme numbers the keys the
+// template asks for.
+Tag_configuration configuration_of(const Provision_options& options) {
+    Configure_options c = options.configure;
+    Tag_configuration configuration = configure_tag(c);
+    if (!options.kdf) {
+        return configuration;
+    }
+    const File_settings& s = configuration.settings;
+    const bool meta_default = !c.meta_key_no && s.meta_read < key_count;
+    const bool file_default = !c.file_key_no && s.file_read < key_count;
+    if (meta_default || file_default) {
+        if (meta_default) {
+            c.meta_key_no = std::to_string(scheme_meta_key_number);
+        }
+        if (file_default) {
+            c.file_key_no = std::to_string(scheme_file_key_number);
+        }
+        configuration = configure_tag(c);
+    }
+    check_scheme_key_numbers(options, configuration.settings);
+    return configuration;
 }
 
 // The keys of a provision, decoded from the options before the reader is
@@ -55,21 +96,50 @@ struct Provision_keys {
     std::vector<std::uint8_t> public_key;  // the originality key; empty for --any-tag
 };
 
+// Key n of the tag with *uid as the scheme has it (uid may be null for key
+// 1, the meta read key, which is every tag's): AN10922's diversification of
+// the master with M = UID || n (n alone for key 1), or the sdm-backend
+// schemes' key n.
+void tag_key(const Provision_keys& keys, const crypto::Uid* uid, std::uint8_t n,
+             crypto::Secret_block& key) {
+    const bool shared = n == scheme_meta_key_number;
+    crypto::Maybe_error error;
+    switch (keys.kdf) {
+        case Kdf::an10922:
+            error = crypto::an10922_tag_key(keys.master, n, shared ? nullptr : uid, key);
+            break;
+        case Kdf::sdm_backend:
+            error = shared || uid == nullptr
+                        ? crypto::sdm_backend_meta_key(keys.master, key)
+                        : crypto::sdm_backend_tag_key(keys.master, n, *uid, key);
+            break;
+        case Kdf::sdm_backend_legacy:
+            error = crypto::sdm_backend_legacy_key(keys.master, n, shared ? nullptr : uid, key);
+            break;
+    }
+    if (error) {
+        throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
+    }
+}
+
+void tag_key(const Provision_keys& keys, const crypto::Uid& uid, std::uint8_t n,
+             crypto::Secret_block& key) {
+    tag_key(keys, &uid, n, key);
+}
+
 void decode_master(const Provision_options& options, Provision_keys& keys) {
     if (!options.master_key) {
         return;
     }
     keys.master = decode_any_key(SDM_INPUT(master_key), *options.master_key);
-    if (keys.kdf == Kdf::sdm_backend) {
-        crypto::Secret_block scratch;  // the scheme checks the master's size itself
-        if (const crypto::Maybe_error error = crypto::sdm_backend_meta_key(keys.master, scratch)) {
-            throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
-        }
-    } else if (keys.master.size() != crypto::block_size) {
+    if (keys.kdf == Kdf::an10922 && keys.master.size() != crypto::block_size) {
         // AN10922 gives keys of its master's size; the tag's are AES-128.
         throw Usage_error(SDM_INPUT(master_key) ": " + std::to_string(options.master_key->size()) +
                           " hex digits, expected 32 (16 bytes): the tag's keys are AES-128");
     }
+    // The scheme checks the master itself, on the key every tag shares.
+    crypto::Secret_block scratch;
+    tag_key(keys, nullptr, scheme_meta_key_number, scratch);
 }
 
 void decode_public_key(const Provision_options& options, Provision_keys& keys) {
@@ -100,8 +170,8 @@ void decode_public_key(const Provision_options& options, Provision_keys& keys) {
 void decode_keys(const Provision_options& options, Provision_keys& keys) {
     if (options.kdf) {
         const std::optional<Kdf> kdf = kdf_named(*options.kdf);
-        if (kdf != Kdf::an10922 && kdf != Kdf::sdm_backend) {
-            throw Usage_error(SDM_INPUT(kdf) ": an10922 or sdm-backend");
+        if (!kdf) {
+            throw Usage_error(SDM_INPUT(kdf) ": an10922, sdm-backend or sdm-backend-legacy");
         }
         keys.kdf = *kdf;
     }
@@ -115,27 +185,6 @@ void decode_keys(const Provision_options& options, Provision_keys& keys) {
                         "an AES-128 key");
     }
     decode_public_key(options, keys);
-}
-
-// Key n of the tag with this UID: AN10922's diversification of the master
-// with M = UID || n, or the sdm-backend scheme's key n of the UID (its key
-// 1, the meta read key, is every tag's).
-void tag_key(const Provision_keys& keys, const crypto::Uid& uid, std::uint8_t n,
-             crypto::Secret_block& key) {
-    if (keys.kdf == Kdf::sdm_backend) {
-        const crypto::Maybe_error error =
-            n == crypto::sdm_backend_meta_key_number
-                ? crypto::sdm_backend_meta_key(keys.master, key)
-                : crypto::sdm_backend_tag_key(keys.master, n, uid, key);
-        if (error) {
-            throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
-        }
-        return;
-    }
-    std::vector<std::uint8_t> m(uid.begin(), uid.end());
-    m.push_back(n);
-    const crypto::Secret_bytes derived = an10922_key(SDM_INPUT(master_key), keys.master, m);
-    std::copy_n(derived.begin(), key.size(), key.data());  // 16 bytes: checked up front
 }
 
 // Key n as it was before provision: key 0 as given, the others the factory's.
@@ -291,30 +340,28 @@ void check_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Ui
                                           " the KDF's"));
 }
 
-// The tap after provisioning, checked with the keys the tag now has (the
-// verifier takes keys as text, held in memory that is cleared when freed).
+// The tap after provisioning, checked as a back-end checks it: with new
+// keys, from nothing but --kdf and --master-key; otherwise with the factory
+// keys (the verifier takes keys as text, held in memory that is cleared when
+// freed).
 std::optional<std::uint32_t> check_tap(Tag_reader& reader, const Provision_options& options,
-                                       const Provision_keys& keys,
-                                       const Tag_configuration& configuration,
-                                       const crypto::Uid& uid) {
+                                       const Tag_configuration& configuration) {
     Verify_options verify;
     verify.url_template = options.configure.url_template;
     verify.mode = options.configure.mode;
     verify.url = reader.read_url();
     const File_settings& s = configuration.settings;
-    if (s.meta_read < key_count) {
-        crypto::Secret_block key;
-        if (options.change_keys) {
-            tag_key(keys, uid, s.meta_read, key);
+    if (options.change_keys) {
+        apply_kdf(Kdf_options{options.kdf, options.master_key}, verify.meta_key, verify.file_key,
+                  verify.diversify, verify.div_suffix, verify.sdm_backend);
+    } else {
+        const crypto::Secret_block factory_key;
+        if (s.meta_read < key_count) {
+            verify.meta_key = key_text_of(factory_key);
         }
-        verify.meta_key = key_text_of(key);
-    }
-    if (s.file_read < key_count) {
-        crypto::Secret_block key;
-        if (options.change_keys) {
-            tag_key(keys, uid, s.file_read, key);
+        if (s.file_read < key_count) {
+            verify.file_key = key_text_of(factory_key);
         }
-        verify.file_key = key_text_of(key);
     }
     Checked_read read;
     Read_explanation explanation;
@@ -579,7 +626,7 @@ void apply_configuration(Tag_reader& reader, const Provision_options& options,
             done.keys_changed = changes.keys;
             done.keys_checked = true;
         }
-        done.counter = check_tap(reader, options, keys, configuration, done.uid);
+        done.counter = check_tap(reader, options, configuration);
     } catch (const Usage_error& error) {
         failed_leaving(error, changes.left_with());
     }
@@ -659,7 +706,7 @@ struct Provisioner::Plan {
 Provisioner::Provisioner(const Provision_options& options) : plan_(std::make_unique<Plan>()) {
     plan_->options = options;
     decode_keys(options, plan_->keys);
-    plan_->configuration = configure_tag(configuration_of(options));
+    plan_->configuration = configuration_of(options);
     check_lrp_switch(options, mode_of(plan_->configuration));
 }
 

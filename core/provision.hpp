@@ -29,7 +29,7 @@ struct Provision_options {
     std::optional<std::string> reader;
     std::optional<std::string> timeout;
     Configure_options configure;
-    std::optional<std::string> kdf;  // an10922 or sdm-backend
+    std::optional<std::string> kdf;  // an10922, sdm-backend or sdm-backend-legacy
     std::optional<Key_text> master_key;
     std::optional<Key_text> auth_key;       // key 0 as the tag has it (default the factory key)
     std::optional<std::string> public_key;  // the tag's signature's key (default NXP's)

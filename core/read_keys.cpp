@@ -1,5 +1,6 @@
 #include "core/read_keys.hpp"
 
+#include <array>
 #include <string>
 
 #include "core/usage_error.hpp"
@@ -37,18 +38,54 @@ Given_keys decode_given_keys(const Read_options& options, bool with_meta, Mode m
     return keys;
 }
 
+namespace {
+
+// --kdf an10922 --master-key: the meta key is the master diversified with
+// the meta read key's number alone, the file key the master diversified
+// with UID || 02, as provision writes them.
+void apply_an10922_master(const Key_text& master_text, std::optional<Key_text>& meta_key,
+                          std::optional<Key_text>& file_key, bool& diversify,
+                          std::optional<std::string>& div_suffix) {
+    if (meta_key || file_key) {
+        throw Usage_error(std::string(meta_key ? SDM_INPUT(meta_key) : SDM_INPUT(file_key)) +
+                          ": with " SDM_INPUT(kdf) " an10922 and " SDM_INPUT(
+                              master_key) " both keys derive from the master");
+    }
+    if (div_suffix) {
+        throw Usage_error(SDM_INPUT(div_suffix) ": with " SDM_INPUT(kdf) " an10922 and " SDM_INPUT(
+            master_key) " the suffix is the file read key's number, 02");
+    }
+    const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(master_key), master_text);
+    crypto::Secret_block meta;
+    if (auto error =
+            crypto::an10922_tag_key(master, crypto::an10922_meta_key_number, nullptr, meta)) {
+        throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
+    }
+    meta_key = key_text_of(meta.span());
+    file_key = master_text;
+    diversify = true;
+    constexpr std::array<char, 2> file_key_number{
+        '0', static_cast<char>('0' + crypto::an10922_file_key_number)};
+    div_suffix = std::string(file_key_number.begin(), file_key_number.end());
+}
+
+}  // namespace
+
 void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
                std::optional<Key_text>& file_key, bool& diversify,
-               const std::optional<std::string>& div_suffix, Backend_kdf& sdm_backend) {
+               std::optional<std::string>& div_suffix, Backend_kdf& sdm_backend) {
     const std::optional<Kdf> scheme =
         kdf.kdf ? std::optional<Kdf>(decode_kdf(*kdf.kdf)) : std::nullopt;
     const bool backend = derives_both_keys(scheme);
-    if (kdf.master_key && !backend) {
-        throw Usage_error(
-            SDM_INPUT(master_key) ": only with " SDM_INPUT(kdf) " sdm-backend or sdm-backend-legacy (with AN10922, "
-            SDM_INPUT(file_key) " is the master)");
+    if (kdf.master_key && !scheme) {
+        throw Usage_error(SDM_INPUT(master_key) ": only with " SDM_INPUT(
+            kdf) " an10922, sdm-backend or sdm-backend-legacy, the scheme that derives the keys "
+                 "from it");
     }
     if (scheme == Kdf::an10922) {
+        if (kdf.master_key) {
+            apply_an10922_master(*kdf.master_key, meta_key, file_key, diversify, div_suffix);
+        }
         diversify = true;
         return;
     }

@@ -23,12 +23,14 @@ struct Kdf_options {
 };
 
 // The keys that --kdf and --master-key name, in the terms of the other key
-// options: an10922 is --diversify; sdm-backend sets the meta key that
-// --master-key gives and makes it the file key's master, each tag's file key
-// being the scheme's key 2 of its UID.
+// options: an10922 is --diversify, and with --master-key sets the meta key
+// (the master diversified with 01) and makes the master the file key's, with
+// the suffix 02; sdm-backend sets the meta key that --master-key gives and
+// makes it the file key's master, each tag's file key being the scheme's key
+// 2 of its UID.
 void apply_kdf(const Kdf_options& kdf, std::optional<Key_text>& meta_key,
                std::optional<Key_text>& file_key, bool& diversify,
-               const std::optional<std::string>& div_suffix, Backend_kdf& sdm_backend);
+               std::optional<std::string>& div_suffix, Backend_kdf& sdm_backend);
 
 // The file keys of the UIDs seen last, for a scheme whose derivation takes
 // milliseconds (sdm-backend-legacy's PBKDF2), shared by the threads of a

@@ -177,4 +177,29 @@ Maybe_error sdm_backend_legacy_key(Byte_view master_key, std::uint8_t key_number
     return std::nullopt;
 }
 
+Maybe_error an10922_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
+                            Secret_block& key) {
+    if (master_key.size() != block_size) {
+        return Error{"invalid AN10922 master key size " + std::to_string(master_key.size()) +
+                     " bytes, expected 16: the tag's keys are AES-128"};
+    }
+    const bool shared = key_number == an10922_meta_key_number;
+    if (!shared && uid == nullptr) {
+        return Error{"key " + std::to_string(key_number) +
+                     " is diversified with the tag's UID, and no UID is given"};
+    }
+    std::array<std::uint8_t, uid_size + 1> m{};
+    std::size_t size = 0;
+    if (!shared) {
+        size = static_cast<std::size_t>(std::copy(uid->begin(), uid->end(), m.begin()) - m.begin());
+    }
+    m[size++] = key_number;
+    Secret_bytes derived;
+    if (auto error = an10922_diversify(master_key, Byte_view(m.data(), size), derived)) {
+        return error;
+    }
+    std::copy_n(derived.data(), key.size(), key.data());
+    return std::nullopt;
+}
+
 }  // namespace crypto

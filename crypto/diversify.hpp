@@ -26,6 +26,12 @@
 // bytes, over the salt "key" || U || N; a key that is the same for every tag
 // (the meta read key, key 1) over "key_no_uid" || N. Its file read key is key
 // 2 of the UID. The all-zero 16-byte master gives all-zero keys here too.
+//
+// The AN10922 scheme of provision, so that a back-end can read every tag
+// from its master alone: key number N of the tag with UID U is the AN10922
+// diversification of the 16-byte master with M = U || N, except key 1, the
+// meta read key, which the back-end needs before it knows the UID: M = N
+// alone (01). Its file read key is key 2, as in the sdm-backend schemes.
 
 #include <cstdint>
 
@@ -52,5 +58,13 @@ inline constexpr unsigned sdm_backend_legacy_iterations = 5000;
 // when the master key is not 16 or 32 bytes.
 Maybe_error sdm_backend_legacy_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
                                    Secret_block& key);
+
+inline constexpr std::uint8_t an10922_meta_key_number = 1;
+inline constexpr std::uint8_t an10922_file_key_number = 2;
+// Key number key_number of the tag with *uid; uid may be null for the meta
+// read key alone. Fails when the master key is not 16 bytes, or the key is
+// one of a tag's but no UID is given.
+Maybe_error an10922_tag_key(Byte_view master_key, std::uint8_t key_number, const Uid* uid,
+                            Secret_block& key);
 
 }  // namespace crypto

@@ -397,7 +397,8 @@ void add_derive(CLI::App& app, Commands& c) {
     options.add(*command, "--suffix", derive.suffix,
                 "AN10922: what follows the UID in the diversification input (or all of it)", "HEX");
     options.add(*command, "--key-no", derive.key_no,
-                "sdm-backend(-legacy): the key's number (1 meta read key, 2 file read key)", "N");
+                "The tag's key number, as provision writes it (1 meta read key, 2 file read key)",
+                "N");
     command->add_flag("--json", derive.json, "One JSON object on one line");
 }
 
@@ -516,7 +517,9 @@ void add_provision(CLI::App& app, Commands& c) {
     options.add(*command, "--counter-key-no", p.configure.counter_key_no,
                 "SDM counter retrieval key", "KEY");
     options.add(*command, "--read-ctr-limit", p.configure.read_ctr_limit, "SDMReadCtrLimit", "N");
-    options.add(*command, "--kdf", p.kdf, "an10922 or sdm-backend: the keys of --change-keys",
+    options.add(*command, "--kdf", p.kdf,
+                "an10922, sdm-backend or sdm-backend-legacy: the keys of --change-keys, and the "
+                "scheme's key numbers (meta read key 1, file read key 2)",
                 "NAME");
     options.add_key(*command, "--master-key", p.master_key, "The KDF's master key");
     options.add(*command, "--master-key-file", c.provision_master_key_file,
@@ -688,8 +691,8 @@ void name_source(const char* input, const Key_source& source) {
 // The keys from their options, files or the environment; standard input can
 // give one thing only.
 void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key_text>& file,
-             bool& diversify, const std::optional<std::string>& div_suffix,
-             Backend_kdf& sdm_backend, bool stdin_busy, std::vector<std::string>& warnings) {
+             bool& diversify, std::optional<std::string>& div_suffix, Backend_kdf& sdm_backend,
+             bool stdin_busy, std::vector<std::string>& warnings) {
     const auto from_stdin = [](const std::optional<std::string>& name) {
         return name && *name == "-";
     };
@@ -707,7 +710,10 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
     }
     Kdf_options kdf{keys.kdf, {}};
     // A name that is no scheme is apply_kdf's to refuse, after the keys.
-    const bool backend = keys.kdf && derives_both_keys(kdf_named(*keys.kdf));
+    // an10922 derives both keys from --master-key when it is given.
+    const std::optional<Kdf> scheme = keys.kdf ? kdf_named(*keys.kdf) : std::nullopt;
+    const bool backend = derives_both_keys(scheme) ||
+                         (scheme == Kdf::an10922 && (keys.master.given || keys.master.file));
     if (backend) {
         // Both keys derive from the master; only keys named here conflict,
         // not those in the environment.
@@ -731,7 +737,8 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
         name_source("master_key", keys.master);
     }
     if (!backend && keys.master.file) {
-        throw Usage_error("--master-key-file: only with --kdf sdm-backend or sdm-backend-legacy");
+        throw Usage_error(
+            "--master-key-file: only with --kdf an10922, sdm-backend or sdm-backend-legacy");
     }
     apply_kdf(kdf, meta, file, diversify, div_suffix, sdm_backend);
 }

@@ -298,8 +298,8 @@ const Usage_case usage_cases[] = {
     {{"decode", "--picc", nxp_picc},
      "--meta-key: missing; the read has card data, which it decrypts"},
     {{"verify", "--master-key", std::string(32, '0'), "--picc", nxp_picc, "--mac", nxp_mac},
-     "--master-key: only with --kdf sdm-backend or sdm-backend-legacy (with AN10922, --file-key "
-     "is the master)"},
+     "--master-key: only with --kdf an10922, sdm-backend or sdm-backend-legacy, the scheme that "
+     "derives the keys from it"},
     {{"verify", zeros, zero_file, "--picc", nxp_picc}, "--mac: missing; the read's MAC is needed"},
     {{"verify", zeros, zero_file, "--url", "https://t.example/?p=" + nxp_picc},
      "--url: no cmac or c parameter; the read's MAC is needed"},

@@ -14,6 +14,7 @@
 #include "oracle/lrp_transcription.hpp"
 #include "oracle/openssl_oracle.hpp"
 #include "tests/run_command.hpp"
+#include "tests/temp_file.hpp"
 #include "tests/test_bytes.hpp"
 #include "tests/test_random.hpp"
 
@@ -412,6 +413,85 @@ Bytes an10922_key(const Bytes& master, const Bytes& m) {
     }
     const Bytes cbc = oracle::aes_cbc_encrypt(master, d);
     return {cbc.end() - 16, cbc.end()};
+}
+
+// A tag provisioned with --kdf an10922: its meta read key (key 1) is the
+// master diversified with 01 alone, its file read key (key 2) with UID ||
+// 02, both transcribed here; verify, decode and batch read it from --kdf
+// an10922 --master-key alone, and not from another master.
+TEST(SdmVectorDifferential, An10922MasterKeyReadsATagAsProvisionKeysIt) {
+    const Bytes master = bytes("C0FFEE00112233445566778899AABBCC");
+    const Bytes uid = bytes("04A1B2C3D4E5F6");
+    const Bytes ctr_lsb{0x2A, 0x00, 0x00};
+    const Bytes meta_key = an10922_key(master, Bytes{1});
+    const Bytes file_key = an10922_key(master, joined(uid, Bytes{2}));
+    const Bytes plain = joined(joined(joined(Bytes{0xC7}, uid), ctr_lsb), bytes("0102030405"));
+    const std::string picc = upper(hex(oracle::aes_cbc_encrypt(meta_key, plain)));
+    const std::string url =
+        "https://t.example/?p=" + picc + "&c=" +
+        upper(hex(oracle::sdm_mac(file_key, oracle::sdm_session_vector(0x3C, 0xC3, uid, ctr_lsb))));
+    const std::vector<std::string> scheme{"--kdf", "an10922", "--master-key", hex(master)};
+    const auto with_scheme = [&scheme](std::vector<std::string> args,
+                                       const std::string& master_hex) {
+        args.insert(args.end(), scheme.begin(), scheme.end());
+        args.back() = master_hex;
+        return args;
+    };
+
+    Command_result result =
+        run_command(SDM_VECTOR_PATH, with_scheme({"verify", "--json", "--url", url}, hex(master)));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"uid\":\"04a1b2c3d4e5f6\",\"counter\":42,"), std::string::npos)
+        << result.out;
+    result = run_command(SDM_VECTOR_PATH,
+                         with_scheme({"verify", "--json", "--url", url}, std::string(32, '1')));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+
+    result = run_command(SDM_VECTOR_PATH,
+                         with_scheme({"decode", "--json", "--picc", picc}, hex(master)));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("04a1b2c3d4e5f6"), std::string::npos) << result.out;
+
+    const Temp_file log(url + "\n");
+    result =
+        run_command(SDM_VECTOR_PATH, with_scheme({"batch", "--quiet", log.path()}, hex(master)));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"valid\":true"), std::string::npos) << result.out;
+
+    // derive gives each slot's key as provision writes it.
+    for (const auto& [args, key] : std::vector<std::pair<std::vector<std::string>, Bytes>>{
+             {{"--key-no", "1"}, meta_key},
+             {{"--key-no", "1", "--uid", hex(uid)}, meta_key},
+             {{"--key-no", "2", "--uid", hex(uid)}, file_key},
+             {{"--key-no", "0", "--uid", hex(uid)}, an10922_key(master, joined(uid, Bytes{0}))},
+             {{"--key-no", "4", "--uid", hex(uid)}, an10922_key(master, joined(uid, Bytes{4}))}}) {
+        std::vector<std::string> derive{"derive", "--kdf", "an10922", "--key", hex(master)};
+        derive.insert(derive.end(), args.begin(), args.end());
+        result = run_command(SDM_VECTOR_PATH, derive);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, 40), "key:    " + upper(hex(key))) << args[1];
+    }
+    result = run_command(SDM_VECTOR_PATH,
+                         {"derive", "--kdf", "an10922", "--key", hex(master), "--key-no", "2"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "sdm-vector: --uid: missing; only key 1, the meta read key, is the same for every "
+              "tag\n");
+
+    // The scheme fixes the keys and the file key's suffix: giving either is
+    // refused, naming the option.
+    for (const auto& [extra, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--div-suffix", "01"},
+              "--div-suffix: with --kdf an10922 and --master-key the suffix is the file read "
+              "key's number, 02"},
+             {{"--file-key", hex(master)},
+              "--file-key: with --kdf an10922 both keys derive from --master-key"}}) {
+        std::vector<std::string> args = with_scheme({"verify", "--url", url}, hex(master));
+        args.insert(args.end(), extra.begin(), extra.end());
+        result = run_command(SDM_VECTOR_PATH, args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "sdm-vector: " + error + "\n");
+    }
 }
 
 // A tag whose keys come from another scheme than the server's: --explain

@@ -430,7 +430,27 @@ TEST(SdmVectorHostile, ProvisionNamesABadKeyBeforeOpeningTheReader) {
         {{"--public-key", off_curve}, "--public-key: the public key is not a point of secp224r1"},
         {{"--any-tag", "--public-key", nxp_key},
          "--any-tag: not with --public-key, which names the key the tag must verify under"},
-        {{"--kdf", "sdm-backend-legacy"}, "--kdf: an10922 or sdm-backend"},
+        {{"--kdf", "sdm-backend-legacy", "--master-key", std::string(48, 'A'), "--change-keys"},
+         "--master-key: invalid sdm-backend master key size 24 bytes, expected 16 or 32"},
+        {{"--kdf", "hkdf"}, "--kdf: an10922, sdm-backend or sdm-backend-legacy"},
+        // A key number the scheme's verifiers do not derive: the tag's own
+        // check would pass, and every tap at a back-end fail.
+        {{"--kdf", "sdm-backend", "--file-key-no", "3"},
+         "--file-key-no: key 3, but with --kdf sdm-backend the file read key is key 2, the one "
+         "verify and serve derive from --kdf and --master-key"},
+        {{"--kdf", "sdm-backend-legacy", "--master-key", std::string(32, 'A'), "--change-keys",
+          "--file-key-no", "1"},
+         "--file-key-no: key 1, but with --kdf sdm-backend-legacy the file read key is key 2, the "
+         "one verify and serve derive from --kdf and --master-key"},
+        {{"--kdf", "an10922", "--meta-key-no", "2"},
+         "--meta-key-no: key 2, but with --kdf an10922 the meta read key is key 1, the one "
+         "verify and serve derive from --kdf and --master-key"},
+        {{"--kdf", "an10922", "--meta-key-no", "0", "--file-key-no", "2"},
+         "--meta-key-no: key 0, but with --kdf an10922 the meta read key is key 1, the one "
+         "verify and serve derive from --kdf and --master-key"},
+        {{"--kdf", "sdm-backend-legacy", "--meta-key-no", "free"},
+         "--meta-key-no: a key 0 to 4 encrypts {picc}, free mirrors a plain {uid} or {ctr}, and "
+         "none mirrors neither; the template asks for a key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);

@@ -242,8 +242,9 @@ class Keys:
     default told by each read's card data), keys as hex text or bytes,
     template (the URL with {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start};
     by default the URL's parameters by name), kdf "an10922" (file_key is the
-    master), "sdm-backend" or "sdm-backend-legacy" (both keys from
-    master_key), div_suffix in hex,
+    master, or with master_key both keys from it as provision writes them),
+    "sdm-backend" or "sdm-backend-legacy" (both keys from master_key),
+    div_suffix in hex,
     tt_offset where the tamper status stands in the file data, strict (valid
     only when the MAC covers file data and tamper status), diversify (file_key
     is the master of each tag's AN10922-diversified key). Immutable; freeing

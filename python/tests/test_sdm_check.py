@@ -331,3 +331,52 @@ def test_configure_settings_and_originality_of_a_tag():
         with pytest.raises(sdm_check.Error) as raised:
             call()
         assert str(raised.value).startswith(message)
+
+
+def an10922_transcribed(master, m):
+    """AN10922's AES-128 diversification: CMAC's subkeys K1, K2 of the
+    master, D = 01 || M padded to 32 bytes (80 00 ..), its last block XORed
+    with K2 when padded, K1 when not, and the last block of D's CBC under the
+    master."""
+    ciphers = pytest.importorskip("cryptography.hazmat.primitives.ciphers")
+
+    def cbc(data):
+        encryptor = ciphers.Cipher(ciphers.algorithms.AES(master),
+                                   ciphers.modes.CBC(bytes(16))).encryptor()
+        return encryptor.update(data) + encryptor.finalize()
+
+    def doubled(block):
+        value = int.from_bytes(block, "big") << 1
+        return (value ^ 0x87 if value >> 128 else value).to_bytes(17, "big")[1:]
+
+    k1 = doubled(cbc(bytes(16)))
+    k2 = doubled(k1)
+    d = b"\x01" + m
+    padded = len(d) < 32
+    d = d + (b"\x80" + bytes(31 - len(d)) if padded else b"")
+    return cbc(d[:16] + bytes(a ^ b for a, b in zip(d[16:], k2 if padded else k1)))[16:]
+
+
+def test_an10922_master_key_reads_a_tag_as_provision_keys_it():
+    # AN10922's own example: the transcription gives the published key.
+    assert an10922_transcribed(
+        bytes.fromhex("00112233445566778899AABBCCDDEEFF"),
+        bytes.fromhex("04782E21801D803042F54E585020416275")).hex().upper() == \
+        "A8DD63A3B89D54B37CA802473FDA9175"
+    master = bytes.fromhex("C0FFEE00112233445566778899AABBCC")
+    uid = "04A1B2C3D4E5F6"
+    # Key 1, the meta read key, is the master diversified with 01 alone; key
+    # 2, the file read key, with UID || 02.
+    meta = an10922_transcribed(master, b"\x01").hex()
+    file = an10922_transcribed(master, bytes.fromhex(uid) + b"\x02").hex()
+    made = sdm_check.make(uid, 9, meta_key=meta, file_key=file)
+    url = "https://t.example/?p=" + made["picc"] + "&c=" + made["mac"]
+    with sdm_check.Keys(kdf="an10922", master_key=master.hex()) as keys:
+        read = keys.verify(url)
+        assert (read.valid, read.uid.upper(), read.counter) == (True, uid, 9)
+        # A tag of another master does not verify.
+        other = sdm_check.make(uid, 9, meta_key=meta, file_key=ZERO)
+        assert not keys.verify("https://t.example/?p=" + other["picc"] + "&c=" +
+                               other["mac"]).valid
+    with pytest.raises(sdm_check.Error, match="^div_suffix: with kdf an10922 and master_key "):
+        sdm_check.Keys(kdf="an10922", master_key=master.hex(), div_suffix="01")

@@ -10,6 +10,8 @@ left untouched. Skipped, saying why, where pcscd, vpcd or pyscard is
 missing, or where PC/SC's socket folder cannot be the test's own (ctest runs
 it in a mount namespace of its own, tests/serve/private_pcscd.sh)."""
 
+import hashlib
+import hmac
 import json
 import select
 import socket
@@ -21,7 +23,7 @@ import urllib.parse
 import pytest
 
 from conftest import SDM_VECTOR, card_present as present_on, sdm_vector, wait_until
-from test_tag import ZERO, Reader, Tag, cbc, crc32_jam, independently_verified
+from test_tag import ZERO, Reader, Tag, aes_cmac, cbc, crc32_jam, independently_verified
 
 TEMPLATE = "https://t.example/tap?p={picc}&c={mac}"
 MASTER = "C0FFEE00112233445566778899AABBCC"
@@ -276,8 +278,82 @@ assert an10922(bytes.fromhex("00112233445566778899AABBCCDDEEFF"),
 
 def tag_key(uid, n):
     """Key n of the tag with this UID as provision --kdf an10922 gives it:
-    the master diversified with M = UID || n."""
-    return an10922(bytes.fromhex(MASTER), bytes.fromhex(uid) + bytes([n]))
+    the master diversified with M = UID || n, but key 1, the meta read key
+    every tag shares, with n alone."""
+    return an10922(bytes.fromhex(MASTER), (b"" if n == 1 else bytes.fromhex(uid)) + bytes([n]))
+
+
+def sdm_backend_key(uid, n):
+    """sdm-backend's scheme as its README gives it: key 1 is
+    HMAC-SHA256(M, "PICCDataKey")[0..15]; key n of a UID the AES-CMAC, under
+    HMAC-SHA256(M, "SlotMasterKey" || n)[0..15], of 01 ||
+    HMAC-SHA256(HMAC-SHA256(M, "DivBaseKey"), UID)[0..15]."""
+    master = bytes.fromhex(MASTER)
+
+    def mac(key, message):
+        return hmac.new(key, message, hashlib.sha256).digest()
+
+    if n == 1:
+        return mac(master, b"PICCDataKey")[:16]
+    base = mac(master, b"DivBaseKey")
+    return aes_cmac(mac(master, b"SlotMasterKey" + bytes([n]))[:16],
+                    b"\x01" + mac(base, bytes.fromhex(uid))[:16])
+
+
+def sdm_backend_legacy_key(uid, n):
+    """sdm-backend's legacy scheme: PBKDF2-HMAC-SHA512 of the master, 5,000
+    rounds, 16 bytes, salt "key" || UID || n, or "key_no_uid" || n for key
+    1, which every tag shares."""
+    salt = b"key_no_uid" + bytes([n]) if n == 1 else b"key" + bytes.fromhex(uid) + bytes([n])
+    return hashlib.pbkdf2_hmac("sha512", bytes.fromhex(MASTER), salt, 5000, 16)
+
+
+SCHEME_KEYS = {"an10922": tag_key, "sdm-backend": sdm_backend_key,
+               "sdm-backend-legacy": sdm_backend_legacy_key}
+
+
+# Each scheme provision offers gives taps that a back-end checks from the
+# scheme and the master alone: the tag holds the keys each scheme's
+# transcription gives, its settings name key 1 for the card data and key 2
+# for the MAC, and verify and serve accept its taps given nothing else.
+@pytest.mark.parametrize("kdf", sorted(SCHEME_KEYS))
+def test_each_scheme_provisions_taps_verified_from_the_master_alone(pcscd, tmp_path,
+                                                                    start_server, kdf):
+    state = tmp_path / "tag.state"
+    uid, public_key = tag_info(state)
+    tag = plug_in(state, pcscd)
+    provision = ("provision", "--reader", READER, "--template", TEMPLATE, "--kdf", kdf,
+                 "--master-key", MASTER, "--change-keys", "--public-key", public_key)
+    # A file read key the scheme does not derive: refused, the tag untouched.
+    refused = sdm_vector(*provision, "--file-key-no", "3", check=False)
+    assert refused.returncode == 2 and refused.stderr.startswith("sdm-vector: --file-key-no: ")
+    untouched = sdm_vector("tap", "--reader", READER, check=False)
+    assert untouched.returncode == 2 and "holds no URL yet" in untouched.stderr, untouched.stderr
+
+    done = sdm_vector(*provision, "--json", check=False)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["uid"] == uid and report["tap_counter"] == 1
+    # SDMAccessRights: RFU F, counter key 1, meta read key 1, file read key 2.
+    assert report["file_settings"][8:12] == "F112", report["file_settings"]
+    keys = [SCHEME_KEYS[kdf](uid, n) for n in range(5)]
+    card = PcscCard()
+    reader = Reader(card)
+    assert all(holds(reader, n, keys[n]) for n in range(5))
+    assert not holds(reader, 0, ZERO)
+    card.close()
+
+    backend = ("--kdf", kdf, "--master-key", MASTER)
+    for counter in (2, 3):
+        url = tap()
+        assert independently_verified(url, keys[1], keys[2])
+        answer = json.loads(sdm_vector("verify", "--url", url, "--json", *backend).stdout)
+        assert answer["valid"] and answer["counter"] == counter, answer
+    server = start_server(*backend)
+    target = urllib.parse.urlsplit(tap())
+    status, _, body = server.get(target.path + "?" + target.query)
+    assert status == 200, body
+    unplug(tag)
 
 
 def change_key(reader, n, new, old=ZERO):
@@ -307,11 +383,11 @@ def assert_provisioned(uid, counter):
     assert all(holds(reader, n, tag_key(uid, n)) for n in range(5))
     assert not holds(reader, 0, ZERO)
     card.close()
-    # This template's meta read key is key 2, its file read key key 1.
+    # The scheme's meta read key is key 1, its file read key key 2.
     for counter in (counter + 1, counter + 2):
         url = tap()
-        assert independently_verified(url, tag_key(uid, 2), tag_key(uid, 1))
-        plain = cbc(tag_key(uid, 2), ZERO, bytes.fromhex(url.split("p=")[1][:32]), False)
+        assert independently_verified(url, tag_key(uid, 1), tag_key(uid, 2))
+        plain = cbc(tag_key(uid, 1), ZERO, bytes.fromhex(url.split("p=")[1][:32]), False)
         assert int.from_bytes(plain[8:11], "little") == counter
 
 

@@ -96,9 +96,9 @@ def assert_taps_verify(uid, reader, after):
     card.close()
     for counter in (after + 1, after + 2):
         url = sdm_vector("tap", "--reader", reader).stdout.strip()
-        # This template's meta read key is key 2, its file read key key 1.
-        assert independently_verified(url, tag_key(uid, 2), tag_key(uid, 1))
-        plain = cbc(tag_key(uid, 2), ZERO, bytes.fromhex(url.split("p=")[1][:32]), False)
+        # The scheme's meta read key is key 1, its file read key key 2.
+        assert independently_verified(url, tag_key(uid, 1), tag_key(uid, 2))
+        plain = cbc(tag_key(uid, 1), ZERO, bytes.fromhex(url.split("p=")[1][:32]), False)
         assert int.from_bytes(plain[8:11], "little") == counter
 
 
@@ -218,7 +218,7 @@ def forged_tap(uid, counter):
     """The tag's read at a counter, made by the transcriptions: the card data
     encrypted under the meta read key, the MAC of the session key from the
     file read key."""
-    meta, file = tag_key(uid, 2), tag_key(uid, 1)
+    meta, file = tag_key(uid, 1), tag_key(uid, 2)
     plain = b"\xC7" + bytes.fromhex(uid) + counter.to_bytes(3, "little") + b"\x5A" * 5
     picc = cbc(meta, ZERO, plain)
     session = aes_cmac(file, bytes.fromhex("3CC300010080") + plain[1:11])
@@ -228,8 +228,8 @@ def forged_tap(uid, counter):
 
 def batch(state, urls):
     done = subprocess.run(
-        [SDM_VECTOR, "batch", "--template", TEMPLATE, "--meta-key", tag_key_hex(urls[0][0], 2),
-         "--file-key", tag_key_hex(urls[0][0], 1), "--state", str(state)],
+        [SDM_VECTOR, "batch", "--template", TEMPLATE, "--meta-key", tag_key_hex(urls[0][0], 1),
+         "--file-key", tag_key_hex(urls[0][0], 2), "--state", str(state)],
         input="".join(url + "\n" for _, url in urls), capture_output=True, text=True, timeout=60)
     return [json.loads(line) for line in done.stdout.splitlines()]
 
