@@ -1,5 +1,6 @@
 #include "core/inspect.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -162,12 +163,9 @@ void read_key_versions(Tag_reader& reader, Inspection& out) {
 
 // File 2's settings as the tag told them, when it did.
 const File_settings* ndef_settings(const Inspection& in) {
-    for (const File_report& file : in.files) {
-        if (file.number == 2 && file.parsed) {
-            return &file.parsed->settings;
-        }
-    }
-    return nullptr;
+    const auto file = std::find_if(in.files.begin(), in.files.end(),
+                                   [](const File_report& f) { return f.number == 2 && f.parsed; });
+    return file == in.files.end() ? nullptr : &file->parsed->settings;
 }
 
 // The SDM read counter, outside a session where its retrieval is free.
@@ -290,11 +288,11 @@ void read_counter_keyed(Tag_reader& reader, const Known_keys& known, Inspection&
 Tap_report check_tap(const Known_keys& known, const Inspection& in) {
     Tap_report tap;
     const File_settings* s = ndef_settings(in);
-    const File_report* file2 = nullptr;
-    for (const File_report& file : in.files) {
-        file2 = file.number == 2 ? &file : file2;
-    }
-    if (s == nullptr || !s->sdm || !in.url || !file2->settings->url_template) {
+    const auto found = std::find_if(in.files.begin(), in.files.end(),
+                                    [](const File_report& f) { return f.number == 2; });
+    const File_report* file2 = found == in.files.end() ? nullptr : &*found;
+    if (s == nullptr || file2 == nullptr || !file2->settings || !s->sdm || !in.url ||
+        !file2->settings->url_template) {
         tap.reason = "the tag gives no template to check a tap with";
         return tap;
     }
@@ -423,12 +421,10 @@ void write_files(Json_writer& json, const Inspection& in) {
 }
 
 const Settings_check* ndef_check(const Inspection& in) {
-    for (const File_report& file : in.files) {
-        if (file.number == 2 && file.settings) {
-            return &*file.settings;
-        }
-    }
-    return nullptr;
+    const auto file = std::find_if(in.files.begin(), in.files.end(), [](const File_report& f) {
+        return f.number == 2 && f.settings;
+    });
+    return file == in.files.end() ? nullptr : &*file->settings;
 }
 
 void write_tap(Json_writer& json, const Inspection& in) {

@@ -727,17 +727,17 @@ Provision_result Provisioner::provision(Card_link& link) const {
 }
 
 void Provisioner::provision(Card_link& link, Provision_result& done) const {
-    const Provision_options& options = plan_->options;
+    const Provision_options& given = plan_->options;
     const crypto::Sdm_mode mode = mode_of(plan_->configuration);
     if (mode == crypto::Sdm_mode::lrp) {
-        switch_to_lrp_if_aes(link, options, plan_->keys);
+        switch_to_lrp_if_aes(link, given, plan_->keys);
     }
     Tag_reader reader(link, mode);
     File_settings current;
     Key_slots slots{};
     crypto::Secret_block key0;
-    survey(reader, options, plan_->keys, plan_->configuration, done, current, slots, key0);
-    apply_configuration(reader, options, plan_->keys, plan_->configuration, current, slots, key0,
+    survey(reader, given, plan_->keys, plan_->configuration, done, current, slots, key0);
+    apply_configuration(reader, given, plan_->keys, plan_->configuration, current, slots, key0,
                         done);
 }
 

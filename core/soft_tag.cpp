@@ -758,10 +758,11 @@ bool offsets_allowed(const File_settings& s, std::size_t file_size, bool lrp) {
     const Span picc{s.picc_offset, lrp ? lrp_picc_data_length : picc_data_length};
     const Span enc{s.enc_offset, s.enc_length.value_or(0)};
     const Span mac{s.mac_offset, sdm_mac_length};
-    for (const Span& m : {uid, ctr, picc, enc, mac}) {
-        if (m.at && std::uint64_t{*m.at} + m.length > file_size) {
-            return false;
-        }
+    const std::array<Span, 5> mirrors{uid, ctr, picc, enc, mac};
+    if (std::any_of(mirrors.begin(), mirrors.end(), [file_size](const Span& m) {
+            return m.at && std::uint64_t{*m.at} + m.length > file_size;
+        })) {
+        return false;
     }
     const std::uint32_t mac_input = s.mac_input_offset.value_or(0);
     if (s.mac_offset && mac_input > *s.mac_offset) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "core/inputs.hpp"
 #include "core/interrupt.hpp"
@@ -225,16 +226,35 @@ std::unique_ptr<Card_link> connect_arrived(const std::string& reader, std::chron
     }
 }
 
+// Whether a failure is the link's before anything was sent that changes the
+// tag: a card just put down (or one whose last reader was killed part way)
+// may be reset by pcscd under the first connection, and is worth one more.
+bool link_failed_before_any_change(const Usage_error& error) {
+    const std::string_view text = error.what();
+    const std::string_view untouched = "; nothing was changed";
+    return dynamic_cast<const Tag_status_error*>(&error) == nullptr &&
+           text.size() >= untouched.size() &&
+           text.substr(text.size() - untouched.size()) == untouched;
+}
+
 Tag_record provision_arrived(const Provisioner& provisioner, const std::string& reader,
                              std::chrono::seconds bound) {
     Tag_record record;
     record.reader = reader;
-    try {
-        const std::unique_ptr<Card_link> link = connect_arrived(reader, bound);
-        provisioner.provision(*link, record.done);
-        record.outcome = record.done.unchanged() ? Outcome::unchanged : Outcome::provisioned;
-    } catch (const Usage_error& error) {
-        record_failure(error, record);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            record.done = Provision_result{};
+            const std::unique_ptr<Card_link> link = connect_arrived(reader, bound);
+            provisioner.provision(*link, record.done);
+            record.outcome = record.done.unchanged() ? Outcome::unchanged : Outcome::provisioned;
+            break;
+        } catch (const Usage_error& error) {
+            if (attempt == 0 && link_failed_before_any_change(error)) {
+                continue;
+            }
+            record_failure(error, record);
+            break;
+        }
     }
     record.uid_known = record.done.uid != crypto::Uid{};
     record.time = utc_now();

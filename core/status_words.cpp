@@ -19,7 +19,9 @@ constexpr std::uint8_t change_file_settings = 0x5F;
 struct Row {
     std::uint16_t status;
     std::uint16_t ins;
+    // cppcheck-suppress unusedStructMember
     const char* name;
+    // cppcheck-suppress unusedStructMember
     const char* meaning;
 };
 

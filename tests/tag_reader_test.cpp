@@ -627,7 +627,7 @@ public:
 
     std::vector<std::uint8_t> transmit(crypto::Byte_view apdu) override {
         const Bytes command(apdu.begin(), apdu.end());
-        const Bytes answer = tag_.answer(apdu);
+        Bytes answer = tag_.answer(apdu);
         if (command.size() > 5 && command[1] == 0x71) {
             rnd_b = answer.size() == 19 ? slice(answer, 1, 16) : Bytes{};  // AuthMode 01, RndB
         } else if (command.size() == 38 && command[1] == 0xAF && answer.size() == 34 &&
