@@ -470,8 +470,9 @@ Soft_tag::Answer Soft_tag::native_command(const Command& command) {
     if (session_ && session_->counter() == last_command_counter && !starts_a_session(command)) {
         // This command's answer would be MACed at the counter after FFFF,
         // 0000 again: a command captured at the session's start would then
-        // be taken anew. The session ends before its counter repeats.
-        return failed(native(authentication_error));
+        // be taken anew. The session ends before its counter repeats, the
+        // command refused as one whose MAC fails (DS 9.1.2).
+        return failed(native(integrity_error));
     }
     switch (command.ins) {
         case 0x60: return get_version(command);

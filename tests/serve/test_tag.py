@@ -779,7 +779,7 @@ def test_a_session_ends_before_its_command_counter_repeats(tmp_path):
     assert last[-8:] == reader._mac(b"\x00" + (0xFFFF).to_bytes(2, "little") +
                                     reader.session["ti"] + last[:-8])
     reader.session["counter"] = 0xFFFF
-    assert reader.secure(0x51) == (None, "91AE")
+    assert reader.secure(0x51) == (None, "911E")
     # The session is over: neither the command captured at 0 nor one MACed
     # at FFFF is taken.
     assert reader.native(0x51, captured) == (b"", "91AE")
