@@ -832,7 +832,17 @@ int provision_command(Commands& c, std::vector<std::string>& warnings) {
     if (!c.station.readers.empty()) {
         c.provision.reader = c.station.readers.front();
     }
-    return run_provision(c.provision);
+    try {
+        return run_provision(c.provision);
+    } catch (const Tag_status_error& error) {
+        // The tag's refusal as inspect --json gives it: what failed, the
+        // status word and its meaning.
+        if (c.provision.json) {
+            const std::string message = without_key_like(spelled(error.what(), cli_spelling));
+            static_cast<void>(write_out(inspect_failure_json(message, error)));
+        }
+        throw;
+    }
 }
 
 int inspect_command(Commands& c, std::vector<std::string>& warnings) {

@@ -205,6 +205,14 @@ def test_a_provision_that_fails_says_what_it_changed(pcscd, tmp_path):
         "(authentication error: a wrong key, or a key right the session does not satisfy: the "
         "file's access rights name another key than the one authenticated; authenticate with the "
         "key they name); the tag was left with the NDEF file written\n")
+    # With --json the refusal is also on standard output: its status word
+    # and what it means.
+    done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--public-key",
+                      public_key, "--json", check=False)
+    assert done.returncode == 2
+    failure = json.loads(done.stdout)
+    assert failure["status"] == "91AE" and failure["meaning"].startswith("authentication error")
+    assert failure["error"].startswith("setting file 2 (ChangeFileSettings)")
     # With another key 0 than the factory's, nothing is changed.
     done = sdm_vector("provision", "--reader", READER, "--template", TEMPLATE, "--auth-key",
                       "11" * 16, "--any-tag", check=False)
@@ -511,7 +519,14 @@ def test_a_refused_key_0_is_reported_as_the_tag_holds_it(pcscd, tmp_path, answer
     card = LyingCard(state, pcscd, change_key_0(answer))
     done = provision_an10922("--public-key", public_key)
     card.close()
-    assert (done.returncode, done.stdout, done.stderr) == (2, "", "sdm-vector: " + error + "\n")
+    assert (done.returncode, done.stderr) == (2, "sdm-vector: " + error + "\n")
+    # A refusal by status word is also --json's answer; a key the tag did
+    # not take though it said so is no status word of the tag's.
+    refused = json.loads(done.stdout) if done.stdout else None
+    meaning = ("permission denied: the access rights refuse this command in this session, or "
+               "there is no session; authenticate with the key they name")
+    assert refused == (None if answer == b"\x91\x00" else
+                       {"error": error, "status": "919D", "meaning": meaning})
     # The tag kept its factory key 0; provision finishes it from there.
     tag = plug_in(state, pcscd)
     done = provision_an10922("--public-key", public_key)
