@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -309,6 +311,12 @@ bool read_all(int fd, std::uint8_t* out, std::size_t size) {
             continue;
         }
         const ssize_t n = ::read(fd, out + done, size - done);
+        // vpcd writes a message's length and its body apart: acknowledged at
+        // once, the body is not held back by its Nagle for our delayed
+        // acknowledgement (about 40 ms an APDU). The kernel clears the
+        // setting again, so it is set after each read.
+        const int quick = 1;
+        static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick));
         if (n <= 0) {
             if (n < 0 && errno == EINTR && interrupt_signal() == 0) {
                 continue;
