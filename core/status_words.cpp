@@ -131,7 +131,17 @@ std::string status_words_json() {
     for (const std::uint16_t status : known_status_words()) {
         const Status_meaning m = status_meaning(status, 0);
         json.begin_object().key("status").string(status_word_text(status));
-        json.key("name").string(m.name).key("meaning").string(m.meaning).end_object();
+        json.key("name").string(m.name).key("meaning").string(m.meaning);
+        // The words of the commands that give this word a cause of their own.
+        json.key("commands").begin_array();
+        for (const Row& row : rows) {
+            if (row.status == status && row.ins != any_command) {
+                const std::array<std::uint8_t, 1> ins{static_cast<std::uint8_t>(row.ins)};
+                json.begin_object().key("ins").string(upper_hex(ins));
+                json.key("name").string(row.name).key("meaning").string(row.meaning).end_object();
+            }
+        }
+        json.end_array().end_object();
     }
     json.end_array();
     return json.text();

@@ -29,7 +29,8 @@ std::string status_word_text(std::uint16_t status);
 // Each status word of the table, in order, for a list of them all.
 std::vector<std::uint16_t> known_status_words();
 
-// The JSON list of the table: status, name and meaning of each.
+// The JSON list of the table: status, name and meaning of each, and under
+// commands the INS, name and meaning where a command has words of its own.
 std::string status_words_json();
 
 // A tag's refusal of a command: the message names the step, the status word

@@ -200,7 +200,7 @@ Api_answer api_call(std::string_view name, std::string_view body) {
         "verify", "explain", "decode", "make", "derive", "configure", "settings", "originality"};
     if (std::find(calls.begin(), calls.end(), name) == calls.end()) {
         return {404, error_json("no such call: /api/ has verify, explain, decode, make, derive, "
-                                "configure, settings, originality")};
+                                "configure, settings, originality; GET /api/status-words")};
     }
     try {
         const Json_body parsed = Json_body::parse(body);

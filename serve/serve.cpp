@@ -16,6 +16,7 @@
 #include "core/read_result.hpp"
 #include "core/read_verifier.hpp"
 #include "core/replay_store.hpp"
+#include "core/status_words.hpp"
 #include "core/tamper.hpp"
 #include "core/usage_error.hpp"
 #include "serve/api.hpp"
@@ -190,6 +191,13 @@ private:
     Http_response route(const Http_request& request) {
         const bool get = request.method == "GET" || request.method == "HEAD";
         const Route which = route_of(request);
+        if (which == Route::api && request.path == "/api/status-words") {
+            // The table of status words: the same for every client, read only.
+            if (!get) {
+                return with_allow(error_response(405, "this path takes GET"), "GET, HEAD");
+            }
+            return json_response(200, status_words_json());
+        }
         if (which == Route::api) {
             if (request.method != "POST") {
                 return with_allow(error_response(405, "the API takes POST"), "POST");

@@ -41,11 +41,13 @@ function readMembers() {
   return body;
 }
 
+// A call with a body is a POST; one without, a GET of what the server holds.
 async function call(name, body) {
+  const sent = body === undefined ? { method: "GET" }
+                                  : { method: "POST", body: JSON.stringify(body),
+                                      headers: { "Content-Type": "application/json" } };
   const response = await fetch("/api/" + name, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
+    ...sent,
     credentials: "same-origin",
     cache: "no-store",
   });
@@ -397,7 +399,56 @@ async function copyText(id) {
   }
 }
 
+// The status words come from the server's table, the one provision, inspect
+// and tap use; it is fetched once, and again only after a failure.
+let statusWords = null;
+function statusWordTable() {
+  if (!statusWords) {
+    statusWords = call("status-words").then((answer) => {
+      if (!Array.isArray(answer)) statusWords = null;
+      return answer;
+    });
+  }
+  return statusWords;
+}
+
+const bareHex = (text) => text.replace(/^\s*0x/i, "").replace(/[\s:]/g, "").toUpperCase();
+
+function statusWordWords(table, word, ins) {
+  if (!/^[0-9A-F]{4}$/.test(word)) {
+    return ["Not a status word", "A status word is four hex digits, such as 91AE."];
+  }
+  if (ins && !/^[0-9A-F]{2}$/.test(ins)) {
+    return ["Not an INS", "The command's INS is two hex digits, such as 71."];
+  }
+  if (!Array.isArray(table)) {
+    return ["Cannot look it up", table.error || "the server gave no table"];
+  }
+  const entry = table.find((row) => row.status === word);
+  if (!entry) {
+    return [word + ": unknown status",
+            "Not a status word this tool knows; the tag's data sheet lists its codes."];
+  }
+  const own = ins ? entry.commands.find((command) => command.ins === ins) : undefined;
+  const chosen = own || entry;
+  return [word + ": " + chosen.name, chosen.meaning];
+}
+
+async function lookUpStatusWord() {
+  const table = await statusWordTable();
+  // Read after the wait: the fields as they are now, not as they were.
+  const word = bareHex($("sw").value);
+  $("sw_answer").hidden = word === "";
+  if (word === "") return;
+  const [name, meaning] = statusWordWords(table, word, bareHex($("sw_ins").value));
+  $("sw_name").textContent = name;
+  $("sw_meaning").textContent = meaning;
+}
+
 document.addEventListener("DOMContentLoaded", () => {
+  $("sw").addEventListener("input", lookUpStatusWord);
+  $("sw_ins").addEventListener("input", lookUpStatusWord);
+  $("status-form").addEventListener("submit", (event) => event.preventDefault());
   $("tab-reads").addEventListener("click", () => showTab("reads"));
   $("tab-configure").addEventListener("click", () => showTab("configure"));
   $("configure").addEventListener("click", configure);

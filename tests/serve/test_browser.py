@@ -176,3 +176,49 @@ def test_configure_a_tag_on_the_page(start_server, browser, tmp_path):
     assert [message for message in severe if "/api/configure" not in message
             or "status of 400" not in message] == []
     assert len(severe) == 1
+
+
+def shows(driver, element_id, expected, timeout=15):
+    """Whether the element comes to show expected (the words as they settle)."""
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.support.ui import WebDriverWait
+    try:
+        WebDriverWait(driver, timeout).until(
+            lambda d: d.find_element("id", element_id).text == expected)
+    except TimeoutException:
+        pass
+    return driver.find_element("id", element_id).text
+
+
+def test_a_status_word_is_named_from_the_servers_table(start_server, browser):
+    server = start_server()
+    browser.get("http://%s/" % server.host)
+    assert not browser.find_element("id", "sw_answer").is_displayed()
+    fill(browser, "sw", "91AE")
+    assert shows(browser, "sw_name", "91AE: authentication error") == "91AE: authentication error"
+    general = browser.find_element("id", "sw_meaning").text
+    assert general.startswith("a wrong key, or a key right the session does not satisfy")
+    # With the INS of an AuthenticateEV2First, the words of a key the tag
+    # does not hold; of a command with none of its own, the general ones.
+    own = ("the tag holds another key in this slot; give the key the tag has; a tag "
+           "provisioned before holds its scheme's keys, not the factory's")
+    fill(browser, "sw_ins", "71")
+    assert shows(browser, "sw_meaning", own) == own
+    fill(browser, "sw_ins", "AD")
+    assert shows(browser, "sw_meaning", general) == general
+    fill(browser, "sw_ins", "")
+    cases = [
+        ("0x6a82", "6A82: file or application not found"),
+        ("91 1e", "911E: integrity error"),
+        ("91XY", "Not a status word"),
+        ("91FF", "91FF: unknown status"),
+    ]
+    for typed, name in cases:
+        fill(browser, "sw", typed)
+        assert shows(browser, "sw_name", name) == name, typed
+    # The words came from the API; the page itself holds none.
+    script = server.get("/app.js")[2]
+    assert "authentication error" not in script.lower()
+    severe = [entry["message"] for entry in browser.get_log("browser")
+              if entry["level"] == "SEVERE"]
+    assert severe == []

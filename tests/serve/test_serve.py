@@ -327,6 +327,47 @@ def test_methods_and_paths(start_server):
     assert server.get(NXP_TAP)[0] == 200
 
 
+# The data sheet's names of the tag's answers (NT4H2421Gx, its table of
+# status words; the ISO 7816 ones in ISO's words), transcribed.
+DATA_SHEET_STATUS_NAMES = {
+    "91AE": "AUTHENTICATION_ERROR",
+    "919E": "PARAMETER_ERROR",
+    "917E": "LENGTH_ERROR",
+    "91AD": "AUTHENTICATION_DELAY",
+    "91CA": "COMMAND_ABORTED",
+    "911E": "INTEGRITY_ERROR",
+    "6982": "Security status not satisfied",
+    "6A82": "File or application not found",
+}
+
+
+def test_the_status_words_are_one_table_for_the_page(start_server):
+    server = start_server()
+    status, headers, text = server.get("/api/status-words")
+    assert status == 200, text
+    assert headers["Content-Type"] == "application/json"
+    table = json.loads(text)
+    by_word = {row["status"]: row for row in table}
+    assert len(by_word) == len(table), "a word listed twice"
+    for word, name in DATA_SHEET_STATUS_NAMES.items():
+        assert by_word[word]["name"] == name.replace("_", " ").lower(), word
+    for row in table:
+        assert re.fullmatch(r"[0-9A-F]{4}", row["status"]) and row["meaning"], row
+        for command in row["commands"]:
+            assert re.fullmatch(r"[0-9A-F]{2}", command["ins"]) and command["meaning"], row
+    # A command that gives a word a cause of its own: ChangeFileSettings'
+    # 919E is a settings rule broken, an AuthenticateEV2First's 91AE a key.
+    settings = {c["ins"]: c for c in by_word["919E"]["commands"]}["5F"]
+    assert settings["name"] == "parameter error" and "settings" in settings["meaning"]
+    assert settings["meaning"] != by_word["919E"]["meaning"]
+    assert "71" in {c["ins"] for c in by_word["91AE"]["commands"]}
+    # Read only: a GET or a HEAD, never a POST; other API calls stay POST.
+    assert server.request("HEAD", "/api/status-words")[0] == 200
+    status, headers, _ = server.post("/api/status-words", {})
+    assert status == 405 and headers["Allow"] == "GET, HEAD"
+    assert server.get("/api/status-words/x")[1]["Allow"] == "POST"
+
+
 def test_oversized_bodies_and_headers_are_refused(start_server):
     server = start_server("--timeout", "2")
     big = b'{"url": "' + b"a" * 70000 + b'"}'
