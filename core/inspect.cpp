@@ -66,22 +66,19 @@ void set_key(const char* where, crypto::Secret_block& key, const Key_text& hex_t
     std::copy(decoded.bytes.begin(), decoded.bytes.end(), key.data());
 }
 
-// Key n of the tag with this UID as provision gives it: AN10922's
-// diversification of the master with UID || n, or the sdm-backend scheme's
-// key n (its key 1, the meta read key, every tag's).
+// Key n of the tag with this UID as provision gives it, in each scheme (its
+// key 1, the meta read key, is every tag's).
 void kdf_key(const Inspect_options& options, const crypto::Uid& uid, std::uint8_t n,
              crypto::Secret_block& key) {
     Derive_options derive;
     derive.key = options.master_key;
     derive.uid = upper_hex(uid);
     derive.kdf = options.kdf;
-    if (*options.kdf != "an10922") {
-        derive.key_no = std::to_string(n);
-        if (n == 1) {
-            derive.uid.reset();
-        }
-    } else {
-        derive.suffix = upper_hex(std::array<std::uint8_t, 1>{n});
+    // Each scheme's slot n as provision writes it: key 1, the meta read key,
+    // is every tag's.
+    derive.key_no = std::to_string(n);
+    if (n == 1) {
+        derive.uid.reset();
     }
     set_key(SDM_INPUT(master_key), key, derive_key(derive));
 }

@@ -706,3 +706,21 @@ def test_provision_switches_a_tag_to_lrp_only_when_told_it_is_irreversible(pcscd
     unplug(tag)
     info = json.loads(sdm_vector("tag", "--state", str(state), "--info", "--json").stdout)
     assert info["mode"] == "lrp"
+
+
+def test_inspect_derives_each_schemes_keys_as_provision_wrote_them(pcscd, tmp_path):
+    """A tag provisioned under AN10922, whose key 1 is the master diversified
+    with its number alone: inspect with the scheme and the master
+    authenticates, reads the UID and checks the tap."""
+    state = tmp_path / "tag.state"
+    uid, public_key = tag_info(state)
+    tag = plug_in(state, pcscd)
+    done = []
+    assert wait_until(lambda: done.append(provision_an10922("--public-key", public_key))
+                      or done[-1].returncode == 0), done[-1].stderr
+    keyed = json.loads(inspected("--kdf", "an10922", "--master-key", MASTER,
+                                 "--public-key", public_key).stdout)
+    assert keyed["card_uid"] == uid and keyed["key_versions"] == [1] * 5
+    assert keyed["tap"]["checked"] and keyed["tap"]["valid"], keyed["tap"]
+    assert MASTER not in json.dumps(keyed).upper()
+    unplug(tag)
