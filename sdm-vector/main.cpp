@@ -801,6 +801,15 @@ Command_output derive_command(Commands& c, std::vector<std::string>& warnings) {
     return run_derive(c.derive);
 }
 
+// With --json, a failure is also one object on standard output: what
+// failed and, for a tag's refusal, its status word and meaning.
+void write_failure_json(bool json, const std::exception& error) {
+    if (json) {
+        const std::string message = without_key_like(spelled(error.what(), cli_spelling));
+        static_cast<void>(write_out(inspect_failure_json(message, error)));
+    }
+}
+
 int provision_command(Commands& c, std::vector<std::string>& warnings) {
     const std::pair<std::optional<std::string>*, std::optional<Key_text>*> files[] = {
         {&c.provision_master_key_file, &c.provision.master_key},
@@ -835,12 +844,7 @@ int provision_command(Commands& c, std::vector<std::string>& warnings) {
     try {
         return run_provision(c.provision);
     } catch (const Tag_status_error& error) {
-        // The tag's refusal as inspect --json gives it: what failed, the
-        // status word and its meaning.
-        if (c.provision.json) {
-            const std::string message = without_key_like(spelled(error.what(), cli_spelling));
-            static_cast<void>(write_out(inspect_failure_json(message, error)));
-        }
+        write_failure_json(c.provision.json, error);
         throw;
     }
 }
@@ -863,12 +867,8 @@ int inspect_command(Commands& c, std::vector<std::string>& warnings) {
         warn(warnings);
         return run_inspect(c.inspect);
     } catch (const std::exception& error) {
-        // A tag that cannot be read is a result too: what failed, and the
-        // tag's status word with its meaning.
-        if (c.inspect.json) {
-            const std::string message = without_key_like(spelled(error.what(), cli_spelling));
-            static_cast<void>(write_out(inspect_failure_json(message, error)));
-        }
+        // A tag that cannot be read is a result too.
+        write_failure_json(c.inspect.json, error);
         throw;
     }
 }
@@ -902,11 +902,7 @@ int run_chosen(Commands& c) {
             resolve_keys(c.tap_keys, c.tap, false, warnings);
             return run_tap(c.tap);
         } catch (const Tag_status_error& error) {
-            // The tag's refusal as inspect --json gives it.
-            if (c.tap.json) {
-                const std::string message = without_key_like(spelled(error.what(), cli_spelling));
-                static_cast<void>(write_out(inspect_failure_json(message, error)));
-            }
+            write_failure_json(c.tap.json, error);
             throw;
         }
     }
