@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "cli/check_cmac.hpp"
-#include "core/soft_tag.hpp"
-#include "core/tag_settings.hpp"
-#include "core/tag_state.hpp"
-#include "core/verify.hpp"
+#include "core/tag/soft_tag.hpp"
+#include "core/layout/tag_settings.hpp"
+#include "core/tag/tag_state.hpp"
+#include "core/read/verify.hpp"
 #include "crypto/aes_cipher.hpp"
 #include "crypto/aes_decrypt_cmac.hpp"
 #include "crypto/card_data.hpp"

@@ -13,19 +13,19 @@
 #include <string_view>
 
 #include "codec/hex.hpp"
-#include "core/batch_lines.hpp"
-#include "core/derive.hpp"
-#include "core/inputs.hpp"
-#include "core/json_writer.hpp"
-#include "core/make.hpp"
-#include "core/read_keys.hpp"
-#include "core/read_option_table.hpp"
-#include "core/read_report.hpp"
-#include "core/read_result.hpp"
-#include "core/read_verifier.hpp"
-#include "core/tamper.hpp"
-#include "core/usage_error.hpp"
-#include "core/verify.hpp"
+#include "core/batch/batch_lines.hpp"
+#include "core/keys/derive.hpp"
+#include "core/common/inputs.hpp"
+#include "core/common/json_writer.hpp"
+#include "core/read/make.hpp"
+#include "core/read/read_keys.hpp"
+#include "core/options/read_option_table.hpp"
+#include "core/read/read_report.hpp"
+#include "core/read/read_result.hpp"
+#include "core/read/read_verifier.hpp"
+#include "core/read/tamper.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/read/verify.hpp"
 
 struct sdm_keys {
     explicit sdm_keys(const Read_options& options) : verifier(options) {}

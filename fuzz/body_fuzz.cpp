@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "codec/utf8.hpp"
-#include "core/json_writer.hpp"
-#include "core/usage_error.hpp"
+#include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "serve/api.hpp"
 #include "serve/json_body.hpp"

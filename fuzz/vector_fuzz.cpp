@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/configure.hpp"
-#include "core/inputs.hpp"
-#include "core/json_writer.hpp"
-#include "core/read_verifier.hpp"
-#include "core/url_template.hpp"
-#include "core/usage_error.hpp"
+#include "core/tag/configure.hpp"
+#include "core/common/inputs.hpp"
+#include "core/common/json_writer.hpp"
+#include "core/read/read_verifier.hpp"
+#include "core/layout/url_template.hpp"
+#include "core/common/usage_error.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

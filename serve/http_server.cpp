@@ -13,7 +13,7 @@
 #include <exception>
 #include <thread>
 
-#include "core/usage_error.hpp"
+#include "core/common/usage_error.hpp"
 #include "crypto/types.hpp"
 
 struct Http_server::Exchange {

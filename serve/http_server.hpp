@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/key_source.hpp"
+#include "core/keys/key_source.hpp"
 
 struct MHD_Daemon;
 struct MHD_Connection;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/usage_error.hpp"
+#include "core/common/usage_error.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/key_source.hpp"
+#include "core/keys/key_source.hpp"
 
 struct Json_value {
     enum class Kind { string, number, boolean, null };

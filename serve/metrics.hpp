@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/reason.hpp"
+#include "core/common/reason.hpp"
 
 enum class Route { tap, api, page, metrics, health, other };
 inline constexpr std::size_t route_count = 6;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/read_options.hpp"
+#include "core/read/read_options.hpp"
 
 struct Serve_options {
     Read_options keys;  // the tags' keys, as for batch; url_template unused

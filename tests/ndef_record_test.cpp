@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tag_settings.hpp"
+#include "core/layout/tag_settings.hpp"
 
 namespace {
 

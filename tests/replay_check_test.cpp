@@ -1,7 +1,7 @@
 // The replay check of a log, read by read: each row is one read in log order,
 // with what the check must answer.
 
-#include "core/replay_check.hpp"
+#include "core/replay/replay_check.hpp"
 
 #include <gtest/gtest.h>
 

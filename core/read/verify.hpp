@@ -1,0 +1,30 @@
+#pragma once
+
+// sdm-vector verify: checks one read given as a URL (by template or by
+// parameter names) or as separate fields.
+
+#include <optional>
+#include <string>
+
+#include "core/common/command_output.hpp"
+#include "core/read/diagnosis.hpp"
+#include "core/read/read_options.hpp"
+#include "core/read/read_result.hpp"
+
+struct Verify_options : Read_options, Read_fields {
+    std::optional<std::string> url;
+    bool explain = false;  // every step, and a diagnosis of a read that is not valid
+    bool json = false;
+};
+
+// One read, given as a URL or as fields in the options, checked by the
+// general steps with its trace, and diagnosed when explain is asked and it is
+// not valid. Throws Usage_error when it cannot be checked.
+void explain_read(const Verify_options& options, Checked_read& out, Read_explanation& explanation);
+// The JSON of verify --json of it (with --explain: the steps and the
+// diagnosis), without a newline.
+std::string explained_json(const Checked_read& read, const Read_explanation& explanation,
+                           bool explain);
+
+// Throws Usage_error when the read cannot be checked.
+Command_output run_verify(const Verify_options& options);

@@ -1,0 +1,773 @@
+#include "core/tag/provision.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "core/common/inputs.hpp"
+#include "core/common/json_writer.hpp"
+#include "core/read/read_keys.hpp"
+#include "core/tag/status_words.hpp"
+#include "core/tag/tag_reader.hpp"
+#include "core/common/usage_error.hpp"
+#include "crypto/diversify.hpp"
+#include "crypto/originality.hpp"
+
+namespace {
+
+bool write_out(const std::string& text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written;
+}
+
+constexpr std::uint8_t key_count = 5;
+constexpr std::uint8_t provisioned_version = 1;  // the version ChangeKey gives the KDF's keys
+
+std::unique_ptr<Card_link> connect(const std::optional<std::string>& reader,
+                                   const std::optional<std::string>& timeout) {
+    const std::chrono::seconds bound =
+        timeout ? std::chrono::seconds(
+                      decode_decimal(SDM_INPUT(timeout), *timeout, 1, longest_card_timeout))
+                : default_card_timeout;
+    if (!reader) {
+        throw Usage_error(SDM_INPUT(reader) ": missing; sdm-vector readers lists them");
+    }
+    return pcsc_connect(*reader, bound);
+}
+
+// The key numbers every scheme of --kdf has its verifiers derive: the meta
+// read key is key 1 (the one key every tag shares), the file read key key 2.
+constexpr std::uint8_t scheme_meta_key_number = crypto::sdm_backend_meta_key_number;
+constexpr std::uint8_t scheme_file_key_number = crypto::sdm_backend_file_key_number;
+static_assert(scheme_meta_key_number == crypto::an10922_meta_key_number &&
+              scheme_file_key_number == crypto::an10922_file_key_number);
+
+// A key number of the settings that the scheme's verifiers would not derive
+// is refused, naming its option: the tag's own check would pass, and every
+// tap at a back-end fail.
+void check_scheme_key_numbers(const Provision_options& options, const File_settings& s) {
+    const auto refuse = [&options](std::string_view option, std::uint8_t given, std::uint8_t key,
+                                   std::string_view role) {
+        throw Usage_error(
+            std::string(option) + ": key " + std::to_string(given) + ", but with " +
+            SDM_INPUT(kdf) " " + *options.kdf + " the " + std::string(role) + " is key " +
+            std::to_string(key) +
+            ", the one verify and serve derive from " SDM_INPUT(kdf) " and " SDM_INPUT(master_key));
+    };
+    if (s.meta_read < key_count && s.meta_read != scheme_meta_key_number) {
+        refuse(SDM_INPUT(meta_key_no), s.meta_read, scheme_meta_key_number, "meta read key");
+    }
+    if (s.file_read < key_count && s.file_read != scheme_file_key_number) {
+        refuse(SDM_INPUT(file_key_no), s.file_read, scheme_file_key_number, "file read key");
+    }
+}
+
+// The tag's configuration; with --kdf, the scheme numbers the keys the
+// template asks for.
+Tag_configuration configuration_of(const Provision_options& options) {
+    Configure_options c = options.configure;
+    Tag_configuration configuration = configure_tag(c);
+    if (!options.kdf) {
+        return configuration;
+    }
+    const File_settings& s = configuration.settings;
+    const bool meta_default = !c.meta_key_no && s.meta_read < key_count;
+    const bool file_default = !c.file_key_no && s.file_read < key_count;
+    if (meta_default || file_default) {
+        if (meta_default) {
+            c.meta_key_no = std::to_string(scheme_meta_key_number);
+        }
+        if (file_default) {
+            c.file_key_no = std::to_string(scheme_file_key_number);
+        }
+        configuration = configure_tag(c);
+    }
+    check_scheme_key_numbers(options, configuration.settings);
+    return configuration;
+}
+
+// The keys of a provision, decoded from the options before the reader is
+// opened: a key that cannot be used fails before the tag is touched.
+struct Provision_keys {
+    Kdf kdf = Kdf::an10922;
+    crypto::Secret_bytes master;           // empty without --master-key
+    crypto::Secret_block given_key0;       // --auth-key, or the factory key
+    std::vector<std::uint8_t> public_key;  // the originality key; empty for --any-tag
+};
+
+// Key n of the tag with *uid as the scheme has it (uid may be null for key
+// 1, the meta read key, which is every tag's): AN10922's diversification of
+// the master with M = UID || n (n alone for key 1), or the sdm-backend
+// schemes' key n.
+void tag_key(const Provision_keys& keys, const crypto::Uid* uid, std::uint8_t n,
+             crypto::Secret_block& key) {
+    const bool shared = n == scheme_meta_key_number;
+    crypto::Maybe_error error;
+    switch (keys.kdf) {
+        case Kdf::an10922:
+            error = crypto::an10922_tag_key(keys.master, n, shared ? nullptr : uid, key);
+            break;
+        case Kdf::sdm_backend:
+            error = shared || uid == nullptr
+                        ? crypto::sdm_backend_meta_key(keys.master, key)
+                        : crypto::sdm_backend_tag_key(keys.master, n, *uid, key);
+            break;
+        case Kdf::sdm_backend_legacy:
+            error = crypto::sdm_backend_legacy_key(keys.master, n, shared ? nullptr : uid, key);
+            break;
+    }
+    if (error) {
+        throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
+    }
+}
+
+void tag_key(const Provision_keys& keys, const crypto::Uid& uid, std::uint8_t n,
+             crypto::Secret_block& key) {
+    tag_key(keys, &uid, n, key);
+}
+
+void decode_master(const Provision_options& options, Provision_keys& keys) {
+    if (!options.master_key) {
+        return;
+    }
+    keys.master = decode_any_key(SDM_INPUT(master_key), *options.master_key);
+    if (keys.kdf == Kdf::an10922 && keys.master.size() != crypto::block_size) {
+        // AN10922 gives keys of its master's size; the tag's are AES-128.
+        throw Usage_error(SDM_INPUT(master_key) ": " + std::to_string(options.master_key->size()) +
+                          " hex digits, expected 32 (16 bytes): the tag's keys are AES-128");
+    }
+    // The scheme checks the master itself, on the key every tag shares.
+    crypto::Secret_block scratch;
+    tag_key(keys, nullptr, scheme_meta_key_number, scratch);
+}
+
+void decode_public_key(const Provision_options& options, Provision_keys& keys) {
+    if (options.any_tag) {
+        if (options.public_key) {
+            throw Usage_error(SDM_INPUT(any_tag) ": not with " SDM_INPUT(
+                public_key) ", which names the key the tag must verify under");
+        }
+        return;
+    }
+    if (!options.public_key) {
+        keys.public_key.assign(crypto::ntag424_originality_key.begin(),
+                               crypto::ntag424_originality_key.end());
+        return;
+    }
+    keys.public_key =
+        decode_hex(SDM_INPUT(public_key), *options.public_key, crypto::originality_key_size,
+                   "an uncompressed secp224r1 point (04 || X || Y)");
+    // A signature of the right size, so that an error can only be the key's.
+    const crypto::Uid uid{};
+    const crypto::Originality_signature signature{};
+    if (const crypto::Maybe_error error =
+            crypto::originality_verify(keys.public_key, uid, signature).error) {
+        throw Usage_error(SDM_INPUT(public_key) ": " + error->text);
+    }
+}
+
+void decode_keys(const Provision_options& options, Provision_keys& keys) {
+    if (options.kdf) {
+        const std::optional<Kdf> kdf = kdf_named(*options.kdf);
+        if (!kdf) {
+            throw Usage_error(SDM_INPUT(kdf) ": an10922, sdm-backend or sdm-backend-legacy");
+        }
+        keys.kdf = *kdf;
+    }
+    if (options.change_keys && (!options.kdf || !options.master_key)) {
+        throw Usage_error(SDM_INPUT(change_keys) ": needs " SDM_INPUT(kdf) " and " SDM_INPUT(
+            master_key) ", which give the new keys");
+    }
+    decode_master(options, keys);
+    if (options.auth_key) {
+        decode_hex_into(SDM_INPUT(auth_key), *options.auth_key, keys.given_key0.span(),
+                        "an AES-128 key");
+    }
+    decode_public_key(options, keys);
+}
+
+// Key n as it was before provision: key 0 as given, the others the factory's.
+void old_key(const Provision_keys& keys, std::uint8_t n, crypto::Secret_block& key) {
+    if (n == 0) {
+        std::copy_n(keys.given_key0.data(), key.size(), key.data());
+    } else {
+        std::fill_n(key.data(), key.size(), std::uint8_t{0});
+    }
+}
+
+// Which of the tag's keys already are the KDF's (true), the others holding
+// the key they held before provision.
+using Key_slots = std::array<bool, key_count>;
+
+// "key 2", "keys 1 and 3", "keys 0 to 4", "keys 0, 2 and 3".
+std::string key_list(std::vector<std::uint8_t> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    if (numbers.size() == 1) {
+        return "key " + std::to_string(numbers[0]);
+    }
+    if (numbers.size() > 2 && numbers.back() - numbers.front() + 1U == numbers.size()) {
+        return "keys " + std::to_string(numbers.front()) + " to " + std::to_string(numbers.back());
+    }
+    std::string text = "keys ";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        text += (i == 0                    ? ""
+                 : i + 1 == numbers.size() ? " and "
+                                           : ", ") +
+                std::to_string(numbers[i]);
+    }
+    return text;
+}
+
+using Provisioned = Provision_result;
+
+// What the tag was given so far, for a message that says what a failure left
+// it with.
+struct Changes {
+    bool ndef_partly = false;
+    bool ndef_written = false;
+    bool settings_set = false;
+    std::vector<std::uint8_t> keys;  // each whose ChangeKey the tag took
+
+    [[nodiscard]] std::string left_with() const {
+        std::vector<std::string> parts;
+        if (ndef_written || ndef_partly) {
+            parts.emplace_back(ndef_written ? "the NDEF file written"
+                                            : "the NDEF file partly written");
+        }
+        if (settings_set) {
+            parts.emplace_back("file 2's settings set");
+        }
+        if (!keys.empty()) {
+            parts.push_back(key_list(keys) + " changed");
+        }
+        if (parts.empty()) {
+            return "; nothing was changed";
+        }
+        std::string text = "; the tag was left with ";
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            text += (i == 0 ? "" : ", ") + parts[i];
+        }
+        return text;
+    }
+};
+
+void write_ndef(Tag_reader& reader, const std::vector<std::uint8_t>& ndef, Comm_mode mode,
+                Changes& changes) {
+    constexpr std::size_t chunk = 128;
+    for (std::size_t at = 0; at < ndef.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, ndef.size() - at);
+        const std::array<std::uint8_t, 7> header{
+            0x02, static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(at >> 8),
+            0x00, static_cast<std::uint8_t>(n),  0x00,
+            0x00};
+        reader.command("writing the NDEF file (WriteData)", 0x8D, header,
+                       crypto::Byte_view(ndef.data() + at, n), mode);
+        changes.ndef_partly = true;
+    }
+    changes.ndef_written = true;
+}
+
+// Keys 1 to 4 that are not yet the KDF's, then key 0, which ends the
+// session; the others are left as they are.
+void change_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+                 const Key_slots& slots, Changes& changes) {
+    for (std::uint8_t n = 1; n < key_count; ++n) {
+        if (slots[n]) {
+            continue;
+        }
+        crypto::Secret_block new_key;
+        crypto::Secret_block old;
+        tag_key(keys, uid, n, new_key);
+        old_key(keys, n, old);
+        crypto::Ev2_session key0;  // only its key number matters here
+        const crypto::Secret_bytes data =
+            crypto::ev2_change_key_data(key0, n, new_key, old, provisioned_version);
+        reader.command("changing key " + std::to_string(n) + " (ChangeKey)", 0xC4,
+                       std::array<std::uint8_t, 1>{n}, data, Comm_mode::full);
+        changes.keys.push_back(n);
+    }
+    if (slots[0]) {
+        return;
+    }
+    crypto::Secret_block new_master;
+    tag_key(keys, uid, 0, new_master);
+    crypto::Secret_bytes data(new_master.data(), new_master.data() + new_master.size());
+    data.push_back(provisioned_version);
+    reader.command("changing key 0 (ChangeKey)", 0xC4, std::array<std::uint8_t, 1>{0}, data,
+                   Comm_mode::full, true);
+    changes.keys.push_back(0);
+}
+
+// What the tag holds in a slot that refuses the KDF's key: its ChangeKey, if
+// it took one this run, is taken back from what it was left with.
+std::string refusal(Tag_reader& reader, const Provision_keys& keys, std::uint8_t n,
+                    Changes& changes) {
+    const std::string key = "key " + std::to_string(n);
+    const auto sent = std::find(changes.keys.begin(), changes.keys.end(), n);
+    if (sent == changes.keys.end()) {
+        return "the tag refuses the KDF's " + key + " (91AE), which it took when provision began";
+    }
+    changes.keys.erase(sent);
+    crypto::Secret_block old;
+    old_key(keys, n, old);
+    return "the tag refuses the KDF's " + key + " (91AE), though it answered 9100 to ChangeKey " +
+           std::to_string(n) +
+           (reader.authenticate(n, old) ? ", and still takes its old " + key
+                                        : ", and refuses its old " + key + " too");
+}
+
+// Each key checked by authenticating with it.
+void check_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+                Changes& changes) {
+    std::vector<std::uint8_t> held;
+    std::string refused;
+    for (std::uint8_t n = 0; n < key_count; ++n) {
+        crypto::Secret_block key;
+        tag_key(keys, uid, n, key);
+        if (reader.authenticate(n, key)) {
+            held.push_back(n);
+        } else {
+            refused += "; " + refusal(reader, keys, n, changes);
+        }
+    }
+    if (refused.empty()) {
+        return;
+    }
+    throw Usage_error("checking the keys:" + refused.substr(1) +
+                      (held.empty() ? "; no key is the KDF's"
+                                    : "; " + key_list(held) + (held.size() == 1 ? " is" : " are") +
+                                          " the KDF's"));
+}
+
+// The tap after provisioning, checked as a back-end checks it: with new
+// keys, from nothing but --kdf and --master-key; otherwise with the factory
+// keys (the verifier takes keys as text, held in memory that is cleared when
+// freed).
+std::optional<std::uint32_t> check_tap(Tag_reader& reader, const Provision_options& options,
+                                       const Tag_configuration& configuration) {
+    Verify_options verify;
+    verify.url_template = options.configure.url_template;
+    verify.mode = options.configure.mode;
+    verify.url = reader.read_url();
+    const File_settings& s = configuration.settings;
+    if (options.change_keys) {
+        apply_kdf(Kdf_options{options.kdf, options.master_key}, verify.meta_key, verify.file_key,
+                  verify.diversify, verify.div_suffix, verify.sdm_backend);
+    } else {
+        const crypto::Secret_block factory_key;
+        if (s.meta_read < key_count) {
+            verify.meta_key = key_text_of(factory_key);
+        }
+        if (s.file_read < key_count) {
+            verify.file_key = key_text_of(factory_key);
+        }
+    }
+    Checked_read read;
+    Read_explanation explanation;
+    explain_read(verify, read, explanation);
+    if (!read.valid()) {
+        throw Usage_error("checking a tap: the tag's read does not verify (" +
+                          std::string(reason_name(read.reason)) + ")");
+    }
+    return read.counter();
+}
+
+std::string keys_line(const Provisioned& done) {
+    if (!done.keys_checked) {
+        return "keys:           left as they are\n";
+    }
+    if (done.keys_changed.empty()) {
+        return "keys:           already the KDF's, each checked, left as they are\n";
+    }
+    const std::size_t kept = key_count - done.keys_changed.size();
+    return "keys:           " + key_list(done.keys_changed) + " changed to the KDF's, version 1" +
+           (kept == 0 ? std::string()
+                      : std::string(", the other") + (kept == 1 ? " was" : "s were") + " already") +
+           "; each checked\n";
+}
+
+std::string provision_report(const Provisioned& done, bool json) {
+    if (json) {
+        Json_writer writer;
+        writer.begin_object().key("uid").string(upper_hex(done.uid));
+        writer.key("file_settings").string(done.settings);
+        writer.key("already_configured").boolean(done.configured);
+        writer.key("key_versions");
+        if (done.keys_changed.empty()) {
+            writer.null();
+        } else {
+            writer.begin_array();
+            for (std::uint8_t n = 0; n < key_count; ++n) {
+                writer.number(provisioned_version);
+            }
+            writer.end_array();
+        }
+        writer.key("keys_changed").begin_array();
+        for (const std::uint8_t n : done.keys_changed) {
+            writer.number(n);
+        }
+        writer.end_array().key("tap_counter");
+        done.counter ? static_cast<void>(writer.number(*done.counter))
+                     : static_cast<void>(writer.null());
+        writer.end_object();
+        return writer.text() + "\n";
+    }
+    std::string text = "uid:            " + upper_hex(done.uid) + "\n";
+    text += done.configured ? "settings:       already " + done.settings + ", left as they are\n"
+                            : "settings:       " + done.settings + " (NDEF file written)\n";
+    text += keys_line(done);
+    if (done.counter) {
+        text += "tap:            valid, counter " + std::to_string(*done.counter) + "\n";
+    }
+    return text;
+}
+
+std::string dry_run_plan(const Provision_options& options, const Tag_configuration& c) {
+    std::string text =
+        "would select the application, read the UID (GetVersion), authenticate "
+        "with key 0 and check the UID (GetCardUID)\n";
+    if (!options.any_tag) {
+        text += std::string(
+                    "would read the originality signature (Read_Sig) and refuse a tag "
+                    "whose signature does not verify under ") +
+                (options.public_key ? "the given key" : "NXP's key") + "\n";
+    }
+    text += "would write the NDEF file: " + upper_hex(c.ndef.bytes) + "\n";
+    text += "would set file 2's settings (ChangeFileSettings, CommMode.Full): " +
+            upper_hex(change_file_settings_data(c.settings)) + "\n";
+    if (options.change_keys) {
+        text += "would find which keys already are the " + options.kdf.value_or("an10922") +
+                " keys of the UID (GetKeyVersion, or by authenticating with each), change "
+                "the others, keys 1 to 4 and then key 0 (ChangeKey, version 1), and "
+                "authenticate with each\n";
+    }
+    text += "would read the NDEF file as a phone does and verify the read\n";
+    return text;
+}
+
+// Key 0 as the tag has it into key0: the factory's (or --auth-key), or, for a
+// tag provisioned before, its KDF key 0; true for the latter.
+bool authenticate_key0(Tag_reader& reader, const Provision_options& options,
+                       const Provision_keys& keys, const crypto::Uid& uid,
+                       crypto::Secret_block& key0) {
+    old_key(keys, 0, key0);
+    if (reader.authenticate(0, key0)) {
+        return false;
+    }
+    if (!options.change_keys) {
+        throw Usage_error(
+            "authenticating with key 0: the tag holds another key 0 (give it "
+            "with " SDM_INPUT(auth_key) ")");
+    }
+    tag_key(keys, uid, 0, key0);
+    if (!reader.authenticate(0, key0)) {
+        throw Usage_error(
+            std::string("authenticating with key 0: the tag holds neither ") +
+            (options.auth_key ? "the key 0 of " SDM_INPUT(auth_key) : "the factory key") +
+            " nor its KDF key 0");
+    }
+    return true;  // provisioned before, with these keys
+}
+
+// The tag's originality signature, in the session, checked before anything
+// is sent to the tag: a card that only knows the factory key 0 gets no key.
+void check_originality(Tag_reader& reader, const Provision_options& options,
+                       const Provision_keys& keys, const crypto::Uid& uid) {
+    if (options.any_tag) {
+        return;
+    }
+    const crypto::Secret_bytes signature =
+        reader.command("reading the originality signature (Read_Sig)", 0x3C,
+                       std::array<std::uint8_t, 1>{0x00}, {}, Comm_mode::full);
+    if (signature.size() != crypto::originality_signature_size) {
+        throw Usage_error("reading the originality signature (Read_Sig): the tag answered " +
+                          std::to_string(signature.size()) + " bytes, expected 56");
+    }
+    const crypto::Originality_check checked =
+        crypto::originality_verify(keys.public_key, uid, signature);
+    if (checked.error || checked.verdict != crypto::Originality::genuine) {
+        throw Usage_error(
+            std::string("checking the originality signature (Read_Sig): it does not verify "
+                        "under ") +
+            (options.public_key ? SDM_INPUT(public_key)
+                                : "NXP's key, so this is no NTAG 424 DNA of NXP's (a tag of "
+                                  "software names its key with tag --info: give it with "
+                                  "" SDM_INPUT(public_key) ", or " SDM_INPUT(any_tag) ")"));
+    }
+}
+
+// The UID checked, and whether the tag already has the configuration; its
+// GetFileSettings answer into current.
+void read_current(Tag_reader& reader, const Tag_configuration& configuration, Provisioned& done,
+                  File_settings& current) {
+    if (reader.card_uid() != done.uid) {
+        throw Usage_error("reading the UID: GetCardUID and GetVersion tell different UIDs");
+    }
+    const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
+    done.settings = upper_hex(wanted);
+    current = reader.file_settings(2).settings;
+    const std::vector<std::uint8_t> current_settings = change_file_settings_data(current);
+    // The NDEF file as read has its mirrors filled in: they are left out of
+    // the comparison.
+    std::vector<std::uint8_t> ndef_now = reader.read_ndef_file();
+    const std::vector<std::uint8_t>& ndef = configuration.ndef.bytes;
+    if (ndef_now.size() >= ndef.size()) {
+        for (const Mirror& m : mirrors_of(configuration.settings, configuration.mode)) {
+            if (m.offset + std::size_t{m.length} <= ndef.size()) {
+                std::copy(ndef.begin() + m.offset, ndef.begin() + m.offset + m.length,
+                          ndef_now.begin() + m.offset);
+            }
+        }
+    }
+    done.configured = current_settings == wanted && ndef_now.size() >= ndef.size() &&
+                      std::equal(ndef.begin(), ndef.end(), ndef_now.begin());
+}
+
+void authenticate_again(Tag_reader& reader, const crypto::Secret_block& key0) {
+    reader.select_application();
+    if (!reader.authenticate(0, key0)) {
+        throw Usage_error("authenticating with key 0 again: refused");
+    }
+}
+
+// The versions of keys 1 to 4 where the tag tells them (GetKeyVersion, in a
+// session of key 0); nothing where it does not.
+std::optional<std::array<std::uint8_t, key_count>> key_versions(Tag_reader& reader,
+                                                                const crypto::Secret_block& key0) {
+    authenticate_again(reader, key0);
+    std::array<std::uint8_t, key_count> versions{};
+    try {
+        for (std::uint8_t n = 1; n < key_count; ++n) {
+            const crypto::Secret_bytes answer =
+                reader.command("reading key " + std::to_string(n) + "'s version (GetKeyVersion)",
+                               0x64, std::array<std::uint8_t, 1>{n}, {}, Comm_mode::mac);
+            if (answer.size() != 1) {
+                return std::nullopt;
+            }
+            versions[n] = answer[0];
+        }
+    } catch (const Tag_status_error&) {
+        // A tag that does not give key versions: each key is tried instead.
+        // A card that stalls or lies is not one, and its error goes on.
+        return std::nullopt;
+    }
+    return versions;
+}
+
+// Whether key n is the KDF's (true) or still the factory's, found by
+// authenticating with each, the likelier first.
+bool holds_kdf_key(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+                   std::uint8_t n, bool kdf_first) {
+    for (const bool kdf : {kdf_first, !kdf_first}) {
+        crypto::Secret_block key;
+        if (kdf) {
+            tag_key(keys, uid, n, key);
+        } else {
+            old_key(keys, n, key);
+        }
+        if (reader.authenticate(n, key)) {
+            return kdf;
+        }
+    }
+    const std::string key = "key " + std::to_string(n);
+    throw Usage_error("finding the tag's " + key + ": it holds neither the factory " + key +
+                      " nor the KDF's " + key + " of its UID");
+}
+
+// Which keys 1 to 4 already are the KDF's: a tag cut off part way through
+// its keys has the first of them changed and the others not. A version the
+// tag tells (1 for the KDF's key, 0 for the factory's) says which to try
+// first; otherwise the key before does.
+void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+               const crypto::Secret_block& key0, Key_slots& slots) {
+    const std::optional<std::array<std::uint8_t, key_count>> versions = key_versions(reader, key0);
+    bool kdf_first = slots[0];
+    for (std::uint8_t n = 1; n < key_count; ++n) {
+        if (versions) {
+            kdf_first = (*versions)[n] == provisioned_version;
+        }
+        slots[n] = holds_kdf_key(reader, keys, uid, n, kdf_first);
+        kdf_first = slots[n];
+    }
+}
+
+// The error with what the tag was left with, a refusal keeping its status
+// word.
+[[noreturn]] void failed_leaving(const Usage_error& error, const std::string& left) {
+    if (const auto* refused = dynamic_cast<const Tag_status_error*>(&error)) {
+        throw Tag_status_error(std::string(error.what()) + left, refused->status(), refused->ins());
+    }
+    throw Usage_error(std::string(error.what()) + left);
+}
+
+// What the tag is to be given, written; a failure says what it was left
+// with.
+void apply_configuration(Tag_reader& reader, const Provision_options& options,
+                         const Provision_keys& keys, const Tag_configuration& configuration,
+                         const File_settings& current, const Key_slots& slots,
+                         const crypto::Secret_block& key0, Provisioned& done) {
+    const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
+    Changes changes;
+    try {
+        authenticate_again(reader, key0);
+        if (!done.configured) {
+            const auto mode = (current.access[1] & 0x0F) == key_free
+                                  ? Comm_mode::plain
+                                  : comm_mode_of(current.comm_mode);
+            write_ndef(reader, configuration.ndef.bytes, mode, changes);
+            reader.command("setting file 2 (ChangeFileSettings)", 0x5F,
+                           std::array<std::uint8_t, 1>{2}, wanted, Comm_mode::full);
+            changes.settings_set = true;
+        }
+        if (options.change_keys) {
+            change_keys(reader, keys, done.uid, slots, changes);
+            check_keys(reader, keys, done.uid, changes);
+            done.keys_changed = changes.keys;
+            done.keys_checked = true;
+        }
+        done.counter = check_tap(reader, options, configuration);
+    } catch (const Usage_error& error) {
+        failed_leaving(error, changes.left_with());
+    }
+}
+
+// Everything before the first change: the tag found, its key 0, its
+// signature, what it holds.
+void survey(Tag_reader& reader, const Provision_options& options, const Provision_keys& keys,
+            const Tag_configuration& configuration, Provisioned& done, File_settings& current,
+            Key_slots& slots, crypto::Secret_block& key0) {
+    try {
+        reader.select_application();
+        done.uid = reader.version_uid();
+        slots[0] = authenticate_key0(reader, options, keys, done.uid, key0);
+        check_originality(reader, options, keys, done.uid);
+        read_current(reader, configuration, done, current);
+        if (options.change_keys) {
+            find_keys(reader, keys, done.uid, key0, slots);
+        }
+    } catch (const Usage_error& error) {
+        failed_leaving(error, "; nothing was changed");
+    }
+}
+
+crypto::Sdm_mode mode_of(const Tag_configuration& configuration) {
+    return configuration.mode == Mode::lrp ? crypto::Sdm_mode::lrp : crypto::Sdm_mode::aes;
+}
+
+// LRP mode cannot be left: provisioning for it is refused, before the card
+// is touched, unless the switch is asked for.
+void check_lrp_switch(const Provision_options& options, crypto::Sdm_mode mode) {
+    if (mode == crypto::Sdm_mode::lrp && !options.irreversible) {
+        throw Usage_error(SDM_INPUT(mode) " lrp: needs " SDM_INPUT(
+            irreversible) ", which lets provision switch a tag in AES mode to LRP mode for good "
+                          "(a tag in LRP mode is left as it is); nothing was sent");
+    }
+}
+
+// A tag that answers LRP authentication as an AES tag does is switched with
+// SetConfiguration option 05 (PDCap2.1 bit 1) in a session of key 0 as it
+// is (the factory's, --auth-key, or the KDF's); the tag ends that session.
+void switch_to_lrp_if_aes(Card_link& link, const Provision_options& options,
+                          const Provision_keys& keys) {
+    crypto::Uid uid{};
+    crypto::Secret_block key0;
+    try {
+        Tag_reader probe(link, crypto::Sdm_mode::lrp);
+        probe.select_application();
+        uid = probe.version_uid();
+        static_cast<void>(authenticate_key0(probe, options, keys, uid, key0));
+        return;  // in LRP mode already (a key 0 it holds not is found later)
+    } catch (const Tag_in_aes_mode&) {
+    } catch (const Usage_error&) {
+        return;  // the provision that follows says what is wrong
+    }
+    try {
+        Tag_reader aes(link);
+        aes.select_application();
+        static_cast<void>(authenticate_key0(aes, options, keys, uid, key0));
+        static constexpr std::array<std::uint8_t, 10> lrp_capabilities{0, 0, 0, 0, 0x02,
+                                                                       0, 0, 0, 0, 0};
+        aes.command("switching the tag to LRP mode (SetConfiguration)", 0x5C,
+                    std::array<std::uint8_t, 1>{0x05}, lrp_capabilities, Comm_mode::full, true);
+    } catch (const Usage_error& error) {
+        throw Usage_error(std::string(error.what()) + "; the tag is still in AES mode");
+    }
+}
+
+}  // namespace
+
+struct Provisioner::Plan {
+    Provision_options options;
+    Provision_keys keys;
+    Tag_configuration configuration;
+};
+
+Provisioner::Provisioner(const Provision_options& options) : plan_(std::make_unique<Plan>()) {
+    plan_->options = options;
+    decode_keys(options, plan_->keys);
+    plan_->configuration = configuration_of(options);
+    check_lrp_switch(options, mode_of(plan_->configuration));
+}
+
+Provisioner::~Provisioner() = default;
+
+const Tag_configuration& Provisioner::configuration() const {
+    return plan_->configuration;
+}
+
+const Provision_options& Provisioner::options() const {
+    return plan_->options;
+}
+
+Provision_result Provisioner::provision(Card_link& link) const {
+    Provision_result done;
+    provision(link, done);
+    return done;
+}
+
+void Provisioner::provision(Card_link& link, Provision_result& done) const {
+    const Provision_options& given = plan_->options;
+    const crypto::Sdm_mode mode = mode_of(plan_->configuration);
+    if (mode == crypto::Sdm_mode::lrp) {
+        switch_to_lrp_if_aes(link, given, plan_->keys);
+    }
+    Tag_reader reader(link, mode);
+    File_settings current;
+    Key_slots slots{};
+    crypto::Secret_block key0;
+    survey(reader, given, plan_->keys, plan_->configuration, done, current, slots, key0);
+    apply_configuration(reader, given, plan_->keys, plan_->configuration, current, slots, key0,
+                        done);
+}
+
+int run_provision(const Provision_options& options) {
+    const Provisioner provisioner(options);
+    if (options.dry_run) {
+        return write_out(dry_run_plan(options, provisioner.configuration())) ? 0 : 2;
+    }
+    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
+    return write_out(provision_report(provisioner.provision(*link), options.json)) ? 0 : 2;
+}
+
+int run_tap(const Tap_options& options) {
+    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
+    Tag_reader reader(*link);
+    const std::string url = reader.read_url();
+    const bool keyed = options.meta_key || options.file_key || options.sdm_backend;
+    if (!keyed) {
+        std::string text;
+        if (options.json) {
+            Json_writer writer;
+            writer.begin_object().key("url").string(url).end_object();
+            text = writer.text() + "\n";
+        } else {
+            text = printable_text(url) + "\n";
+        }
+        return write_out(text) ? 0 : 2;
+    }
+    Verify_options verify = static_cast<const Verify_options&>(options);
+    verify.url = url;
+    const Command_output output = run_verify(verify);
+    return write_out(output.text) ? output.status : 2;
+}

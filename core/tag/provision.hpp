@@ -1,0 +1,90 @@
+#pragma once
+
+// sdm-vector provision and tap over a PC/SC reader. provision gives a tag
+// the NDEF file and settings of configure for a template and, with
+// --change-keys, the keys a KDF gives for its UID, checking each change by
+// authenticating again, then reads it as a phone would and checks the read.
+// Before it changes anything it checks the tag's originality signature, and
+// with --change-keys it finds which keys the tag already holds, so that a
+// tag left half-provisioned is completed from where it stopped.
+// tap reads the tag's NDEF URL, and verifies it as verify does when keys are
+// given.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/tag/card_link.hpp"
+#include "core/tag/configure.hpp"
+#include "core/keys/key_source.hpp"
+#include "core/read/verify.hpp"
+
+// Seconds pcscd and the card are given for each exchange, 1 to 600 (default
+// default_card_timeout): a card that stalls ends the run, exit 2.
+inline constexpr std::uint32_t longest_card_timeout = 600;
+
+struct Provision_options {
+    std::optional<std::string> reader;
+    std::optional<std::string> timeout;
+    Configure_options configure;
+    std::optional<std::string> kdf;  // an10922, sdm-backend or sdm-backend-legacy
+    std::optional<Key_text> master_key;
+    std::optional<Key_text> auth_key;       // key 0 as the tag has it (default the factory key)
+    std::optional<std::string> public_key;  // the tag's signature's key (default NXP's)
+    bool any_tag = false;                   // no originality check
+    bool change_keys = false;
+    bool irreversible = false;  // with --mode lrp: the tag may be switched to LRP
+    bool dry_run = false;
+    bool json = false;
+};
+
+// Every option is decoded and checked before the reader is opened.
+int run_provision(const Provision_options& options);
+
+// What one tag was given (no key).
+struct Provision_result {
+    crypto::Uid uid{};
+    std::string settings;     // file 2's, in the ChangeFileSettings form, hex
+    bool configured = false;  // it already had this configuration
+    std::vector<std::uint8_t> keys_changed;
+    bool keys_checked = false;
+    std::optional<std::uint32_t> counter;  // the tap that checked it
+
+    // A tag that already had everything the run gives.
+    [[nodiscard]] bool unchanged() const { return configured && keys_changed.empty(); }
+};
+
+// The options of a provision, decoded and checked once, for each tag of a
+// run. provision() gives one tag on an open link its configuration, from
+// where the tag stands; a failure is a Usage_error (a Tag_refusal when the
+// tag refused a command) saying the step and what the tag was left with.
+class Provisioner {
+public:
+    explicit Provisioner(const Provision_options& options);
+    Provisioner(const Provisioner&) = delete;
+    Provisioner& operator=(const Provisioner&) = delete;
+    Provisioner(Provisioner&&) = delete;
+    Provisioner& operator=(Provisioner&&) = delete;
+    ~Provisioner();
+    [[nodiscard]] Provision_result provision(Card_link& link) const;
+    // The same into done, filled in as the tag is found: after a failure it
+    // holds what was learnt (the UID, once read).
+    void provision(Card_link& link, Provision_result& done) const;
+    [[nodiscard]] const Provision_options& options() const;
+    [[nodiscard]] const Tag_configuration& configuration() const;
+
+private:
+    struct Plan;
+    std::unique_ptr<Plan> plan_;
+};
+
+struct Tap_options : Verify_options {
+    std::optional<std::string> reader;
+    std::optional<std::string> timeout;
+};
+
+// 0 for a URL read (and valid when checked), 1 for a read that is not
+// valid; Usage_error otherwise.
+int run_tap(const Tap_options& options);

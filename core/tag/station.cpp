@@ -1,0 +1,367 @@
+#include "core/tag/station.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "core/common/inputs.hpp"
+#include "core/common/interrupt.hpp"
+#include "core/common/json_writer.hpp"
+#include "core/tag/status_words.hpp"
+#include "core/tag/tag_reader.hpp"
+#include "core/common/usage_error.hpp"
+
+namespace {
+
+constexpr std::uint32_t most_tags = 1000000000;
+constexpr std::chrono::milliseconds look_interval{250};  // how soon a signal is heeded
+constexpr std::uint8_t key_count = 5;
+constexpr std::uint8_t provisioned_version = 1;
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    std::array<char, 32> text{};
+    if (gmtime_r(&now, &parts) == nullptr ||
+        std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+        return std::to_string(now);
+    }
+    return text.data();
+}
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// The manifest: lines appended, each synced before the next tag. A line cut
+// off by a crash is ended before the next one, so that it stays a line of
+// its own.
+class Manifest {
+public:
+    explicit Manifest(const std::string& path) : path_(path) {
+        struct stat before {};
+        const bool existed = ::stat(path.c_str(), &before) == 0;
+        fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            fail("cannot open it");
+        }
+        struct stat opened {};
+        if (::fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            fail("not a regular file");
+        }
+        char last = '\n';
+        if (opened.st_size > 0 && ::pread(fd_, &last, 1, opened.st_size - 1) != 1) {
+            fail("cannot read it");
+        }
+        if (last != '\n') {
+            append("\n");
+        }
+        if (!existed) {
+            sync_folder();
+        }
+    }
+    Manifest(const Manifest&) = delete;
+    Manifest& operator=(const Manifest&) = delete;
+    Manifest(Manifest&&) = delete;
+    Manifest& operator=(Manifest&&) = delete;
+    ~Manifest() { ::close(fd_); }
+
+    void append(const std::string& line) {
+        std::size_t at = 0;
+        while (at < line.size()) {
+            const ssize_t n = ::write(fd_, line.data() + at, line.size() - at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                fail("cannot write it");
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd_) != 0) {
+            fail("cannot sync it to disk");
+        }
+    }
+
+private:
+    // A new file's name is on disk only once its folder is.
+    void sync_folder() {
+        const std::size_t slash = path_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || ::fsync(dir) != 0) {
+            const std::string why = errno_text();
+            if (dir >= 0) {
+                ::close(dir);
+            }
+            throw Usage_error(SDM_INPUT(manifest) ": cannot sync its folder: " + why);
+        }
+        ::close(dir);
+    }
+    [[noreturn]] void fail(const std::string& what) const {
+        const std::string why = errno_text();
+        throw Usage_error(SDM_INPUT(manifest) ": \"" + printable_text(without_key_like(path_)) +
+                          "\": " + what + ": " + why);
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
+enum class Outcome : std::uint8_t { provisioned, unchanged, failed };
+
+const char* outcome_name(Outcome outcome) {
+    return outcome == Outcome::provisioned ? "provisioned"
+           : outcome == Outcome::unchanged ? "unchanged"
+                                           : "failed";
+}
+
+struct Tag_record {
+    Outcome outcome = Outcome::failed;
+    std::string reader;
+    std::string time;
+    Provision_result done;
+    bool uid_known = false;
+    std::string error;  // a failure's message, spelled, no key
+    std::string step;
+    std::optional<std::uint16_t> status;
+};
+
+// The message's step is what comes before its first ": ".
+void record_failure(const Usage_error& error, Tag_record& record) {
+    record.outcome = Outcome::failed;
+    record.error = without_key_like(spelled(error.what(), Input_spelling{}));
+    record.step = record.error.substr(0, record.error.find(": "));
+    if (const auto* refused = dynamic_cast<const Tag_status_error*>(&error)) {
+        record.status = refused->status();
+    }
+}
+
+std::string status_hex(std::uint16_t status) {
+    const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(status >> 8U),
+                                            static_cast<std::uint8_t>(status)};
+    return upper_hex(bytes);
+}
+
+void write_originality(Json_writer& json, const Provision_options& options) {
+    json.key("originality").begin_object().key("checked").boolean(!options.any_tag);
+    json.key("key");
+    if (options.any_tag) {
+        json.null();
+    } else {
+        json.string(options.public_key ? "given" : "NXP");
+    }
+    json.end_object();
+}
+
+std::string manifest_line(const Tag_record& record, const Provision_options& options) {
+    Json_writer json;
+    json.begin_object().key("uid");
+    record.uid_known ? static_cast<void>(json.string(upper_hex(record.done.uid)))
+                     : static_cast<void>(json.null());
+    json.key("result").string(outcome_name(record.outcome));
+    json.key("reader").string(record.reader).key("time").string(record.time);
+    json.key("template").string(options.configure.url_template.value_or(""));
+    json.key("file_settings");
+    record.done.settings.empty() ? static_cast<void>(json.null())
+                                 : static_cast<void>(json.string(record.done.settings));
+    json.key("kdf");
+    options.kdf ? static_cast<void>(json.string(*options.kdf)) : static_cast<void>(json.null());
+    json.key("key_versions");
+    if (options.change_keys && record.outcome != Outcome::failed) {
+        json.begin_array();
+        for (std::uint8_t n = 0; n < key_count; ++n) {
+            json.number(provisioned_version);
+        }
+        json.end_array();
+    } else {
+        json.null();
+    }
+    write_originality(json, options);
+    json.key("counter");
+    record.done.counter ? static_cast<void>(json.number(*record.done.counter))
+                        : static_cast<void>(json.null());
+    if (record.outcome == Outcome::failed) {
+        json.key("step").string(record.step).key("status");
+        record.status ? static_cast<void>(json.string(status_hex(*record.status)))
+                      : static_cast<void>(json.null());
+        json.key("error").string(record.error);
+    }
+    json.end_object();
+    return json.text() + "\n";
+}
+
+std::string report_line(const Tag_record& record) {
+    std::string text = std::string(outcome_name(record.outcome)) + " " +
+                       (record.uid_known ? upper_hex(record.done.uid) : "(UID unread)") + " on \"" +
+                       printable_text(record.reader) + "\"";
+    if (record.outcome == Outcome::failed) {
+        return text + ": " + printable_text(record.error) + "\n";
+    }
+    if (record.done.counter) {
+        text += ", tap valid at counter " + std::to_string(*record.done.counter);
+    }
+    return text + "\n";
+}
+
+// A card just put on a reader may not answer at once: the connection is
+// tried again for up to the card's bound.
+std::unique_ptr<Card_link> connect_arrived(const std::string& reader, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        try {
+            return pcsc_connect(reader, bound);
+        } catch (const Usage_error&) {
+            if (std::chrono::steady_clock::now() >= until) {
+                throw;
+            }
+        }
+        ::usleep(100 * 1000);
+    }
+}
+
+// Whether a failure is the link's before anything was sent that changes the
+// tag: a card just put down (or one whose last reader was killed part way)
+// may be reset by pcscd under the first connection, and is worth one more.
+bool link_failed_before_any_change(const Usage_error& error) {
+    const std::string_view text = error.what();
+    const std::string_view untouched = "; nothing was changed";
+    return dynamic_cast<const Tag_status_error*>(&error) == nullptr &&
+           text.size() >= untouched.size() &&
+           text.substr(text.size() - untouched.size()) == untouched;
+}
+
+Tag_record provision_arrived(const Provisioner& provisioner, const std::string& reader,
+                             std::chrono::seconds bound) {
+    Tag_record record;
+    record.reader = reader;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            record.done = Provision_result{};
+            const std::unique_ptr<Card_link> link = connect_arrived(reader, bound);
+            provisioner.provision(*link, record.done);
+            record.outcome = record.done.unchanged() ? Outcome::unchanged : Outcome::provisioned;
+            break;
+        } catch (const Usage_error& error) {
+            if (attempt == 0 && link_failed_before_any_change(error)) {
+                continue;
+            }
+            record_failure(error, record);
+            break;
+        }
+    }
+    record.uid_known = record.done.uid != crypto::Uid{};
+    record.time = utc_now();
+    return record;
+}
+
+struct Tally {
+    std::uint32_t tags = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t unchanged = 0;
+};
+
+void write_stdout(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        throw Usage_error("cannot write standard output: " + errno_text());
+    }
+}
+
+// On a terminal, one line that says how far the run is, rewritten in place.
+class Progress {
+public:
+    explicit Progress(std::size_t readers)
+        : shown_(::isatty(STDERR_FILENO) == 1), readers_(readers) {}
+    void show(const Tally& tally) const {
+        if (shown_) {
+            // The progress line is a courtesy: a terminal that fails it
+            // changes nothing recorded.
+            static_cast<void>(std::fprintf(
+                stderr,
+                "\r\033[K%u tags (%u provisioned, %u unchanged, %u failed); waiting on "
+                "%zu reader%s",
+                tally.tags, tally.tags - tally.failed - tally.unchanged, tally.unchanged,
+                tally.failed, readers_, readers_ == 1 ? "" : "s"));
+            static_cast<void>(std::fflush(stderr));
+        }
+    }
+    void clear() const {
+        if (shown_) {
+            static_cast<void>(std::fputs("\r\033[K", stderr));
+            static_cast<void>(std::fflush(stderr));
+        }
+    }
+
+private:
+    bool shown_;
+    std::size_t readers_;
+};
+
+void check_station_options(const Provision_options& provision, const Station_options& station) {
+    if (station.readers.empty()) {
+        throw Usage_error(SDM_INPUT(reader) ": missing; sdm-vector readers lists them");
+    }
+    if (!station.manifest) {
+        throw Usage_error(SDM_INPUT(manifest) ": missing; the file each tag's line is added to");
+    }
+    if (provision.dry_run) {
+        throw Usage_error(SDM_INPUT(dry_run) ": not with " SDM_INPUT(each));
+    }
+    for (std::size_t i = 0; i < station.readers.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (station.readers[i] == station.readers[j]) {
+                throw Usage_error(SDM_INPUT(reader) ": \"" + printable_text(station.readers[i]) +
+                                  "\" given twice");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int run_station(const Provision_options& provision, const Station_options& station) {
+    check_station_options(provision, station);
+    const std::uint32_t count =
+        station.count ? decode_decimal(SDM_INPUT(count), *station.count, 1, most_tags) : 0;
+    const std::chrono::seconds bound =
+        provision.timeout ? std::chrono::seconds(decode_decimal(
+                                SDM_INPUT(timeout), *provision.timeout, 1, longest_card_timeout))
+                          : default_card_timeout;
+    const Provisioner provisioner(provision);
+    Manifest manifest(*station.manifest);
+    const Interrupt_guard interrupt_guard;
+    const std::unique_ptr<Card_watch> watch = pcsc_watch(station.readers, bound);
+    const Progress progress(station.readers.size());
+    Tally tally;
+    progress.show(tally);
+    while ((count == 0 || tally.tags < count) && interrupt_signal() == 0) {
+        const std::optional<std::size_t> arrived = watch->next_card(look_interval);
+        if (!arrived) {
+            continue;
+        }
+        const Tag_record record = provision_arrived(provisioner, station.readers[*arrived], bound);
+        manifest.append(manifest_line(record, provision));
+        ++tally.tags;
+        tally.failed += record.outcome == Outcome::failed ? 1 : 0;
+        tally.unchanged += record.outcome == Outcome::unchanged ? 1 : 0;
+        progress.clear();
+        write_stdout(provision.json ? manifest_line(record, provision) : report_line(record));
+        progress.show(tally);
+    }
+    progress.clear();
+    if (const int signal = interrupt_signal()) {
+        return interrupted_status(signal);
+    }
+    if (tally.failed != 0) {
+        throw Usage_error(std::to_string(tally.failed) + " of " + std::to_string(tally.tags) +
+                          " tags failed; the manifest says at which step");
+    }
+    return 0;
+}
