@@ -12,13 +12,13 @@
 #include "codec/hex.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
 #include "core/read/read_report.hpp"
 #include "core/read/read_result.hpp"
 #include "core/read/read_verifier.hpp"
+#include "core/read/tamper.hpp"
 #include "core/replay/replay_store.hpp"
 #include "core/tag/status_words.hpp"
-#include "core/read/tamper.hpp"
-#include "core/common/usage_error.hpp"
 #include "serve/api.hpp"
 #include "serve/http_server.hpp"
 #include "serve/metrics.hpp"
@@ -543,9 +543,16 @@ void serve_until_stopped(Http_server& http, const sigset_t& stop_signals) {
                                    idle ? "" : " (requests still open after 10 s were cut)"));
 }
 
+// The database server's notices, as serve's own lines.
+void print_store_notice(std::string_view line) {
+    static_cast<void>(std::fprintf(stderr, "sdm-vector serve: %.*s\n",
+                                   static_cast<int>(line.size()), line.data()));
+}
+
 }  // namespace
 
 int run_serve(const Serve_options& options) {
+    set_store_notices(&print_store_notice);
     const Listen listen = parse_listen(options.listen);
     const Serve_limits limits = serve_limits(options);
     const unsigned threads = limits.http.threads;

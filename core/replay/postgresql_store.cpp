@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "codec/hex.hpp"
-#include "core/replay/replay_store.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/replay/replay_store.hpp"
 
 namespace {
 
@@ -170,14 +169,11 @@ private:
     }
 
     // What the server says while a tap runs (a database restarting, say)
-    // goes out as one of serve's own lines, never straight to stderr.
+    // goes to the command as a line of its own.
     static void notice(void* store, const char* text) {
         const auto* self = static_cast<const Postgresql_store*>(store);
         try {
-            const std::string line =
-                "sdm-vector serve: PostgreSQL: " + redacted(first_line(text), self->secrets_) +
-                "\n";
-            static_cast<void>(std::fputs(line.c_str(), stderr));
+            store_notice("PostgreSQL: " + redacted(first_line(text), self->secrets_));
         } catch (...) {  // no memory: the notice is dropped
         }
     }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "codec/hex.hpp"
-#include "core/replay/replay_state.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/replay/replay_state.hpp"
 
 namespace {
 
@@ -341,6 +341,20 @@ private:
 
 bool is_database_url(std::string_view state) {
     return state.rfind("postgresql://", 0) == 0 || state.rfind("postgres://", 0) == 0;
+}
+
+namespace {
+std::atomic<Store_notices> notices_to{nullptr};
+}  // namespace
+
+void set_store_notices(Store_notices notices) {
+    notices_to.store(notices);
+}
+
+void store_notice(std::string_view line) {
+    if (const Store_notices notices = notices_to.load()) {
+        notices(line);
+    }
 }
 
 std::unique_ptr<Replay_store> open_replay_store(const std::optional<std::string>& state,

@@ -62,6 +62,13 @@ std::unique_ptr<Replay_store> open_replay_store(const std::optional<std::string>
 // rather than an SQLite file.
 bool is_database_url(std::string_view state);
 
+// Where what a database server says while taps run (a notice: the server
+// restarting, say) goes, as one line without its end; by default nowhere.
+// The command sets it; the store itself prints nothing.
+using Store_notices = void (*)(std::string_view line);
+void set_store_notices(Store_notices notices);
+void store_notice(std::string_view line);
+
 // Built in only with libpq.
 std::unique_ptr<Replay_store> open_postgresql_store(const std::string& url, int connections);
 bool postgresql_built_in();
