@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "codec/hex.hpp"
-#include "core/tag/configure.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/tag/configure.hpp"
 #include "crypto/card_data.hpp"
 
 Read_verifier::Read_verifier(const Read_options& options, Key_setup setup)
@@ -26,6 +26,29 @@ Read_verifier::Read_verifier(const Read_options& options, Key_setup setup)
     }
     const Mode key_mode = mode_.value_or(Mode::aes);
     keys_ = decode_given_keys(options, true, key_mode, key_mode);
+    prepared_.emplace(keys_, mode_);
+    if (options.tt_offset) {
+        static_cast<void>(
+            decode_decimal(SDM_INPUT(tt_offset), *options.tt_offset, 0, crypto::counter_max));
+    }
+    set_up_card_reads();
+}
+
+Read_verifier::Read_verifier(const Read_options& options, const Given_keys& keys)
+    : options_(with_tag_layout(options)),
+      setup_(Key_setup::once),
+      mode_(decode_mode(options.mode)),
+      keys_(keys.copy()) {
+    if (options_.url_template) {
+        tmpl_ = parse_template_option(*options_.url_template, mode_);
+    }
+    if (!keys_.meta && (!tmpl_ || tmpl_->has(Field::picc))) {
+        throw Usage_error(SDM_INPUT(meta_key) ": missing; it decrypts the reads' card data");
+    }
+    if (keys_.file.empty()) {
+        throw Usage_error(
+            SDM_INPUT(file_key) ": missing; the session keys of the MAC derive from it");
+    }
     prepared_.emplace(keys_, mode_);
     if (options.tt_offset) {
         static_cast<void>(

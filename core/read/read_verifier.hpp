@@ -7,13 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "core/layout/url_template.hpp"
 #include "core/read/diagnosis.hpp"
 #include "core/read/read_check.hpp"
 #include "core/read/read_input.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_options.hpp"
 #include "core/read/read_result.hpp"
-#include "core/layout/url_template.hpp"
 
 // When the keys are decoded: once, for every read to come (a log, a server),
 // or for each read by what it holds (one read given on its own): its mode,
@@ -27,6 +27,10 @@ public:
     // read's card data tells it, and a key that does not fit an LRP read is
     // that read's error.
     explicit Read_verifier(const Read_options& options, Key_setup setup = Key_setup::once);
+    // The same with the keys given as bytes, set up once, in place of the
+    // options' keys: a key the run holds (a tag's factory key, or one derived
+    // for it) never becomes text.
+    Read_verifier(const Read_options& options, const Given_keys& keys);
     Read_verifier(const Read_verifier&) = delete;
     Read_verifier& operator=(const Read_verifier&) = delete;
     Read_verifier(Read_verifier&&) = delete;
