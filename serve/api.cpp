@@ -6,14 +6,14 @@
 #include <optional>
 #include <string_view>
 
-#include "core/common/json_writer.hpp"
-#include "core/common/usage_error.hpp"
-#include "core/keys/derive.hpp"
-#include "core/options/read_option_table.hpp"
 #include "core/read/decode.hpp"
+#include "core/keys/derive.hpp"
+#include "core/common/json_writer.hpp"
 #include "core/read/make.hpp"
 #include "core/read/read_keys.hpp"
+#include "core/options/read_option_table.hpp"
 #include "core/read/read_result.hpp"
+#include "core/common/usage_error.hpp"
 #include "core/read/verify.hpp"
 #include "serve/json_body.hpp"
 

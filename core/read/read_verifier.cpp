@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "codec/hex.hpp"
+#include "core/tag/configure.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/usage_error.hpp"
-#include "core/tag/configure.hpp"
 #include "crypto/card_data.hpp"
 
 Read_verifier::Read_verifier(const Read_options& options, Key_setup setup)

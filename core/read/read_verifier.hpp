@@ -7,13 +7,13 @@
 #include <optional>
 #include <string_view>
 
-#include "core/layout/url_template.hpp"
 #include "core/read/diagnosis.hpp"
 #include "core/read/read_check.hpp"
 #include "core/read/read_input.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_options.hpp"
 #include "core/read/read_result.hpp"
+#include "core/layout/url_template.hpp"
 
 // When the keys are decoded: once, for every read to come (a log, a server),
 // or for each read by what it holds (one read given on its own): its mode,

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "codec/hex.hpp"
-#include "core/common/inputs.hpp"
-#include "core/common/json_writer.hpp"
-#include "core/common/usage_error.hpp"
-#include "core/keys/derive.hpp"
-#include "core/read/verify.hpp"
 #include "core/tag/card_link.hpp"
 #include "core/tag/configure.hpp"
+#include "core/keys/derive.hpp"
+#include "core/common/inputs.hpp"
+#include "core/common/json_writer.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_reader.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/read/verify.hpp"
 #include "crypto/originality.hpp"
 
 namespace {

@@ -7,13 +7,13 @@
 
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
-#include "core/common/usage_error.hpp"
-#include "core/keys/derive.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_reader.hpp"
+#include "core/common/usage_error.hpp"
 #include "crypto/diversify.hpp"
 #include "crypto/originality.hpp"
+#include "core/keys/derive.hpp"
 
 namespace {
 
@@ -334,13 +334,11 @@ std::optional<std::uint32_t> check_tap(Tag_reader& reader, const Provision_optio
     verify.mode = options.configure.mode;
     verify.url = reader.read_url();
     const File_settings& s = configuration.settings;
-    if (options.change_keys) {
-        apply_kdf(Kdf_options{options.kdf, options.master_key}, verify.meta_key, verify.file_key,
-                  verify.diversify, verify.div_suffix, verify.sdm_backend);
-    }
     Checked_read read;
     Read_explanation explanation;
     if (options.change_keys) {
+        apply_kdf(Kdf_options{options.kdf, options.master_key}, verify.meta_key, verify.file_key,
+                  verify.diversify, verify.div_suffix, verify.sdm_backend);
         explain_read(verify, read, explanation);
     } else {
         const crypto::Secret_block factory_key;
