@@ -41,6 +41,10 @@ class Error(ValueError):
     """Input the library refused, with its message."""
 
 
+class _Unreadable(Error):
+    """A read that could not be checked: its result has reason "input"."""
+
+
 class _Error(ctypes.Structure):
     _fields_ = [("message", ctypes.c_char * 512)]
 
@@ -338,9 +342,7 @@ class Keys:
             if not self._users and self._idle is not None:
                 self._idle.set()
 
-    def _check(self, url: str, flags: int) -> Optional[ctypes.c_void_p]:
-        """The result of the check, or None for a read that cannot be checked
-        (reason "input", its error in the thread's error)."""
+    def _check(self, url: str, flags: int) -> ctypes.c_void_p:
         data = _text_arg(url, "url")
         handle = self._acquire()
         try:
@@ -348,7 +350,7 @@ class Keys:
             status = _library.sdm_verify_url(handle, data, len(data), flags, results.result,
                                              results.error_pointer)
             if status == _ERROR and _library.sdm_result_reason(results.result) == b"input":
-                return None
+                raise _Unreadable(results.error.message.decode("utf-8", "replace"))
             if status not in (_OK, _NOT_VALID):
                 _raise(status, results.error)
             return results.result
@@ -358,19 +360,21 @@ class Keys:
     def verify(self, url: str) -> Read:
         """Checks one read, the URL a tag wrote. A read that cannot be checked
         is a Read too, as in verify_many: reason "input" and the error."""
-        result = self._check(url, 0)
-        if result is None:
-            return _unreadable(_results.error.message.decode("utf-8", "replace"))
-        return _record(result)
+        try:
+            return _record(self._check(url, 0))
+        except _Unreadable as error:
+            return _unreadable(str(error))
 
     def explain(self, url: str) -> dict[str, Any]:
         """The JSON of `sdm-vector verify --json --explain`: every step, and for
         a read that is not valid which single change would make it valid; for
         one that cannot be checked {"valid": False, "reason": "input",
         "error": ...}."""
-        result = self._check(url, _EXPLAIN)
-        return json.loads(_library.sdm_result_json(result if result is not None
-                                                   else _results.result))
+        try:
+            result = self._check(url, _EXPLAIN)
+        except _Unreadable:
+            result = _results.result  # holding the JSON of its error
+        return json.loads(_library.sdm_result_json(result))
 
     def verify_many(self, lines: Union[Iterable[Union[str, bytes]], str, bytes], *,
                     jobs: int = 1, max_json_size: int = 256 << 20) -> "Reads":
