@@ -128,7 +128,7 @@ void derive_tag_key(Kdf kdf, const char* master_input, crypto::Byte_view master,
     }
 }
 
-Derived_key derive(const Derive_options& options) {
+Derived_key derive_diversified(const Derive_options& options) {
     if (!options.key) {
         throw Usage_error(SDM_INPUT(key) ": missing; the master key to diversify");
     }
@@ -138,7 +138,7 @@ Derived_key derive(const Derive_options& options) {
 }
 
 Key_text derive_key(const Derive_options& options) {
-    return key_text_of(derive(options).key);
+    return key_text_of(derive_diversified(options).key);
 }
 
 std::string derived_json(const Derived_key& derived) {
@@ -154,5 +154,5 @@ std::string derived_json(const Derived_key& derived) {
 }
 
 std::string derive_json(const Derive_options& options) {
-    return derived_json(derive(options));
+    return derived_json(derive_diversified(options));
 }

@@ -32,7 +32,7 @@ struct Derived_key {
 };
 
 // Throw Usage_error on a bad key, UID or suffix.
-Derived_key derive(const Derive_options& options);
+Derived_key derive_diversified(const Derive_options& options);
 // The JSON object of derive --json: key, input and note (one line, no
 // newline).
 std::string derived_json(const Derived_key& derived);

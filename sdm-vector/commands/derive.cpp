@@ -1,7 +1,7 @@
 #include "sdm-vector/commands/derive.hpp"
 
 Command_output run_derive(const Derive_options& options) {
-    const Derived_key derived = derive(options);
+    const Derived_key derived = derive_diversified(options);
     Command_output output;
     if (options.json) {
         output.text = derived_json(derived) + "\n";
