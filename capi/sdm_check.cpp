@@ -14,17 +14,18 @@
 
 #include "codec/hex.hpp"
 #include "core/batch/batch_lines.hpp"
-#include "core/keys/derive.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/keys/derive.hpp"
+#include "core/options/read_option_table.hpp"
+#include "core/read/decode.hpp"
 #include "core/read/make.hpp"
 #include "core/read/read_keys.hpp"
-#include "core/options/read_option_table.hpp"
 #include "core/read/read_report.hpp"
 #include "core/read/read_result.hpp"
 #include "core/read/read_verifier.hpp"
 #include "core/read/tamper.hpp"
-#include "core/common/usage_error.hpp"
 #include "core/read/verify.hpp"
 
 struct sdm_keys {
@@ -230,6 +231,16 @@ std::string render_json(const sdm_result& result) {
     return text;
 }
 
+// A read that cannot be checked is a result as well, reason "input" with
+// its error, as in the many-reads calls; the call still fails with the
+// message.
+[[noreturn]] void unreadable(sdm_result& result, const std::string& error) {
+    clear(result);
+    result.reason = reason_name(Reason::input);
+    result.json = input_error_json(spelled(error, member_spelling));
+    throw Usage_error(error);
+}
+
 // One check into the result: by the keys' verifier (the one-go path when the
 // read allows it), or with SDM_EXPLAIN by the explained check, whose JSON
 // then shows every step; source puts the read's URL or fields in its
@@ -244,13 +255,17 @@ sdm_status check_into(const sdm_keys& keys, unsigned flags, sdm_result& result,
         options.explain = true;
         source(options);
         Read_explanation explanation;
-        explain_read(options, result.read, explanation);
+        try {
+            explain_read(options, result.read, explanation);
+        } catch (const Usage_error& error) {
+            unreadable(result, error.what());
+        }
         fill(result);
         result.json = explained_json(result.read, explanation, true);
     } else {
         verify(result.read);
         if (result.read.reason == Reason::input) {
-            throw Usage_error(result.read.error);
+            unreadable(result, result.read.error);
         }
         fill(result);
     }
@@ -290,6 +305,13 @@ sdm_status tag_call(const sdm_options* options, char** json, sdm_error* error,
         *json = copy_out(answer(*options, holds));
         return holds ? SDM_OK : SDM_NOT_VALID;
     });
+}
+
+// What decode gives for the read in the options, into *json.
+sdm_status decoded_into(const Decode_options& options, char** json) {
+    bool decrypted = false;
+    *json = copy_out(decode_json(options, &decrypted));
+    return decrypted ? SDM_OK : SDM_NOT_VALID;
 }
 
 }  // namespace
@@ -673,6 +695,42 @@ sdm_status sdm_derive(const char* kdf, const char* master_key, const char* uid, 
         std::memcpy(key_hex, key.data(), std::min<std::size_t>(key.size(), 64));
         key_hex[std::min<std::size_t>(key.size(), 64)] = '\0';
         return SDM_OK;
+    });
+}
+
+sdm_status sdm_decode_url(const sdm_options* options, const char* url, size_t url_size, char** json,
+                          sdm_error* error) {
+    return guarded(error, [&] {
+        if (options == nullptr || json == nullptr || (url == nullptr && url_size != 0)) {
+            missing(options == nullptr ? "options" : json == nullptr ? "json" : "url");
+        }
+        *json = nullptr;
+        Decode_options decode;
+        static_cast<Read_options&>(decode) = resolved(options->values);
+        decode.url = std::string(url != nullptr ? url : "", url_size);
+        return decoded_into(decode, json);
+    });
+}
+
+sdm_status sdm_decode_fields(const sdm_options* options, const sdm_fields* fields, char** json,
+                             sdm_error* error) {
+    return guarded(error, [&] {
+        if (options == nullptr || fields == nullptr || json == nullptr) {
+            missing(options == nullptr ? "options" : fields == nullptr ? "fields" : "json");
+        }
+        *json = nullptr;
+        if (fields->mac != nullptr || fields->mac_input != nullptr) {
+            throw Usage_error(std::string(fields->mac != nullptr ? "mac" : "mac_input") +
+                              ": not decode's; a read with a MAC is verified");
+        }
+        Decode_options decode;
+        static_cast<Read_options&>(decode) = resolved(options->values);
+        decode.picc = text_or_none(fields->picc);
+        decode.enc = text_or_none(fields->enc);
+        decode.uid = text_or_none(fields->uid);
+        decode.ctr = text_or_none(fields->ctr);
+        decode.tt = text_or_none(fields->tt);
+        return decoded_into(decode, json);
     });
 }
 

@@ -137,7 +137,8 @@ SDM_API void sdm_result_free(sdm_result* result);
 
 /* 1 when valid. */
 SDM_API int sdm_result_valid(const sdm_result* result);
-/* NULL when valid; else "picc_tag", "mac" or "unauthenticated". */
+/* NULL when valid; else "picc_tag", "mac", "unauthenticated", or "input"
+ * for a read that could not be checked. */
 SDM_API const char* sdm_result_reason(const sdm_result* result);
 /* "aes" or "lrp". */
 SDM_API const char* sdm_result_mode(const sdm_result* result);
@@ -174,7 +175,9 @@ SDM_API const char* sdm_result_record(const sdm_result* result, size_t* size);
 #define SDM_EXPLAIN 1u /* every step, and for a read that is not valid a diagnosis */
 
 /* Checks one read: SDM_OK when valid, SDM_NOT_VALID when not, SDM_ERROR
- * when it cannot be checked. */
+ * when it cannot be checked; the result then has reason "input" and its
+ * JSON is {"valid":false,"reason":"input","error":...}, as a line of
+ * sdm_verify_lines that cannot be checked. */
 SDM_API sdm_status sdm_verify_url(const sdm_keys* keys, const char* url, size_t url_size,
                                   unsigned flags, sdm_result* result, sdm_error* error);
 SDM_API sdm_status sdm_verify_fields(const sdm_keys* keys, const sdm_fields* fields, unsigned flags,
@@ -254,6 +257,20 @@ SDM_API sdm_status sdm_make(const sdm_make_options* options, char** json, sdm_er
  * the key every tag shares). */
 SDM_API sdm_status sdm_derive(const char* kdf, const char* master_key, const char* uid,
                               const char* suffix, int key_no, char key_hex[65], sdm_error* error);
+
+/* What `sdm-vector decode --json` gives for a read without a MAC: its card
+ * data and file data decrypted under the keys of the options set by name
+ * ("mode", "meta_key", "file_key", "template" or "file_settings" and "ndef",
+ * "kdf", "master_key", "diversify", "div_suffix", "tt_offset"), with nothing
+ * authenticated, and "picc_plain", the decrypted card data whole. The read
+ * is a URL, or its fields (mac and mac_input NULL: a read with a MAC is
+ * verified). *json, one line, is freed with sdm_free. SDM_OK when it
+ * decrypted, SDM_NOT_VALID when the card data's tag is wrong (nothing of the
+ * read is known), SDM_ERROR when it cannot be decrypted. */
+SDM_API sdm_status sdm_decode_url(const sdm_options* options, const char* url, size_t url_size,
+                                  char** json, sdm_error* error);
+SDM_API sdm_status sdm_decode_fields(const sdm_options* options, const sdm_fields* fields,
+                                     char** json, sdm_error* error);
 
 /* Frees what the library allocated for the caller. */
 SDM_API void sdm_free(void* pointer);

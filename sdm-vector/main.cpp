@@ -21,8 +21,6 @@
 
 #include "core/batch/batch.hpp"
 #include "core/tag/configure.hpp"
-#include "core/read/decode.hpp"
-#include "core/keys/derive.hpp"
 #include "core/tag/inspect.hpp"
 #include "core/keys/key_source.hpp"
 #include "core/common/line_reader.hpp"
@@ -38,6 +36,8 @@
 #include "core/tag/tag_command.hpp"
 #include "core/tag/tag_reader.hpp"
 #include "sdm-vector/command_line.hpp"
+#include "sdm-vector/commands/decode.hpp"
+#include "sdm-vector/commands/derive.hpp"
 #ifdef SDM_VECTOR_SERVE
 #include "serve/serve.hpp"
 #endif

@@ -52,13 +52,6 @@ void check_one_source(const std::optional<std::string>& url, const Read_fields& 
     }
 }
 
-std::string strip_newline(std::string text) {
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
-
 // A make call answers at most this many reads, some 500 bytes each.
 constexpr std::uint32_t max_made_reads = 1000;
 
@@ -145,16 +138,33 @@ std::string tag_call(std::string_view name, const Json_body& body) {
     return originality_json(options, holds);
 }
 
+// The master as master_key, as every other call names it, or as key, the
+// older spelling that scripts written before still send; a message names it
+// as it was given.
 std::string derive_call(const Json_body& body) {
     Derive_options options;
-    options.key = body.key("key");
+    std::optional<Key_text> master = body.key("master_key");
+    const std::optional<Key_text> older = body.key("key");
+    if (master && older) {
+        throw Usage_error("master_key: and key, its older spelling, both given; give one");
+    }
+    if (!master) {
+        master = older;
+    }
+    options.key = master;
     options.uid = body.text("uid");
     options.suffix = body.text("suffix");
     options.kdf = body.text("kdf");
     options.key_no = body.text("key_no");
-    options.json = true;
     body.refuse_unknown();
-    return run_derive(options).text;
+    try {
+        return derive_json(options);
+    } catch (const Usage_error& error) {
+        if (older) {
+            throw;
+        }
+        throw Usage_error(spelled(error.what(), Input_spelling{false, {{"key", "master_key"}}}));
+    }
 }
 
 std::string run(std::string_view name, const Json_body& body) {
@@ -177,9 +187,8 @@ std::string run(std::string_view name, const Json_body& body) {
         options.url = body.text("url");
         take_fields(body, options, false);
         check_one_source(options.url, options);
-        options.json = true;
         body.refuse_unknown();
-        return run_decode(options).text;
+        return decode_json(options);
     }
     if (name == "configure" || name == "settings" || name == "originality") {
         return tag_call(name, body);
@@ -204,7 +213,7 @@ Api_answer api_call(std::string_view name, std::string_view body) {
     }
     try {
         const Json_body parsed = Json_body::parse(body);
-        return {200, strip_newline(run(name, parsed))};
+        return {200, run(name, parsed)};
     } catch (const Usage_error& error) {
         // A read that cannot be checked answers as one, with reason input.
         const std::string message = spelled(error.what(), member_spelling);

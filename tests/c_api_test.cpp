@@ -89,13 +89,15 @@ TEST(CApi, VerifiesPublishedReadsByUrlAndByFields) {
               std::string::npos);
 
     // A result used again keeps nothing of the read before: not its file
-    // data, and nothing at all after a read that cannot be checked.
+    // data, and after a read that cannot be checked only that read's error.
     ASSERT_EQ(sdm_verify_url(keys.get(), nxp.data(), nxp.size(), 0, result.get(), &error), SDM_OK);
     EXPECT_EQ(sdm_result_file_data(result.get()), nullptr);
     EXPECT_EQ(sdm_verify_url(keys.get(), nxp.data(), 30, 0, result.get(), &error), SDM_ERROR);
     EXPECT_EQ(sdm_result_valid(result.get()), 0);
     EXPECT_EQ(sdm_result_uid(result.get()), nullptr);
-    EXPECT_STREQ(sdm_result_json(result.get()), "");
+    EXPECT_STREQ(sdm_result_json(result.get()),
+                 "{\"valid\":false,\"reason\":\"input\",\"error\":\"url: parameter picc_data: "
+                 "odd length: 9 hex digits, two are needed per byte\"}");
 }
 
 // The header's version is the library's, its parts the string's; each status
@@ -497,4 +499,159 @@ TEST(CApi, ConfiguresATagAndChecksItsSettingsAndSignature) {
     EXPECT_EQ(call(sdm_configure, SDM_ERROR), "");
     EXPECT_EQ(std::string(error.message).substr(0, 29), "template: {tt} is not configu");
     EXPECT_EQ(sdm_options_set(options.get(), "no_such", "1", &error), SDM_ERROR);
+}
+
+// A read that cannot be checked is still SDM_ERROR with its message, and its
+// result says so as a line of sdm_verify_lines does: reason "input" and the
+// error, plain or explained; nothing of an earlier check stays in it.
+TEST(CApi, AnUnreadableReadIsAResultOfReasonInput) {
+    const Keys keys = zero_keys();
+    const Result result(sdm_result_new());
+    sdm_error error{};
+    const std::string short_mac = nxp.substr(0, nxp.size() - 2);
+    for (const unsigned flags : {0U, static_cast<unsigned>(SDM_EXPLAIN)}) {
+        SCOPED_TRACE(flags);
+        ASSERT_EQ(sdm_verify_url(keys.get(), nxp.data(), nxp.size(), flags, result.get(), &error),
+                  SDM_OK);
+        EXPECT_EQ(sdm_verify_url(keys.get(), short_mac.data(), short_mac.size(), flags,
+                                 result.get(), &error),
+                  SDM_ERROR);
+        const std::string message =
+            "url: parameter cmac: 14 hex digits, expected 16 hex digits (8 bytes) of MAC";
+        EXPECT_EQ(error.message, message);
+        EXPECT_EQ(sdm_result_valid(result.get()), 0);
+        EXPECT_STREQ(sdm_result_reason(result.get()), "input");
+        EXPECT_EQ(sdm_result_uid(result.get()), nullptr);
+        EXPECT_EQ(sdm_result_counter(result.get()), -1);
+        EXPECT_EQ(std::string(sdm_result_json(result.get())),
+                  "{\"valid\":false,\"reason\":\"input\",\"error\":\"" + message + "\"}");
+    }
+    // The same read as a line of a log.
+    char* json = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(
+        sdm_verify_lines(keys.get(), short_mac.data(), short_mac.size(), &json, &size, &error),
+        SDM_NOT_VALID);
+    EXPECT_EQ(std::string(json, size),
+              "{\"line\":1,\"valid\":false,\"reason\":\"input\",\"error\":\"url: parameter cmac: "
+              "14 hex digits, expected 16 hex digits (8 bytes) of MAC\"}\n");
+    sdm_free(json);
+}
+
+// decode of options set by name, on published reads without their MAC:
+// NXP's example card data (AN12196: UID 04DE5F1EACC040, counter 61, its
+// decrypted card data as published) and AN12196's read with encrypted file
+// data "xxxxxxxxxxxxxxxx", all keys zero; a wrong meta key is SDM_NOT_VALID,
+// and a read decode cannot take is SDM_ERROR naming the input.
+TEST(CApi, DecodesReadsWithoutAMac) {
+    struct Options_deleter {
+        void operator()(sdm_options* options) const { sdm_options_free(options); }
+    };
+    const auto options_of = [](std::initializer_list<std::pair<const char*, const char*>> named) {
+        std::unique_ptr<sdm_options, Options_deleter> options(sdm_options_new());
+        sdm_error error{};
+        for (const auto& [name, value] : named) {
+            EXPECT_EQ(sdm_options_set(options.get(), name, value, &error), SDM_OK) << name;
+        }
+        return options;
+    };
+    const std::string none_authenticated =
+        "\"tamper\":null,\"tamper_meaning\":null,\"tamper_authenticated\":null,";
+    sdm_fields an12196{};
+    an12196.picc = "FDE4AFA99B5C820A2C1BB0F1C792D0EB";
+    an12196.enc = "94592FDE69FA06E8E3B6CA686A22842B";
+    sdm_fields with_mac = an12196;
+    with_mac.mac = "C48B89C17A233B2C";
+    sdm_fields no_meta_key{};
+    no_meta_key.picc = "EF963FF7828658A599F3041510671E88";
+    const std::string nxp_card = "https://t.example/?p=EF963FF7828658A599F3041510671E88";
+    const struct {
+        const char* name;
+        std::initializer_list<std::pair<const char*, const char*>> options;
+        const sdm_fields* fields;  // else the URL
+        std::string url;
+        sdm_status status;
+        std::string out;  // the JSON, or the message; '?' a byte of random padding
+    } cases[] = {
+        {"NXP's card data by URL",
+         {{"meta_key", zero}},
+         nullptr,
+         nxp_card,
+         SDM_OK,
+         "{\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"04de5f1eacc040\",\"counter\":61," +
+             none_authenticated +
+             "\"file_data\":null,\"file_data_authenticated\":null,"
+             "\"picc_plain\":\"c704de5f1eacc0403d0000da5cf60941\"}"},
+        {"AN12196's file data by fields",
+         {{"meta_key", zero}, {"file_key", zero}},
+         &an12196,
+         "",
+         SDM_OK,
+         "{\"mode\":\"aes\",\"picc_tag\":\"c7\",\"uid\":\"04958caa5c5e80\",\"counter\":1," +
+             none_authenticated +
+             "\"file_data\":\"78787878787878787878787878787878\",\"file_data_authenticated\":"
+             "false,\"picc_plain\":\"c704958caa5c5e80010000??????????\"}"},
+        {"a wrong meta key",
+         {{"meta_key", "00000000000000000000000000000001"}},
+         nullptr,
+         nxp_card,
+         SDM_NOT_VALID,
+         "{\"mode\":\"aes\",\"picc_tag\":\""},
+        {"no meta key",
+         {},
+         &no_meta_key,
+         "",
+         SDM_ERROR,
+         "meta_key: missing; the read has card data, which it decrypts"},
+        {"a MAC",
+         {{"meta_key", zero}},
+         &with_mac,
+         "",
+         SDM_ERROR,
+         "mac: not decode's; a read with a MAC is verified"},
+        {"bad hex",
+         {{"meta_key", zero}},
+         nullptr,
+         "https://t.example/?p=ZZ",
+         SDM_ERROR,
+         "url: parameter picc_data: invalid hex character U+005A 'Z' at offset 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto options = options_of(c.options);
+        char* json = nullptr;
+        sdm_error error{};
+        const sdm_status status =
+            c.fields != nullptr
+                ? sdm_decode_fields(options.get(), c.fields, &json, &error)
+                : sdm_decode_url(options.get(), c.url.data(), c.url.size(), &json, &error);
+        EXPECT_EQ(status, c.status) << error.message;
+        if (c.status == SDM_ERROR) {
+            EXPECT_EQ(json, nullptr);
+            EXPECT_EQ(error.message, c.out);
+            continue;
+        }
+        ASSERT_NE(json, nullptr);
+        std::string out(json);
+        sdm_free(json);
+        if (c.status == SDM_NOT_VALID) {
+            // A tag byte that is not C7: nothing of the read is known.
+            ASSERT_EQ(out.rfind(c.out, 0), 0U) << out;
+            EXPECT_NE(out.substr(c.out.size(), 2), "c7");
+            EXPECT_NE(out.find("\"uid\":null,\"counter\":null,"), std::string::npos) << out;
+            continue;
+        }
+        ASSERT_EQ(out.size(), c.out.size()) << out;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = c.out[i] == '?' ? '?' : out[i];
+        }
+        EXPECT_EQ(out, c.out);
+    }
+    sdm_error error{};
+    char* json = nullptr;
+    EXPECT_EQ(sdm_decode_url(nullptr, nxp_card.data(), nxp_card.size(), &json, &error), SDM_ERROR);
+    EXPECT_STREQ(error.message, "options: missing (a NULL pointer)");
+    const auto options = options_of({{"meta_key", zero}});
+    EXPECT_EQ(sdm_decode_fields(options.get(), nullptr, &json, &error), SDM_ERROR);
+    EXPECT_STREQ(error.message, "fields: missing (a NULL pointer)");
 }

@@ -7,16 +7,10 @@
 
 namespace {
 
-struct Derived {
-    crypto::Secret_bytes key;
-    std::optional<std::vector<std::uint8_t>> input;  // AN10922's M
-    std::optional<std::string> note;                 // what the user may not expect
-};
-
 // Key number N as provision writes it with --kdf an10922: the master
 // diversified with UID || N, or for key 1, the meta read key every tag
 // shares, with N alone.
-Derived an10922_slot(const Derive_options& options) {
+Derived_key an10922_slot(const Derive_options& options) {
     if (options.suffix) {
         throw Usage_error(SDM_INPUT(suffix) ": not with " SDM_INPUT(
             key_no) ", whose number is the diversification input's last byte");
@@ -27,16 +21,11 @@ Derived an10922_slot(const Derive_options& options) {
     std::optional<crypto::Uid> uid;
     if (options.uid) {
         uid = decode_uid(SDM_INPUT(uid), *options.uid);
-    } else if (!shared) {
-        throw Usage_error(
-            SDM_INPUT(uid) ": missing; only key 1, the meta read key, is the same for every tag");
     }
     crypto::Secret_block key;
-    if (auto error = crypto::an10922_tag_key(master, static_cast<std::uint8_t>(number),
-                                             shared ? nullptr : &*uid, key)) {
-        throw Usage_error(SDM_INPUT(key) ": " + error->text);
-    }
-    Derived derived;
+    derive_tag_key(Kdf::an10922, SDM_INPUT(key), master, static_cast<std::uint8_t>(number),
+                   uid ? &*uid : nullptr, key);
+    Derived_key derived;
     derived.key.assign(key.data(), key.data() + key.size());
     std::vector<std::uint8_t> m;
     if (!shared) {
@@ -51,7 +40,7 @@ Derived an10922_slot(const Derive_options& options) {
     return derived;
 }
 
-Derived an10922(const Derive_options& options) {
+Derived_key an10922(const Derive_options& options) {
     if (options.key_no) {
         return an10922_slot(options);
     }
@@ -80,7 +69,7 @@ Derived an10922(const Derive_options& options) {
     return {an10922_key(SDM_INPUT(key), master, m), m, std::nullopt};
 }
 
-Derived sdm_backend(const Derive_options& options, bool legacy) {
+Derived_key sdm_backend(const Derive_options& options, bool legacy) {
     if (options.suffix) {
         throw Usage_error(SDM_INPUT(suffix) ": only with " SDM_INPUT(
             kdf) " an10922; the sdm-backend scheme has none");
@@ -92,31 +81,17 @@ Derived sdm_backend(const Derive_options& options, bool legacy) {
     }
     const std::uint32_t number = decode_decimal(SDM_INPUT(key_no), *options.key_no, 0, 255);
     const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(key), *options.key);
-    // A tag holds as key 1 the meta read key, which every tag shares: the
-    // UID does not enter it, as provision writes it.
-    const bool shared = number == crypto::sdm_backend_meta_key_number;
     std::optional<crypto::Uid> uid;
     if (options.uid) {
         uid = decode_uid(SDM_INPUT(uid), *options.uid);
     }
     crypto::Secret_block key;
-    crypto::Maybe_error error;
-    if (legacy) {
-        // Without a UID, the key that is the same for every tag.
-        error = crypto::sdm_backend_legacy_key(master, static_cast<std::uint8_t>(number),
-                                               uid && !shared ? &*uid : nullptr, key);
-    } else if (shared) {
-        error = crypto::sdm_backend_meta_key(master, key);
-    } else if (uid) {
-        error = crypto::sdm_backend_tag_key(master, static_cast<std::uint8_t>(number), *uid, key);
-    } else {
-        throw Usage_error(
-            SDM_INPUT(uid) ": missing; only key 1, the meta read key, is the same for every tag");
-    }
-    if (error) {
-        throw Usage_error(SDM_INPUT(key) ": " + error->text);
-    }
-    Derived derived;
+    derive_tag_key(legacy ? Kdf::sdm_backend_legacy : Kdf::sdm_backend, SDM_INPUT(key), master,
+                   static_cast<std::uint8_t>(number), uid ? &*uid : nullptr, key);
+    // A tag holds as key 1 the meta read key, which every tag shares: the
+    // UID does not enter it, as provision writes it.
+    const bool shared = number == crypto::sdm_backend_meta_key_number;
+    Derived_key derived;
     derived.key.assign(key.data(), key.data() + key.size());
     if (shared && uid) {
         derived.note =
@@ -125,7 +100,35 @@ Derived sdm_backend(const Derive_options& options, bool legacy) {
     return derived;
 }
 
-Derived derive(const Derive_options& options) {
+}  // namespace
+
+void derive_tag_key(Kdf kdf, const char* master_input, crypto::Byte_view master, std::uint8_t n,
+                    const crypto::Uid* uid, crypto::Secret_block& key) {
+    const bool shared = n == crypto::an10922_meta_key_number;
+    static_assert(crypto::an10922_meta_key_number == crypto::sdm_backend_meta_key_number);
+    if (kdf != Kdf::sdm_backend_legacy && !shared && uid == nullptr) {
+        throw Usage_error(
+            SDM_INPUT(uid) ": missing; only key 1, the meta read key, is the same for every tag");
+    }
+    crypto::Maybe_error error;
+    switch (kdf) {
+        case Kdf::an10922:
+            error = crypto::an10922_tag_key(master, n, shared ? nullptr : uid, key);
+            break;
+        case Kdf::sdm_backend:
+            error = shared ? crypto::sdm_backend_meta_key(master, key)
+                           : crypto::sdm_backend_tag_key(master, n, *uid, key);
+            break;
+        case Kdf::sdm_backend_legacy:
+            error = crypto::sdm_backend_legacy_key(master, n, shared ? nullptr : uid, key);
+            break;
+    }
+    if (error) {
+        throw Usage_error(std::string(master_input) + ": " + error->text);
+    }
+}
+
+Derived_key derive_diversified(const Derive_options& options) {
     if (!options.key) {
         throw Usage_error(SDM_INPUT(key) ": missing; the master key to diversify");
     }
@@ -134,33 +137,22 @@ Derived derive(const Derive_options& options) {
                                : sdm_backend(options, kdf == Kdf::sdm_backend_legacy);
 }
 
-}  // namespace
-
 Key_text derive_key(const Derive_options& options) {
-    return key_text_of(derive(options).key);
+    return key_text_of(derive_diversified(options).key);
 }
 
-Command_output run_derive(const Derive_options& options) {
-    const Derived derived = derive(options);
-    Command_output output;
-    if (options.json) {
-        Json_writer json;
-        json.begin_object().key("key").string(upper_hex(derived.key));
-        if (derived.input) {
-            json.key("input").string(upper_hex(*derived.input));
-        }
-        if (derived.note) {
-            json.key("note").string(*derived.note);
-        }
-        output.text = json.end_object().text() + "\n";
-    } else {
-        output.text = "key:    " + upper_hex(derived.key) + "\n";
-        if (derived.input) {
-            output.text += "input:  " + upper_hex(*derived.input) + "\n";
-        }
-        if (derived.note) {
-            output.text += "note:   " + *derived.note + "\n";
-        }
+std::string derived_json(const Derived_key& derived) {
+    Json_writer json;
+    json.begin_object().key("key").string(upper_hex(derived.key));
+    if (derived.input) {
+        json.key("input").string(upper_hex(*derived.input));
     }
-    return output;
+    if (derived.note) {
+        json.key("note").string(*derived.note);
+    }
+    return json.end_object().text();
+}
+
+std::string derive_json(const Derive_options& options) {
+    return derived_json(derive_diversified(options));
 }

@@ -49,10 +49,10 @@ crypto::Read_check decrypt(const Raw_read& raw, const Decoded_read& d, const Giv
 
 }  // namespace
 
-Command_output run_decode(const Decode_options& options) {
+void decrypt_read(const Decode_options& options, Decoded& out) {
     const std::optional<Mode> given_mode = decode_mode(options.mode);
     const Raw_read raw = raw_read_of(options, options, options.url, given_mode);
-    Decoded_read d;
+    Decoded_read& d = out.read;
     decode_read(raw, options, given_mode, d, false);
     if (!d.read.picc && !d.read.enc) {
         throw Usage_error(options.url ? SDM_INPUT(url) ": the read has neither card data nor file data, so "
@@ -67,7 +67,8 @@ Command_output run_decode(const Decode_options& options) {
     const Given_keys keys =
         decode_given_keys(options, d.read.picc.has_value(), d.mode, d.mode, false);
     crypto::Read_trace trace;
-    const crypto::Read_check check = decrypt(raw, d, keys, options.file_key.has_value(), trace);
+    out.check = decrypt(raw, d, keys, options.file_key.has_value(), trace);
+    out.picc_plain = trace.picc_plain;
     // Nothing of a read without a MAC is authenticated.
     if (d.file_data_covered) {
         d.file_data_covered = false;
@@ -75,33 +76,28 @@ Command_output run_decode(const Decode_options& options) {
     if (d.tamper_covered) {
         d.tamper_covered = false;
     }
-    const bool failed = tag_failed(check);
-    const std::optional<std::string> tamper = reported_tamper(d, check);
-    Command_output output;
-    output.status = failed ? 1 : 0;
-    if (options.json) {
-        Json_writer json;
-        json.begin_object();
-        write_read_members(json, d, check, false);
-        // The decrypted card data whole: tag, UID, counter and the padding.
-        json.key("picc_plain");
-        if (trace.picc_plain) {
-            json.hex(trace.picc_plain->data(), trace.picc_plain->size());
-        } else {
-            json.null();
-        }
-        output.text = json.end_object().text() + "\n";
-        return output;
+    out.tamper = reported_tamper(d, out.check);
+}
+
+std::string decoded_json(const Decoded& decoded) {
+    Json_writer json;
+    json.begin_object();
+    write_read_members(json, decoded.read, decoded.check, false);
+    // The decrypted card data whole: tag, UID, counter and the padding.
+    json.key("picc_plain");
+    if (decoded.picc_plain) {
+        json.hex(decoded.picc_plain->data(), decoded.picc_plain->size());
+    } else {
+        json.null();
     }
-    std::string& text = output.text;
-    text = failed ? "not decrypted: the card data tag is wrong\n"
-                  : "decrypted, not verified: without a MAC nothing shows where the read came "
-                    "from\n";
-    text += d.mode == Mode::aes ? "mode:       AES\n" : "mode:       LRP\n";
-    if (trace.picc_plain) {
-        text += "card data:  decrypted " + hex_encode(*trace.picc_plain) + "\n";
+    return json.end_object().text();
+}
+
+std::string decode_json(const Decode_options& options, bool* decrypted) {
+    Decoded decoded;
+    decrypt_read(options, decoded);
+    if (decrypted != nullptr) {
+        *decrypted = decoded.decrypted();
     }
-    append_card_data_lines(text, check);
-    append_file_data_lines(text, check, tamper);
-    return output;
+    return decoded_json(decoded);
 }

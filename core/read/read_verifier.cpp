@@ -34,6 +34,29 @@ Read_verifier::Read_verifier(const Read_options& options, Key_setup setup)
     set_up_card_reads();
 }
 
+Read_verifier::Read_verifier(const Read_options& options, const Given_keys& keys)
+    : options_(with_tag_layout(options)),
+      setup_(Key_setup::once),
+      mode_(decode_mode(options.mode)),
+      keys_(keys.copy()) {
+    if (options_.url_template) {
+        tmpl_ = parse_template_option(*options_.url_template, mode_);
+    }
+    if (!keys_.meta && (!tmpl_ || tmpl_->has(Field::picc))) {
+        throw Usage_error(SDM_INPUT(meta_key) ": missing; it decrypts the reads' card data");
+    }
+    if (keys_.file.empty()) {
+        throw Usage_error(
+            SDM_INPUT(file_key) ": missing; the session keys of the MAC derive from it");
+    }
+    prepared_.emplace(keys_, mode_);
+    if (options.tt_offset) {
+        static_cast<void>(
+            decode_decimal(SDM_INPUT(tt_offset), *options.tt_offset, 0, crypto::counter_max));
+    }
+    set_up_card_reads();
+}
+
 void Read_verifier::set_up_card_reads() {
     const crypto::Read_keys* keys = prepared_->for_mode(Mode::aes);
     if (!tmpl_ || keys == nullptr || options_.tt_offset) {

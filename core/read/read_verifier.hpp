@@ -27,6 +27,10 @@ public:
     // read's card data tells it, and a key that does not fit an LRP read is
     // that read's error.
     explicit Read_verifier(const Read_options& options, Key_setup setup = Key_setup::once);
+    // The same with the keys given as bytes, set up once, in place of the
+    // options' keys: a key the run holds (a tag's factory key, or one derived
+    // for it) never becomes text.
+    Read_verifier(const Read_options& options, const Given_keys& keys);
     Read_verifier(const Read_verifier&) = delete;
     Read_verifier& operator=(const Read_verifier&) = delete;
     Read_verifier(Read_verifier&&) = delete;

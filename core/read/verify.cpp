@@ -171,7 +171,9 @@ std::string render_text(const Verify_report& report) {
 
 }  // namespace
 
-void explain_read(const Verify_options& options, Checked_read& out, Read_explanation& explanation) {
+namespace {
+
+void check_read_source(const Verify_options& options) {
     if (options.url_template && !options.url) {
         throw Usage_error(SDM_INPUT(template) ": needs " SDM_INPUT(url));
     }
@@ -179,7 +181,10 @@ void explain_read(const Verify_options& options, Checked_read& out, Read_explana
         throw Usage_error((options.ndef ? SDM_INPUT(ndef) : SDM_INPUT(file_settings)) +
                           std::string(": needs ") + SDM_INPUT(url));
     }
-    const Read_verifier verifier(options, Key_setup::per_read);
+}
+
+void explain_by(const Read_verifier& verifier, const Verify_options& options, Checked_read& out,
+                Read_explanation& explanation) {
     explanation.diagnose = options.explain;
     if (options.url) {
         verifier.check(*options.url, out, &explanation);
@@ -192,6 +197,21 @@ void explain_read(const Verify_options& options, Checked_read& out, Read_explana
     if (explanation.diagnosis && options.file_settings && options.ndef) {
         diagnose_in_settings(*options.file_settings, *options.ndef, *explanation.diagnosis);
     }
+}
+
+}  // namespace
+
+void explain_read(const Verify_options& options, Checked_read& out, Read_explanation& explanation) {
+    check_read_source(options);
+    const Read_verifier verifier(options, Key_setup::per_read);
+    explain_by(verifier, options, out, explanation);
+}
+
+void explain_read(const Verify_options& options, const Given_keys& keys, Checked_read& out,
+                  Read_explanation& explanation) {
+    check_read_source(options);
+    const Read_verifier verifier(options, keys);
+    explain_by(verifier, options, out, explanation);
 }
 
 std::string explained_json(const Checked_read& read, const Read_explanation& explanation,

@@ -8,6 +8,7 @@
 
 #include "core/common/command_output.hpp"
 #include "core/read/diagnosis.hpp"
+#include "core/read/read_keys.hpp"
 #include "core/read/read_options.hpp"
 #include "core/read/read_result.hpp"
 
@@ -21,6 +22,9 @@ struct Verify_options : Read_options, Read_fields {
 // general steps with its trace, and diagnosed when explain is asked and it is
 // not valid. Throws Usage_error when it cannot be checked.
 void explain_read(const Verify_options& options, Checked_read& out, Read_explanation& explanation);
+// The same under keys given as bytes in place of the options' keys.
+void explain_read(const Verify_options& options, const Given_keys& keys, Checked_read& out,
+                  Read_explanation& explanation);
 // The JSON of verify --json of it (with --explain: the steps and the
 // diagnosis), without a newline.
 std::string explained_json(const Checked_read& read, const Read_explanation& explanation,

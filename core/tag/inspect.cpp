@@ -67,20 +67,11 @@ void set_key(const char* where, crypto::Secret_block& key, const Key_text& hex_t
 }
 
 // Key n of the tag with this UID as provision gives it, in each scheme (its
-// key 1, the meta read key, is every tag's).
+// key 1, the meta read key, is every tag's): by the same function.
 void kdf_key(const Inspect_options& options, const crypto::Uid& uid, std::uint8_t n,
              crypto::Secret_block& key) {
-    Derive_options derive;
-    derive.key = options.master_key;
-    derive.uid = upper_hex(uid);
-    derive.kdf = options.kdf;
-    // Each scheme's slot n as provision writes it: key 1, the meta read key,
-    // is every tag's.
-    derive.key_no = std::to_string(n);
-    if (n == 1) {
-        derive.uid.reset();
-    }
-    set_key(SDM_INPUT(master_key), key, derive_key(derive));
+    const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(master_key), *options.master_key);
+    derive_tag_key(decode_kdf(*options.kdf), SDM_INPUT(master_key), master, n, &uid, key);
 }
 
 void check_options(const Inspect_options& options) {
@@ -296,8 +287,8 @@ Tap_report check_tap(const Known_keys& known, const Inspection& in) {
     Verify_options verify;
     verify.url = in.url;
     verify.url_template = file2->settings->url_template;
-    for (const auto& [key_no, target] :
-         {std::pair{s->meta_read, &verify.meta_key}, std::pair{s->file_read, &verify.file_key}}) {
+    Given_keys keys;
+    for (const std::uint8_t key_no : {s->meta_read, s->file_read}) {
         if (key_no >= key_count) {
             continue;
         }
@@ -305,12 +296,18 @@ Tap_report check_tap(const Known_keys& known, const Inspection& in) {
             tap.reason = "key " + std::to_string(key_no) + " is not known to this run";
             return tap;
         }
-        *target = Key_text(upper_hex(*known.keys[key_no]));
+        const crypto::Secret_block& key = *known.keys[key_no];
+        if (key_no == s->meta_read) {
+            keys.meta.emplace(key.data(), key.data() + key.size());
+        }
+        if (key_no == s->file_read) {
+            keys.file.assign(key.data(), key.data() + key.size());
+        }
     }
     Checked_read read;
     Read_explanation explanation;
     try {
-        explain_read(verify, read, explanation);
+        explain_read(verify, keys, read, explanation);
     } catch (const Usage_error& error) {
         tap.reason = spelled(error.what(), member_spelling);
         return tap;

@@ -13,6 +13,7 @@
 #include "core/common/usage_error.hpp"
 #include "crypto/diversify.hpp"
 #include "crypto/originality.hpp"
+#include "core/keys/derive.hpp"
 
 namespace {
 
@@ -102,24 +103,7 @@ struct Provision_keys {
 // schemes' key n.
 void tag_key(const Provision_keys& keys, const crypto::Uid* uid, std::uint8_t n,
              crypto::Secret_block& key) {
-    const bool shared = n == scheme_meta_key_number;
-    crypto::Maybe_error error;
-    switch (keys.kdf) {
-        case Kdf::an10922:
-            error = crypto::an10922_tag_key(keys.master, n, shared ? nullptr : uid, key);
-            break;
-        case Kdf::sdm_backend:
-            error = shared || uid == nullptr
-                        ? crypto::sdm_backend_meta_key(keys.master, key)
-                        : crypto::sdm_backend_tag_key(keys.master, n, *uid, key);
-            break;
-        case Kdf::sdm_backend_legacy:
-            error = crypto::sdm_backend_legacy_key(keys.master, n, shared ? nullptr : uid, key);
-            break;
-    }
-    if (error) {
-        throw Usage_error(SDM_INPUT(master_key) ": " + error->text);
-    }
+    derive_tag_key(keys.kdf, SDM_INPUT(master_key), keys.master, n, uid, key);
 }
 
 void tag_key(const Provision_keys& keys, const crypto::Uid& uid, std::uint8_t n,
@@ -342,8 +326,7 @@ void check_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Ui
 
 // The tap after provisioning, checked as a back-end checks it: with new
 // keys, from nothing but --kdf and --master-key; otherwise with the factory
-// keys (the verifier takes keys as text, held in memory that is cleared when
-// freed).
+// keys, as bytes.
 std::optional<std::uint32_t> check_tap(Tag_reader& reader, const Provision_options& options,
                                        const Tag_configuration& configuration) {
     Verify_options verify;
@@ -351,21 +334,23 @@ std::optional<std::uint32_t> check_tap(Tag_reader& reader, const Provision_optio
     verify.mode = options.configure.mode;
     verify.url = reader.read_url();
     const File_settings& s = configuration.settings;
+    Checked_read read;
+    Read_explanation explanation;
     if (options.change_keys) {
         apply_kdf(Kdf_options{options.kdf, options.master_key}, verify.meta_key, verify.file_key,
                   verify.diversify, verify.div_suffix, verify.sdm_backend);
+        explain_read(verify, read, explanation);
     } else {
         const crypto::Secret_block factory_key;
+        Given_keys keys;
         if (s.meta_read < key_count) {
-            verify.meta_key = key_text_of(factory_key);
+            keys.meta.emplace(factory_key.data(), factory_key.data() + factory_key.size());
         }
         if (s.file_read < key_count) {
-            verify.file_key = key_text_of(factory_key);
+            keys.file.assign(factory_key.data(), factory_key.data() + factory_key.size());
         }
+        explain_read(verify, keys, read, explanation);
     }
-    Checked_read read;
-    Read_explanation explanation;
-    explain_read(verify, read, explanation);
     if (!read.valid()) {
         throw Usage_error("checking a tap: the tag's read does not verify (" +
                           std::string(reason_name(read.reason)) + ")");

@@ -27,8 +27,8 @@ from collections.abc import Sequence
 from itertools import repeat
 from typing import Any, Iterable, Optional, Union, overload
 
-__all__ = ["Error", "Keys", "Read", "Reads", "configure", "derive", "make", "library_version",
-           "originality", "settings"]
+__all__ = ["Error", "Keys", "Read", "Reads", "configure", "decode", "derive", "make",
+           "library_version", "originality", "settings"]
 __version__ = "0.3.0"
 
 Key = Union[str, bytes, bytearray, None]
@@ -41,11 +41,20 @@ class Error(ValueError):
     """Input the library refused, with its message."""
 
 
+class _Unreadable(Error):
+    """A read that could not be checked: its result has reason "input"."""
+
+
 class _Error(ctypes.Structure):
     _fields_ = [("message", ctypes.c_char * 512)]
 
 
 _text = ctypes.c_char_p
+
+
+class _Fields(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_char_p)
+                for name in ("picc", "enc", "uid", "ctr", "tt", "mac", "mac_input")]
 
 
 def _load() -> ctypes.CDLL:
@@ -66,6 +75,7 @@ def _load() -> ctypes.CDLL:
         "sdm_result_new": (pointer, []),
         "sdm_result_free": (None, [pointer]),
         "sdm_result_json": (_text, [pointer]),
+        "sdm_result_reason": (_text, [pointer]),
         "sdm_result_record": (pointer, [pointer, ctypes.POINTER(ctypes.c_size_t)]),
         "sdm_verify_url": (status, [pointer, _text, ctypes.c_size_t, ctypes.c_uint, pointer,
                                     error]),
@@ -86,6 +96,10 @@ def _load() -> ctypes.CDLL:
         "sdm_originality": (status, [pointer, ctypes.POINTER(pointer), error]),
         "sdm_derive": (status, [_text, _text, _text, _text, ctypes.c_int, ctypes.c_char_p,
                                 error]),
+        "sdm_decode_url": (status, [pointer, _text, ctypes.c_size_t, ctypes.POINTER(pointer),
+                                    error]),
+        "sdm_decode_fields": (status, [pointer, ctypes.POINTER(_Fields), ctypes.POINTER(pointer),
+                                       error]),
         "sdm_free": (None, [pointer]),
     }
     for name, (result, arguments) in declarations.items():
@@ -335,6 +349,8 @@ class Keys:
             results = _results
             status = _library.sdm_verify_url(handle, data, len(data), flags, results.result,
                                              results.error_pointer)
+            if status == _ERROR and _library.sdm_result_reason(results.result) == b"input":
+                raise _Unreadable(results.error.message.decode("utf-8", "replace"))
             if status not in (_OK, _NOT_VALID):
                 _raise(status, results.error)
             return results.result
@@ -342,13 +358,23 @@ class Keys:
             self._release()
 
     def verify(self, url: str) -> Read:
-        """Checks one read, the URL a tag wrote."""
-        return _record(self._check(url, 0))
+        """Checks one read, the URL a tag wrote. A read that cannot be checked
+        is a Read too, as in verify_many: reason "input" and the error."""
+        try:
+            return _record(self._check(url, 0))
+        except _Unreadable as error:
+            return _unreadable(str(error))
 
     def explain(self, url: str) -> dict[str, Any]:
         """The JSON of `sdm-vector verify --json --explain`: every step, and for
-        a read that is not valid which single change would make it valid."""
-        return json.loads(_library.sdm_result_json(self._check(url, _EXPLAIN)))
+        a read that is not valid which single change would make it valid; for
+        one that cannot be checked {"valid": False, "reason": "input",
+        "error": ...}."""
+        try:
+            result = self._check(url, _EXPLAIN)
+        except _Unreadable:
+            result = _results.result  # holding the JSON of its error
+        return json.loads(_library.sdm_result_json(result))
 
     def verify_many(self, lines: Union[Iterable[Union[str, bytes]], str, bytes], *,
                     jobs: int = 1, max_json_size: int = 256 << 20) -> "Reads":
@@ -547,12 +573,16 @@ def _joined_at_once(items: list[Any]) -> Optional[bytes]:
     return None if b"\r" in data else data
 
 
-def _broken_read(number: int) -> Read:
-    """The Read of an item that held a line break."""
+def _unreadable(error: str, line: Optional[int] = None) -> Read:
+    """The Read of a read that cannot be checked."""
     return Read(valid=False, reason="input", mode=None, picc_tag=None, uid=None, counter=None,
                 tamper=None, tamper_meaning=None, tamper_authenticated=None, file_data=None,
-                file_data_authenticated=None, mac_input=None, line=number,
-                error="line " + str(number) + ": a read holds a line break")
+                file_data_authenticated=None, mac_input=None, line=line, error=error)
+
+
+def _broken_read(number: int) -> Read:
+    """The Read of an item that held a line break."""
+    return _unreadable("line " + str(number) + ": a read holds a line break", number)
 
 
 def make(
@@ -702,3 +732,58 @@ def derive(
     _raise(_library.sdm_derive(_opt(kdf, "kdf"), _key(key, "key"), _opt(uid, "uid"),
                                _opt(suffix, "suffix"), key_no, out, ctypes.byref(error)), error)
     return out.value.decode()
+
+
+def decode(
+    url: Optional[str] = None,
+    *,
+    picc: Optional[str] = None,
+    enc: Optional[str] = None,
+    uid: Optional[str] = None,
+    ctr: Optional[str] = None,
+    tt: Optional[str] = None,
+    meta_key: Key = None,
+    file_key: Key = None,
+    mode: Optional[str] = None,
+    template: Optional[str] = None,
+    kdf: Optional[str] = None,
+    master_key: Key = None,
+    div_suffix: Optional[str] = None,
+    tt_offset: Optional[int] = None,
+    diversify: bool = False,
+    file_settings: Optional[str] = None,
+    ndef: Optional[str] = None,
+) -> Any:
+    """A read without a MAC decrypted, as `sdm-vector decode --json` gives it:
+    the URL, or its fields (picc, enc, uid, ctr, tt in hex). Nothing of it is
+    authenticated; a card data tag that is wrong (a wrong meta key) gives
+    picc_tag other than "c7" and nothing else of the read. A read that cannot
+    be decrypted raises Error."""
+    fields = {"picc": picc, "enc": enc, "uid": uid, "ctr": ctr, "tt": tt}
+    given_fields = [name for name, value in fields.items() if value is not None]
+    if url is not None and given_fields:
+        raise Error(given_fields[0] + ": the read is given by url; give one or the other")
+    given = {"mode": _opt(mode, "mode"), "meta_key": _key(meta_key, "meta_key"),
+             "file_key": _key(file_key, "file_key"), "template": _opt(template, "template"),
+             "file_settings": _opt(file_settings, "file_settings"), "ndef": _opt(ndef, "ndef"),
+             "kdf": _opt(kdf, "kdf"), "master_key": _key(master_key, "master_key"),
+             "div_suffix": _opt(div_suffix, "div_suffix"),
+             "tt_offset": _opt(tt_offset, "tt_offset"),
+             "diversify": b"1" if diversify else None}
+    options = _options_of(given)
+    try:
+        out = ctypes.c_void_p()
+        error = _Error()
+        if url is not None:
+            data = _text_arg(url, "url")
+            status = _library.sdm_decode_url(options, data, len(data), ctypes.byref(out),
+                                             ctypes.byref(error))
+        else:
+            read = _Fields(**{name: _text_arg(value, name)
+                              for name, value in fields.items() if value is not None})
+            status = _library.sdm_decode_fields(options, ctypes.byref(read), ctypes.byref(out),
+                                                ctypes.byref(error))
+        _raise(status, error)
+    finally:
+        _library.sdm_options_free(options)
+    return json.loads(_take_text(out, len(ctypes.string_at(out))))

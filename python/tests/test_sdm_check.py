@@ -1,5 +1,6 @@
 """sdm_check against published reads and values, as a Python back-end uses
-it: one Keys, verify and verify_many, explain, make, derive, threads."""
+it: one Keys, verify and verify_many, explain, make, derive, decode,
+threads."""
 
 import concurrent.futures
 import os
@@ -141,9 +142,20 @@ def test_bad_input_raises_error_with_the_library_message(make_keys, message):
     assert "00" * 15 not in str(raised.value)
 
 
-def test_a_url_that_cannot_be_checked_raises(keys):
-    with pytest.raises(sdm_check.Error, match="no cmac or c parameter"):
-        keys.verify("https://t.example/?p=EF963FF7828658A599F3041510671E88")
+def test_a_url_that_cannot_be_checked_is_a_read_of_reason_input(keys):
+    url = "https://t.example/?p=EF963FF7828658A599F3041510671E88"
+    read = keys.verify(url)
+    assert (read.valid, read.reason, read.uid, read.counter) == (False, "input", None, None)
+    assert "no cmac or c parameter" in read.error
+    # As verify_many has it, line aside; explain gives its JSON.
+    many = keys.verify_many([url])[0]
+    assert (many.line, many.error) == (1, read.error)
+    assert keys.explain(url) == {"valid": False, "reason": "input", "error": read.error}
+    # What fails before any read is checked still raises.
+    closed = sdm_check.Keys(ZERO, ZERO)
+    closed.close()
+    with pytest.raises(sdm_check.Error, match="the keys are closed"):
+        closed.verify(url)
 
 
 def test_one_keys_shared_by_a_thread_pool():
@@ -380,3 +392,54 @@ def test_an10922_master_key_reads_a_tag_as_provision_keys_it():
                                other["mac"]).valid
     with pytest.raises(sdm_check.Error, match="^div_suffix: with kdf an10922 and master_key "):
         sdm_check.Keys(kdf="an10922", master_key=master.hex(), div_suffix="01")
+
+
+# AN12196's reads without their MAC: NXP's example card data (its decrypted
+# card data as published) and the read with file data "xxxxxxxxxxxxxxxx",
+# all keys zero.
+NXP_PICC = "EF963FF7828658A599F3041510671E88"
+AN12196_PICC, AN12196_ENC = "FDE4AFA99B5C820A2C1BB0F1C792D0EB", "94592FDE69FA06E8E3B6CA686A22842B"
+
+
+@pytest.mark.parametrize("arguments, members", [
+    (dict(url="https://t.example/?p=" + NXP_PICC, meta_key=ZERO),
+     {"uid": "04de5f1eacc040", "counter": 61, "file_data": None,
+      "picc_plain": "c704de5f1eacc0403d0000da5cf60941"}),
+    (dict(picc=NXP_PICC, meta_key=bytes(16)),
+     {"uid": "04de5f1eacc040", "counter": 61, "picc_plain": "c704de5f1eacc0403d0000da5cf60941"}),
+    (dict(picc=AN12196_PICC, enc=AN12196_ENC, meta_key=ZERO, file_key=ZERO),
+     {"uid": "04958caa5c5e80", "counter": 1, "file_data": "78" * 16,
+      "file_data_authenticated": False}),
+])
+def test_decode_gives_published_values(arguments, members):
+    decoded = sdm_check.decode(**arguments)
+    assert decoded["mode"] == "aes" and decoded["picc_tag"] == "c7"
+    assert {name: decoded[name] for name in members} == members
+    assert "valid" not in decoded
+
+
+def test_decode_under_a_wrong_key_is_what_aes_gives():
+    ciphers = pytest.importorskip("cryptography.hazmat.primitives.ciphers")
+    key = bytes(15) + b"\x01"
+    decryptor = ciphers.Cipher(ciphers.algorithms.AES(key), ciphers.modes.CBC(bytes(16))).decryptor()
+    plain = decryptor.update(bytes.fromhex(NXP_PICC)) + decryptor.finalize()
+    assert plain[0] != 0xC7  # not card data: the tag byte says so
+    decoded = sdm_check.decode(picc=NXP_PICC, meta_key=key)
+    assert decoded["picc_tag"] == "%02x" % plain[0]
+    assert decoded["picc_plain"] == plain.hex() and decoded["uid"] is None
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(picc=NXP_PICC), "meta_key: missing; the read has card data, which it decrypts"),
+    (dict(url="https://t.example/?p=" + NXP_PICC, picc=NXP_PICC, meta_key=ZERO),
+     "picc: the read is given by url; give one or the other"),
+    (dict(url="https://t.example/?x=1", meta_key=ZERO),
+     "url: the read has neither card data nor file data, so there is nothing to decrypt"),
+    (dict(picc=AN12196_PICC, enc=AN12196_ENC, meta_key=ZERO),
+     "file_key: missing; the read has file data, encrypted under a session key that derives "
+     "from it"),
+])
+def test_decode_of_a_read_it_cannot_decrypt_raises(arguments, message):
+    with pytest.raises(sdm_check.Error) as raised:
+        sdm_check.decode(**arguments)
+    assert str(raised.value) == message

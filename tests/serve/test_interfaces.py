@@ -176,3 +176,103 @@ def test_the_tag_side_is_the_same_in_every_interface(start_server):
             answers["library"] = tag_by_library(call, options)
         for interface, answer in answers.items():
             assert answer == command, (call, options, interface)
+
+
+# One unreadable read through the four interfaces: a check of it (verify) is
+# a result of reason input with the error, in each; the other calls (derive,
+# decode) fail with the error, in each: the command exits 2 with it on
+# standard error and nothing on standard output, the API answers 400
+# {"error"}, the C API SDM_ERROR, Python raises.
+UNREADABLE = "http://tags.example/tap?picc_data=%s&cmac=%s" % (NXP_PICC, NXP_MAC[:-2])
+UNREADABLE_ERROR = "url: parameter cmac: 14 hex digits, expected 16 hex digits (8 bytes) of MAC"
+BAD_MASTER_ERROR = ("invalid AN10922 master key size 1 bytes, expected 16, 24 or 32 (AES-128, "
+                    "AES-192, AES-256)")
+UNREADABLE_CALLS = [
+    # call, the command's words, the API's members, what each gives
+    ("verify", ["verify", "--meta-key", ZERO, "--file-key", ZERO, "--url", UNREADABLE],
+     {"url": UNREADABLE, "meta_key": ZERO, "file_key": ZERO},
+     {"valid": False, "reason": "input", "error": UNREADABLE_ERROR}),
+    ("decode", ["decode", "--meta-key", ZERO, "--url", UNREADABLE],
+     {"url": UNREADABLE, "meta_key": ZERO}, {"error": UNREADABLE_ERROR}),
+    ("derive", ["derive", "--key", "00", "--uid", "04DE5F1EACC040"],
+     {"master_key": "00", "uid": "04DE5F1EACC040"}, {"error": "master_key: " + BAD_MASTER_ERROR}),
+]
+
+
+def unreadable_by_command(args):
+    done = subprocess.run([SDM_VECTOR, *args, "--json"], capture_output=True, text=True,
+                          check=False)
+    assert done.returncode == 2
+    error = done.stderr[len("sdm-vector: "):].rstrip("\n").lstrip("-")
+    if args[0] == "verify":
+        answer = json.loads(done.stdout)
+        assert answer["error"].lstrip("-") == error
+        return {**answer, "error": error}
+    assert done.stdout == ""
+    # --key of the command is master_key (or key) elsewhere.
+    return {"error": "master_" + error if args[0] == "derive" else error}
+
+
+def unreadable_by_library(call, members):
+    """The C API's answer, through ctypes: its status, and for a check the
+    result it leaves."""
+    library = sdm_check._library
+    error = sdm_check._Error()
+    if call == "derive":
+        out = ctypes.create_string_buffer(65)
+        status = library.sdm_derive(None, members["master_key"].encode(), members["uid"].encode(),
+                                    None, 0, out, ctypes.byref(error))
+        assert status == 2
+        return {"error": "master_" + error.message.decode()}
+    url = members["url"].encode()
+    given = {name: value.encode() for name, value in members.items() if name != "url"}
+    options = sdm_check._options_of(given)
+    try:
+        if call == "decode":
+            out = ctypes.c_void_p()
+            status = library.sdm_decode_url(options, url, len(url), ctypes.byref(out),
+                                            ctypes.byref(error))
+            assert status == 2 and not out.value
+            return {"error": error.message.decode()}
+        keys = ctypes.c_void_p()
+        assert library.sdm_keys_open(options, ctypes.byref(keys), ctypes.byref(error)) == 0
+        result = library.sdm_result_new()
+        try:
+            status = library.sdm_verify_url(keys, url, len(url), 0, result, ctypes.byref(error))
+            assert status == 2 and library.sdm_result_reason(result) == b"input"
+            answer = json.loads(library.sdm_result_json(result))
+            assert answer["error"] == error.message.decode()
+            return answer
+        finally:
+            library.sdm_result_free(result)
+            library.sdm_keys_free(keys)
+    finally:
+        library.sdm_options_free(options)
+
+
+def unreadable_by_python(call, members):
+    if call == "verify":
+        with sdm_check.Keys(meta_key=ZERO, file_key=ZERO) as keys:
+            read = keys.verify(members["url"])
+        return {"valid": read.valid, "reason": read.reason, "error": read.error}
+    try:
+        if call == "decode":
+            sdm_check.decode(members["url"], meta_key=ZERO)
+        else:
+            sdm_check.derive(members["master_key"], members["uid"])
+    except sdm_check.Error as error:
+        return {"error": ("master_" if call == "derive" else "") + str(error)}
+    raise AssertionError(call + " did not fail")
+
+
+def test_an_unreadable_read_is_the_same_in_every_interface(start_server):
+    server = start_server()
+    for call, args, members, expected in UNREADABLE_CALLS:
+        status, _, body = server.post("/api/" + call, members)
+        answers = {"command": unreadable_by_command(args), "api": json.loads(body)}
+        assert status == 400, call
+        if sdm_check:
+            answers["library"] = unreadable_by_library(call, members)
+            answers["python"] = unreadable_by_python(call, members)
+        for interface, answer in answers.items():
+            assert answer == expected, (call, interface)

@@ -277,6 +277,37 @@ def test_a_bad_body_is_400_in_the_commands_words(start_server, body, status, err
     assert not answer["error"].startswith("--")
 
 
+# /api/derive names the master master_key, as every other call does; key,
+# its older spelling, still works, and a message names the member given.
+# AN10922's published example: master 00112233..EEFF, M = UID || suffix.
+AN10922_MASTER = "00112233445566778899AABBCCDDEEFF"
+AN10922_INPUT = {"uid": "04782E21801D80", "suffix": "3042F54E585020416275"}
+
+
+@pytest.mark.parametrize("members, status, answer", [
+    ({"master_key": AN10922_MASTER, **AN10922_INPUT}, 200,
+     {"key": "A8DD63A3B89D54B37CA802473FDA9175", "input": "04782E21801D803042F54E585020416275"}),
+    ({"key": AN10922_MASTER, **AN10922_INPUT}, 200,
+     {"key": "A8DD63A3B89D54B37CA802473FDA9175", "input": "04782E21801D803042F54E585020416275"}),
+    ({"master_key": AN10922_MASTER, "key": AN10922_MASTER, **AN10922_INPUT}, 400,
+     {"error": "master_key: and key, its older spelling, both given; give one"}),
+    (AN10922_INPUT, 400, {"error": "master_key: missing; the master key to diversify"}),
+    ({"master_key": "00", **AN10922_INPUT}, 400,
+     {"error": "master_key: invalid AN10922 master key size 1 bytes, expected 16, 24 or 32 "
+               "(AES-128, AES-192, AES-256)"}),
+    ({"key": "00", **AN10922_INPUT}, 400,
+     {"error": "key: invalid AN10922 master key size 1 bytes, expected 16, 24 or 32 "
+               "(AES-128, AES-192, AES-256)"}),
+    ({"master_key": AN10922_MASTER, "uid": "04782E21801D80", "kdf": "sdm-backend"}, 400,
+     {"error": "key_no: missing; the number of the tag's key (1 the meta read key, 2 the file "
+               "read key)"}),
+])
+def test_derive_takes_master_key_and_its_older_spelling(start_server, members, status, answer):
+    server = start_server()
+    got_status, _, text = server.post("/api/derive", members)
+    assert (got_status, json.loads(text)) == (status, answer)
+
+
 @pytest.mark.parametrize("headers, status", [
     ({"Content-Type": "text/plain"}, 415),
     ({"Origin": "http://evil.example"}, 403),
