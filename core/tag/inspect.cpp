@@ -254,17 +254,14 @@ void read_counter_keyed(Tag_reader& reader, const Known_keys& known, Inspection&
 Tap_report check_tap(const Known_keys& known, const Inspection& in) {
     Tap_report tap;
     const File_settings* s = ndef_settings(in);
-    const auto found = std::find_if(in.files.begin(), in.files.end(),
-                                    [](const File_report& f) { return f.number == 2; });
-    const File_report* file2 = found == in.files.end() ? nullptr : &*found;
-    if (s == nullptr || file2 == nullptr || !file2->settings || !s->sdm || !in.url ||
-        !file2->settings->url_template) {
+    const Settings_check* check = in.ndef_check();
+    if (s == nullptr || check == nullptr || !s->sdm || !in.url || !check->url_template) {
         tap.reason = "the tag gives no template to check a tap with";
         return tap;
     }
     Verify_options verify;
     verify.url = in.url;
-    verify.url_template = file2->settings->url_template;
+    verify.url_template = check->url_template;
     for (const auto& [key_no, target] :
          {std::pair{s->meta_read, &verify.meta_key}, std::pair{s->file_read, &verify.file_key}}) {
         if (key_no >= key_count) {

@@ -240,7 +240,7 @@ std::string open_tag_state(const std::optional<std::string>& named_state,
         throw Usage_error(SDM_INPUT(state) ": missing; the file that keeps the tag");
     }
     const std::string& named = *named_state;
-    const std::string file = state_file_of(named);
+    std::string file = state_file_of(named);
     if (!file.empty()) {
         if (new_uid) {
             throw Usage_error(SDM_INPUT(uid) ": only for a new tag; " + printable_text(named) +

@@ -71,8 +71,6 @@ std::string inspection_text(const Inspection& in) {
 
 int run_inspect(const Inspect_options& options) {
     const Inspection in = inspect_tag(options);
-    if (!write_out(options.json ? inspection_json(in) : inspection_text(in))) {
-        return 2;
-    }
+    write_all_out(options.json ? inspection_json(in) : inspection_text(in));
     return in.failed() ? 1 : 0;
 }

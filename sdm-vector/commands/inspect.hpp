@@ -7,6 +7,6 @@
 #include "core/tag/inspect.hpp"
 
 // 0 when the tag was read (and its signature and tap hold where checked),
-// 1 when a check failed, 2 when standard output fails; Usage_error (a
-// Tag_status_error for a refusal) otherwise.
+// 1 when a check failed; Usage_error (a Tag_status_error for a refusal)
+// otherwise, standard output failing among them.
 int run_inspect(const Inspect_options& options);

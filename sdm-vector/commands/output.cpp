@@ -18,9 +18,13 @@ void say(std::string_view text) {
     static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
 }
 
-void Block_output::flush() {
-    if (!write_out(text_)) {
+void write_all_out(std::string_view text) {
+    if (!write_out(text)) {
         throw Usage_error(std::string("cannot write standard output: ") + std::strerror(errno));
     }
+}
+
+void Block_output::flush() {
+    write_all_out(text_);
     text_.clear();
 }

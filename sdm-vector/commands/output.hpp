@@ -10,6 +10,10 @@
 // The text written and flushed; false when standard output failed.
 bool write_out(std::string_view text);
 
+// The text written and flushed; Usage_error naming standard output when it
+// failed.
+void write_all_out(std::string_view text);
+
 // The text and a newline on standard error, after "sdm-vector: ".
 void say(std::string_view text);
 

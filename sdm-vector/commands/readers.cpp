@@ -11,5 +11,6 @@ int run_readers() {
     for (const std::string& reader : pcsc_readers()) {
         text += printable_text(reader) + "\n";
     }
-    return write_out(text) ? 0 : 2;
+    write_all_out(text);
+    return 0;
 }

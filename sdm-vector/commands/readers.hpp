@@ -2,5 +2,5 @@
 
 // sdm-vector readers: the readers PC/SC lists, one a line.
 
-// 0, or 2 when standard output fails; Usage_error when PC/SC cannot list them.
+// 0; Usage_error when PC/SC cannot list them or standard output fails.
 int run_readers();

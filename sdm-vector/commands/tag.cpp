@@ -19,7 +19,7 @@ namespace {
 
 // What SetConfiguration set, and each key's version and failed
 // authentications (never a key).
-int print_info(const Tag_state& state, bool json) {
+void print_info(const Tag_state& state, bool json) {
     const Picc_configuration& c = state.configuration;
     const std::array<std::uint8_t, 2> sm_config{static_cast<std::uint8_t>(c.sm_config >> 8),
                                                 static_cast<std::uint8_t>(c.sm_config)};
@@ -61,7 +61,7 @@ int print_info(const Tag_state& state, bool json) {
                     std::to_string(state.failed_authentications[key]) + " failed authentications\n";
         }
     }
-    return write_out(text) ? 0 : 2;
+    write_all_out(text);
 }
 
 // The last line of a tag that stops of itself or by a signal.
@@ -93,7 +93,8 @@ int run_tag(const Tag_options& options) {
     std::optional<Tag_state_lock> hold;
     std::string file = open_tag_state(options.state, options.uid, options.info, state, hold);
     if (options.info) {
-        return print_info(state, options.json);
+        print_info(state, options.json);
+        return 0;
     }
     const Interrupt_guard guard;
     Soft_tag tag(state);
