@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "cli/check_cmac.hpp"
-#include "core/tag/soft_tag.hpp"
 #include "core/layout/tag_settings.hpp"
+#include "core/tag/soft_tag.hpp"
 #include "core/tag/tag_state.hpp"
-#include "core/read/verify.hpp"
 #include "crypto/aes_cipher.hpp"
 #include "crypto/aes_decrypt_cmac.hpp"
 #include "crypto/card_data.hpp"
@@ -29,6 +28,7 @@
 #include "crypto/lrp_secure_messaging.hpp"
 #include "crypto/read_flow.hpp"
 #include "crypto/session_keys.hpp"
+#include "sdm-vector/commands/verify.hpp"
 #include "sdm_check.h"
 
 namespace {

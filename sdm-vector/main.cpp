@@ -19,30 +19,34 @@
 #include <string>
 #include <vector>
 
-#include "core/batch/batch.hpp"
-#include "core/tag/configure.hpp"
-#include "core/tag/inspect.hpp"
-#include "core/keys/key_source.hpp"
 #include "core/common/line_reader.hpp"
-#include "core/read/make.hpp"
-#include "core/tag/originality.hpp"
-#include "core/tag/provision.hpp"
+#include "core/keys/derive.hpp"
+#include "core/keys/key_source.hpp"
+#include "core/read/decode.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_result.hpp"
 #include "core/replay/replay_store.hpp"
-#include "core/replay/state_command.hpp"
+#include "core/tag/configure.hpp"
+#include "core/tag/originality.hpp"
+#include "core/tag/provision.hpp"
 #include "core/tag/station.hpp"
 #include "core/tag/status_words.hpp"
-#include "core/tag/tag_command.hpp"
 #include "core/tag/tag_reader.hpp"
 #include "sdm-vector/command_line.hpp"
 #include "sdm-vector/commands/decode.hpp"
 #include "sdm-vector/commands/derive.hpp"
+#include "sdm-vector/commands/batch.hpp"
+#include "sdm-vector/commands/inspect.hpp"
+#include "sdm-vector/commands/make.hpp"
+#include "sdm-vector/commands/output.hpp"
+#include "sdm-vector/commands/readers.hpp"
+#include "sdm-vector/commands/state.hpp"
+#include "sdm-vector/commands/tag.hpp"
+#include "sdm-vector/commands/verify.hpp"
 #ifdef SDM_VECTOR_SERVE
 #include "serve/serve.hpp"
 #endif
 #include "core/common/usage_error.hpp"
-#include "core/read/verify.hpp"
 
 #ifndef SDM_VECTOR_VERSION
 #define SDM_VECTOR_VERSION "unknown"
@@ -169,11 +173,6 @@ void add_read_options(Options& options, CLI::App& command, Read_options& read, K
             "--strict", read.strict,
             "A read is valid only when the MAC covers its file data and tamper status");
     }
-}
-
-bool write_out(const std::string& text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return std::fflush(stdout) == 0 && written;
 }
 
 // How this run names the inputs in messages: as options, a key taken from its

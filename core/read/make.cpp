@@ -2,21 +2,17 @@
 
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "codec/hex.hpp"
-#include "core/tag/configure.hpp"
 #include "core/common/inputs.hpp"
-#include "core/common/interrupt.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/random_bytes.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/layout/url_template.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/tamper.hpp"
-#include "core/layout/url_template.hpp"
-#include "core/common/usage_error.hpp"
+#include "core/tag/configure.hpp"
 #include "crypto/read_flow.hpp"
 
 namespace {
@@ -38,27 +34,9 @@ std::string mirror_name(crypto::Mirror mirror) {
     return mirror.uid && mirror.counter ? "uid,ctr" : (mirror.uid ? "uid" : "ctr");
 }
 
-// One read as the tag writes it.
-struct Made_read {
-    Mode mode = Mode::aes;
-    std::string uid_text;  // as the tag mirrors it: upper case
-    std::string ctr_text;
-    std::optional<std::string> picc;
-    std::optional<std::string> enc;
-    std::optional<std::string> file_data;  // lower case, as verify shows values
-    bool file_data_covered = false;        // by the MAC input
-    std::optional<std::string> uid;        // lower case, when the read carries it
-    std::optional<std::string> ctr;        // lower case, most significant byte first
-    std::uint32_t counter = 0;
-    std::optional<std::string> tt;
-    bool tamper_covered = false;
-    std::optional<std::string> mac;
-    std::string mac_input;
-    std::optional<std::string> url;
-    bool sdm_check_reads_it = false;  // AES, both in the card data, MAC over nothing
-};
+}  // namespace
 
-void write_json_line(std::string& out, const Made_read& read) {
+void append_made_json(std::string& out, const Made_read& read) {
     Json_writer json(out);
     json.begin_object();
     json.key("mode").string(mode_name(read.mode));
@@ -84,36 +62,12 @@ void write_json_line(std::string& out, const Made_read& read) {
     json.end_object().end_line();
 }
 
+namespace {
+
 // Whether the span lies inside the MAC input.
 bool inside(const Span& value, const Span& mac_input) {
     return value.offset >= mac_input.offset && value.end() <= mac_input.end();
 }
-
-// Writes whole reads as they are made: the first at once, the rest in
-// blocks, each ending with a read.
-class Read_output {
-public:
-    // The read in buffer() is complete.
-    void end_read() {
-        if (first_ || buffer_.size() >= block_size) {
-            flush();
-            first_ = false;
-        }
-    }
-    void flush() {
-        if (std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size() ||
-            std::fflush(stdout) != 0) {
-            throw Usage_error(std::string("cannot write standard output: ") + std::strerror(errno));
-        }
-        buffer_.clear();
-    }
-    std::string& buffer() { return buffer_; }
-
-private:
-    static constexpr std::size_t block_size = std::size_t{64} * 1024;
-    std::string buffer_;
-    bool first_ = true;
-};
 
 // A template whose {enc} (or {picc}, of a length verify only knows from the
 // mode) is followed by a hex digit: verify, which finds where the value
@@ -134,6 +88,8 @@ void check_readable(const Url_template& tmpl) {
         }
     }
 }
+
+}  // namespace
 
 // Everything decided from the options before the first read is made.
 struct Make_plan {
@@ -169,6 +125,8 @@ struct Make_plan {
 
     [[nodiscard]] bool has(Field field) const { return tmpl && tmpl->has(field); }
 };
+
+namespace {
 
 void plan_values(const Make_options& options, Make_plan& plan) {
     plan.uid = decode_uid(SDM_INPUT(uid), options.uid);
@@ -409,6 +367,24 @@ std::optional<Filled_template> place(const Make_plan& plan, Made_read& made) {
     return filled;
 }
 
+// The sdm-check command line that checks the read: its keys spelt out only
+// where they were typed, else the variables that hold them.
+std::string sdm_check_line(const Make_plan& plan, const Made_read& made) {
+    std::string text = "sdm-check " + *made.picc + " " + *made.mac + " ";
+    if (plan.meta_key_typed) {
+        append_upper_hex(text, plan.meta_key);
+    } else {
+        text += plan.sdm_backend ? "\"$TAG_META_KEY\"" : "\"$SDM_META_KEY\"";
+    }
+    text += ' ';
+    if (plan.file_key_typed) {
+        append_upper_hex(text, plan.file_key);
+    } else {
+        text += plan.derived_file_key ? "\"$TAG_FILE_KEY\"" : "\"$SDM_FILE_KEY\"";
+    }
+    return text;
+}
+
 Made_read make_read(const Make_plan& plan, std::uint32_t counter_number) {
     Made_read made;
     made.mode = plan.mode;
@@ -453,92 +429,42 @@ Made_read make_read(const Make_plan& plan, std::uint32_t counter_number) {
             made.url->insert(at->offset, made.mac.value_or(""));
         }
     }
-    made.sdm_check_reads_it = plan.mode == Mode::aes && plan.card_data && plan.mirror.uid &&
-                              plan.mirror.counter && plan.with_mac && made.mac_input.empty() &&
-                              !made.enc;
+    made.tt_offset = plan.tt_offset;
+    // AES, both in the card data, a MAC over nothing: what sdm-check reads.
+    if (plan.mode == Mode::aes && plan.card_data && plan.mirror.uid && plan.mirror.counter &&
+        plan.with_mac && made.mac_input.empty() && !made.enc) {
+        made.sdm_check = sdm_check_line(plan, made);
+    }
     return made;
-}
-
-void write_text(std::string& text, const Make_plan& plan, const Made_read& made) {
-    text += made.mode == Mode::aes ? "mode:       AES\n" : "mode:       LRP\n";
-    if (made.picc) {
-        text += "picc:       " + *made.picc + "\n";
-    }
-    if (made.enc) {
-        text += "enc:        " + *made.enc + "\n";
-    }
-    text += "uid:        " + made.uid_text + "\n";
-    text += "ctr:        " + made.ctr_text + " (counter " + std::to_string(made.counter) + ")\n";
-    if (made.tt) {
-        text += "tt:         " + printable_text(*made.tt) +
-                (plan.tt_offset ? " (in the file data, at byte " + *plan.tt_offset + ")" : "") +
-                "\n";
-    }
-    if (made.mac) {
-        text += "mac:        " + *made.mac + "\n";
-    }
-    text += "mac input:  \"" + printable_text(made.mac_input) + "\" (" +
-            std::to_string(made.mac_input.size()) + " characters)\n";
-    if (made.url) {
-        text += "url:        " + printable_text(*made.url) + "\n";
-    }
-    if (made.sdm_check_reads_it) {
-        text += "sdm-check:  sdm-check " + *made.picc + " " + *made.mac + " ";
-        if (plan.meta_key_typed) {
-            append_upper_hex(text, plan.meta_key);
-        } else {
-            text += plan.sdm_backend ? "\"$TAG_META_KEY\"" : "\"$SDM_META_KEY\"";
-        }
-        text += ' ';
-        if (plan.file_key_typed) {
-            append_upper_hex(text, plan.file_key);
-        } else {
-            text += plan.derived_file_key ? "\"$TAG_FILE_KEY\"" : "\"$SDM_FILE_KEY\"";
-        }
-        text += '\n';
-    }
 }
 
 }  // namespace
 
+Read_maker::Read_maker(const Make_options& options)
+    : plan_(std::make_unique<Make_plan>(plan_reads(options))) {}
+
+Read_maker::~Read_maker() = default;
+
+std::uint32_t Read_maker::count() const {
+    return plan_->count;
+}
+
+Made_read Read_maker::make(std::uint32_t index) const {
+    return make_read(*plan_, plan_->first_counter + index);
+}
+
 std::string make_json(const Make_options& options, std::uint32_t max_count) {
-    const Make_plan plan = plan_reads(options);
-    if (plan.count > max_count) {
+    const Read_maker maker(options);
+    if (maker.count() > max_count) {
         throw Usage_error(SDM_INPUT(count) ": at most " + std::to_string(max_count) +
                           " reads a call");
     }
     std::string text;
-    for (std::uint32_t i = 0; i < plan.count; ++i) {
-        write_json_line(text, make_read(plan, plan.first_counter + i));
+    for (std::uint32_t i = 0; i < maker.count(); ++i) {
+        append_made_json(text, maker.make(i));
         text.back() = ',';  // its newline
     }
     text.pop_back();
     // One read is its object; a count of them an array of their objects.
     return options.count ? "[" + text + "]" : text;
-}
-
-int run_make(const Make_options& options) {
-    const Make_plan plan = plan_reads(options);
-    const Interrupt_guard interrupt_guard;
-    Read_output output;
-    for (std::uint32_t i = 0; i < plan.count; ++i) {
-        if (const int signal = interrupt_signal()) {
-            output.flush();
-            static_cast<void>(std::fprintf(stderr, "sdm-vector: stopped by %s after %u reads\n",
-                                           signal_name(signal), i));
-            return interrupted_status(signal);
-        }
-        const Made_read made = make_read(plan, plan.first_counter + i);
-        if (options.json) {
-            write_json_line(output.buffer(), made);
-        } else {
-            if (i > 0) {
-                output.buffer() += "\n";
-            }
-            write_text(output.buffer(), plan, made);
-        }
-        output.end_read();
-    }
-    output.flush();
-    return 0;
 }

@@ -1,11 +1,15 @@
 #pragma once
 
-// sdm-vector make: produces what a tag would send for a chosen UID, counter
-// and keys, in upper-case hex as a tag writes it.
+// Making reads as a tag would send them for a chosen UID, counter and keys,
+// in upper-case hex as a tag writes it: each read as values, and as the JSON
+// of make --json.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/common/inputs.hpp"
 #include "core/keys/key_source.hpp"
 
 struct Make_options {
@@ -37,12 +41,54 @@ struct Make_options {
     bool json = false;
 };
 
-// Writes the reads to standard output as they are made; returns 0, or 128 +
-// the signal when SIGINT or SIGTERM stopped it between two reads. Throws
-// Usage_error when the options do not describe a read, or on a write error.
-int run_make(const Make_options& options);
+// One read as the tag writes it.
+struct Made_read {
+    Mode mode = Mode::aes;
+    std::string uid_text;  // as the tag mirrors it: upper case
+    std::string ctr_text;
+    std::optional<std::string> picc;
+    std::optional<std::string> enc;
+    std::optional<std::string> file_data;  // lower case, as verify shows values
+    bool file_data_covered = false;        // by the MAC input
+    std::optional<std::string> uid;        // lower case, when the read carries it
+    std::optional<std::string> ctr;        // lower case, most significant byte first
+    std::uint32_t counter = 0;
+    std::optional<std::string> tt;
+    std::optional<std::string> tt_offset;  // where the file data holds tt, as given
+    bool tamper_covered = false;
+    std::optional<std::string> mac;
+    std::string mac_input;
+    std::optional<std::string> url;
+    // The sdm-check command line that checks it, when sdm-check can: AES,
+    // both in the card data, the MAC over nothing.
+    std::optional<std::string> sdm_check;
+};
+
+struct Make_plan;
+
+// The reads of the options: everything decided once, then each read made
+// (fresh random padding each time unless it is fixed). Throws Usage_error
+// when the options do not describe a read.
+class Read_maker {
+public:
+    explicit Read_maker(const Make_options& options);
+    ~Read_maker();
+    Read_maker(const Read_maker&) = delete;
+    Read_maker& operator=(const Read_maker&) = delete;
+
+    // How many reads the options ask for, at counters one apart.
+    [[nodiscard]] std::uint32_t count() const;
+    // The read at index (0 to count() - 1) from the first counter.
+    [[nodiscard]] Made_read make(std::uint32_t index) const;
+
+private:
+    std::unique_ptr<Make_plan> plan_;
+};
+
+// The read's make --json line, appended to out with its newline.
+void append_made_json(std::string& out, const Made_read& read);
 
 // The reads of the options as make --json writes them, without newlines:
 // one read's object, or with count an array of their objects, at most
-// max_count of them; throws Usage_error as run_make does, and beyond it.
+// max_count of them; throws Usage_error as Read_maker does, and beyond it.
 std::string make_json(const Make_options& options, std::uint32_t max_count = 1);

@@ -6,17 +6,17 @@
 #include <utility>
 
 #include "codec/hex.hpp"
-#include "core/tag/configure.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/layout/url_query.hpp"
+#include "core/layout/url_template.hpp"
 #include "core/read/read_check.hpp"
 #include "core/read/read_report.hpp"
 #include "core/read/read_result.hpp"
 #include "core/read/read_verifier.hpp"
 #include "core/read/tamper.hpp"
-#include "core/layout/url_query.hpp"
-#include "core/layout/url_template.hpp"
-#include "core/common/usage_error.hpp"
+#include "core/tag/configure.hpp"
 #include "crypto/aes_read.hpp"
 #include "crypto/lrp_read.hpp"
 
@@ -219,10 +219,10 @@ std::string explained_json(const Checked_read& read, const Read_explanation& exp
     return render_json(Verify_report(read, explanation, explain));
 }
 
-Command_output run_verify(const Verify_options& options) {
+Verify_answer verify_answer(const Verify_options& options) {
     Checked_read read;
     Read_explanation explanation;
     explain_read(options, read, explanation);
     const Verify_report report(read, explanation, options.explain);
-    return {options.json ? render_json(report) + "\n" : render_text(report), read.valid() ? 0 : 1};
+    return {options.json ? render_json(report) + "\n" : render_text(report), read.valid()};
 }

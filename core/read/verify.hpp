@@ -1,12 +1,12 @@
 #pragma once
 
-// sdm-vector verify: checks one read given as a URL (by template or by
-// parameter names) or as separate fields.
+// Checking one read given as a URL (by template or by parameter names) or as
+// separate fields, as verify does, and what verify shows of it: its JSON or
+// its text.
 
 #include <optional>
 #include <string>
 
-#include "core/common/command_output.hpp"
 #include "core/read/diagnosis.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_options.hpp"
@@ -30,5 +30,12 @@ void explain_read(const Verify_options& options, const Given_keys& keys, Checked
 std::string explained_json(const Checked_read& read, const Read_explanation& explanation,
                            bool explain);
 
+// What verify writes of one read: its JSON line with --json, else the text
+// of the verdict, the values, and with --explain every step and the
+// diagnosis.
+struct Verify_answer {
+    std::string text;
+    bool valid = false;
+};
 // Throws Usage_error when the read cannot be checked.
-Command_output run_verify(const Verify_options& options);
+Verify_answer verify_answer(const Verify_options& options);

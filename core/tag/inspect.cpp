@@ -2,56 +2,25 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <exception>
 #include <vector>
 
 #include "codec/hex.hpp"
-#include "core/tag/card_link.hpp"
-#include "core/tag/configure.hpp"
-#include "core/keys/derive.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/keys/derive.hpp"
+#include "core/read/verify.hpp"
+#include "core/tag/card_link.hpp"
+#include "core/tag/configure.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_reader.hpp"
-#include "core/common/usage_error.hpp"
-#include "core/read/verify.hpp"
 #include "crypto/originality.hpp"
 
 namespace {
 
 constexpr std::uint32_t longest_timeout = 600;
-constexpr std::uint8_t key_count = 5;
-
-// What the tag told, each part missing where it did not tell it.
-struct File_report {
-    std::uint8_t number = 0;
-    std::optional<Read_back_settings> parsed;
-    std::optional<Settings_check> settings;
-    std::optional<std::uint16_t> refused;  // the status word of a refusal
-    std::string problem;                   // settings that could not be read
-};
-
-struct Tap_report {
-    bool checked = false;
-    bool valid = false;
-    std::string reason;  // why it is not valid, or why it was not checked
-    std::optional<std::uint32_t> counter;
-};
-
-struct Inspection {
-    Tag_version version;
-    std::vector<File_report> files;
-    std::vector<std::uint8_t> ndef;
-    std::optional<std::string> url;
-    std::optional<std::uint32_t> sdm_counter;
-    std::array<std::optional<std::uint8_t>, key_count> key_versions{};
-    std::optional<std::vector<std::uint8_t>> signature;
-    std::optional<bool> verified;
-    bool nxp_key = true;
-    std::optional<crypto::Uid> card_uid;  // GetCardUID in a session
-    std::optional<Tap_report> tap;
-};
+constexpr std::uint8_t key_count = inspected_key_count;
 
 // The tag's keys this run knows: key 0 given, or each key of a KDF.
 struct Known_keys {
@@ -276,17 +245,14 @@ void read_counter_keyed(Tag_reader& reader, const Known_keys& known, Inspection&
 Tap_report check_tap(const Known_keys& known, const Inspection& in) {
     Tap_report tap;
     const File_settings* s = ndef_settings(in);
-    const auto found = std::find_if(in.files.begin(), in.files.end(),
-                                    [](const File_report& f) { return f.number == 2; });
-    const File_report* file2 = found == in.files.end() ? nullptr : &*found;
-    if (s == nullptr || file2 == nullptr || !file2->settings || !s->sdm || !in.url ||
-        !file2->settings->url_template) {
+    const Settings_check* check = in.ndef_check();
+    if (s == nullptr || check == nullptr || !s->sdm || !in.url || !check->url_template) {
         tap.reason = "the tag gives no template to check a tap with";
         return tap;
     }
     Verify_options verify;
     verify.url = in.url;
-    verify.url_template = file2->settings->url_template;
+    verify.url_template = check->url_template;
     Given_keys keys;
     for (const std::uint8_t key_no : {s->meta_read, s->file_read}) {
         if (key_no >= key_count) {
@@ -340,11 +306,6 @@ Inspection inspect(Tag_reader& reader, const Inspect_options& options) {
     return out;
 }
 
-// A BCD byte as its number: 0x26 is 26.
-unsigned bcd(std::uint8_t byte) {
-    return (byte >> 4) * 10U + (byte & 0x0FU);
-}
-
 // GetVersion's storage size byte: 2^n bytes for its 7 high bits n, or
 // between 2^n and 2^(n+1) when its lowest bit is set.
 void write_part(Json_writer& json, const std::array<std::uint8_t, 7>& part) {
@@ -374,8 +335,8 @@ void write_version(Json_writer& json, const Tag_version& v) {
     std::string batch_hex = upper_hex(batch);
     batch_hex.pop_back();
     json.key("batch").string(batch_hex);
-    json.key("production_week").number(bcd(p[12] & 0x7F));
-    json.key("production_year").number(2000 + bcd(p[13]));
+    json.key("production_week").number(production_week(v));
+    json.key("production_year").number(production_year(v));
     json.key("hex").string(upper_hex(p)).end_object();
 }
 
@@ -414,13 +375,6 @@ void write_files(Json_writer& json, const Inspection& in) {
     json.end_array();
 }
 
-const Settings_check* ndef_check(const Inspection& in) {
-    const auto file = std::find_if(in.files.begin(), in.files.end(), [](const File_report& f) {
-        return f.number == 2 && f.settings;
-    });
-    return file == in.files.end() ? nullptr : &*file->settings;
-}
-
 void write_tap(Json_writer& json, const Inspection& in) {
     json.key("card_uid");
     in.card_uid ? static_cast<void>(json.string(upper_hex(*in.card_uid)))
@@ -437,13 +391,15 @@ void write_tap(Json_writer& json, const Inspection& in) {
     json.key("reason").string(in.tap->reason).end_object();
 }
 
+}  // namespace
+
 std::string inspection_json(const Inspection& in) {
     Json_writer json;
     json.begin_object().key("uid").string(upper_hex(in.version.uid));
     write_version(json, in.version);
     write_files(json, in);
     json.key("url").string_or_null(in.url);
-    const Settings_check* check = ndef_check(in);
+    const Settings_check* check = in.ndef_check();
     json.key("template").string_or_null(check != nullptr ? check->url_template : std::nullopt);
     json.key("sdm_counter");
     in.sdm_counter ? static_cast<void>(json.number(*in.sdm_counter))
@@ -463,66 +419,7 @@ std::string inspection_json(const Inspection& in) {
     return json.text() + "\n";
 }
 
-std::string optional_text(const std::optional<std::uint32_t>& n) {
-    return n ? std::to_string(*n) : "not given";
-}
-
-std::string inspection_text(const Inspection& in) {
-    const Tag_version& v = in.version;
-    std::string text = "uid:            " + upper_hex(v.uid) + "\n";
-    text += "hardware:       " + upper_hex(v.hardware) + " (version " +
-            std::to_string(v.hardware[3]) + "." + std::to_string(v.hardware[4]) + ")\n";
-    text += "software:       " + upper_hex(v.software) + " (version " +
-            std::to_string(v.software[3]) + "." + std::to_string(v.software[4]) + ")\n";
-    text += "production:     week " + std::to_string(bcd(v.production[12] & 0x7F)) + " of " +
-            std::to_string(2000 + bcd(v.production[13])) + "\n";
-    for (const File_report& file : in.files) {
-        text += "file " + std::to_string(file.number) + ":         ";
-        if (file.settings) {
-            text += file.settings->file_settings + ", " + optional_text(file.settings->file_size) +
-                    " bytes" +
-                    (file.settings->broken.empty() ? ", the settings hold"
-                                                   : ", breaks " + file.settings->broken.front()) +
-                    "\n";
-        } else if (file.refused) {
-            text += "refused " + status_word_text(*file.refused) + " (" +
-                    status_meaning(*file.refused, 0xF5).name + ")\n";
-        } else {
-            text += printable_text(file.problem) + "\n";
-        }
-    }
-    const Settings_check* check = ndef_check(in);
-    text += "url:            " + (in.url ? printable_text(*in.url) : "none") + "\n";
-    text +=
-        "template:       " +
-        (check != nullptr && check->url_template ? printable_text(*check->url_template) : "none") +
-        "\n";
-    text += "sdm counter:    " + optional_text(in.sdm_counter) + "\n";
-    text += "key versions:  ";
-    for (const auto& version : in.key_versions) {
-        text += version ? " " + std::to_string(*version) : " -";
-    }
-    text += "\n";
-    text +=
-        "originality:    " +
-        std::string(!in.verified   ? "no signature given"
-                    : *in.verified ? "genuine"
-                                   : "not genuine") +
-        (in.verified ? std::string(" under ") + (in.nxp_key ? "NXP's key" : "the given key") : "") +
-        "\n";
-    if (in.tap) {
-        text +=
-            "tap:            " +
-            (in.tap->valid ? "valid, counter " + optional_text(in.tap->counter)
-                           : (in.tap->checked ? "not valid: " : "not checked: ") + in.tap->reason) +
-            "\n";
-    }
-    return text;
-}
-
-}  // namespace
-
-int run_inspect(const Inspect_options& options) {
+Inspection inspect_tag(const Inspect_options& options) {
     check_options(options);
     const std::chrono::seconds bound =
         options.timeout ? std::chrono::seconds(decode_decimal(SDM_INPUT(timeout), *options.timeout,
@@ -530,15 +427,35 @@ int run_inspect(const Inspect_options& options) {
                         : default_card_timeout;
     const std::unique_ptr<Card_link> link = pcsc_connect(*options.reader, bound);
     Tag_reader reader(*link);
-    const Inspection in = inspect(reader, options);
-    const std::string text = options.json ? inspection_json(in) : inspection_text(in);
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    if (std::fflush(stdout) != 0 || !written) {
-        return 2;
-    }
-    const bool failed =
-        (in.verified && !*in.verified) || (in.tap && in.tap->checked && !in.tap->valid);
-    return failed ? 1 : 0;
+    return inspect(reader, options);
+}
+
+bool Inspection::failed() const {
+    return (verified && !*verified) || (tap && tap->checked && !tap->valid);
+}
+
+const Settings_check* Inspection::ndef_check() const {
+    const auto file = std::find_if(files.begin(), files.end(), [](const File_report& f) {
+        return f.number == 2 && f.settings;
+    });
+    return file == files.end() ? nullptr : &*file->settings;
+}
+
+namespace {
+
+// A BCD byte as its number: 0x26 is 26.
+unsigned bcd(std::uint8_t byte) {
+    return (byte >> 4) * 10U + (byte & 0x0FU);
+}
+
+}  // namespace
+
+unsigned production_week(const Tag_version& version) {
+    return bcd(version.production[12] & 0x7F);
+}
+
+unsigned production_year(const Tag_version& version) {
+    return 2000 + bcd(version.production[13]);
 }
 
 std::string inspect_failure_json(const std::string& message, const std::exception& error) {

@@ -753,6 +753,6 @@ int run_tap(const Tap_options& options) {
     }
     Verify_options verify = static_cast<const Verify_options&>(options);
     verify.url = url;
-    const Command_output output = run_verify(verify);
-    return write_out(output.text) ? output.status : 2;
+    const Verify_answer answer = verify_answer(verify);
+    return write_out(answer.text) ? (answer.valid ? 0 : 1) : 2;
 }

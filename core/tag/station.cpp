@@ -14,6 +14,7 @@
 #include "core/common/inputs.hpp"
 #include "core/common/interrupt.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/utc_time.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_reader.hpp"
 #include "core/common/usage_error.hpp"
@@ -26,14 +27,7 @@ constexpr std::uint8_t key_count = 5;
 constexpr std::uint8_t provisioned_version = 1;
 
 std::string utc_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    std::array<char, 32> text{};
-    if (gmtime_r(&now, &parts) == nullptr ||
-        std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
-        return std::to_string(now);
-    }
-    return text.data();
+    return utc_time(std::time(nullptr));
 }
 
 std::string errno_text() {

@@ -1,12 +1,11 @@
 #include "core/tag/tag_reader.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include "core/common/inputs.hpp"
 #include "core/common/random_bytes.hpp"
-#include "core/tag/status_words.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/tag/status_words.hpp"
 
 namespace {
 
@@ -402,13 +401,4 @@ std::string Tag_reader::read_url() {
         throw Usage_error("the NDEF file: the tag holds no URL yet (NLEN 0): provision it first");
     }
     return parse_ndef_uri("the NDEF file", file).url;
-}
-
-int run_readers() {
-    std::string text;
-    for (const std::string& reader : pcsc_readers()) {
-        text += printable_text(reader) + "\n";
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return std::fflush(stdout) == 0 && written ? 0 : 2;
 }

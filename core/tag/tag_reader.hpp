@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/tag/card_link.hpp"
-#include "core/layout/tag_settings.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/layout/tag_settings.hpp"
+#include "core/tag/card_link.hpp"
 #include "crypto/card_data.hpp"
 #include "crypto/secure_session.hpp"
 
@@ -112,6 +112,3 @@ private:
     std::optional<crypto::Secure_session> session_;
     bool left_any_session_ = false;  // the PICC level selected once
 };
-
-// sdm-vector readers: the readers PC/SC lists, one a line.
-int run_readers();

@@ -462,6 +462,28 @@ PLANTED = ("tag.state.tmp", "tag.state.new", "tag.state~", ".tag.state.tmp", "ta
            "tag.state.tmp-000000000000", ".tag.state.swp")
 
 
+# Standard output that takes nothing (a full disk): each way the tag writes
+# says so on standard error and exits 2.
+STDOUT_FAILURES = (
+    ("info", ["--info"], "", "sdm-vector: cannot write standard output: "
+     "No space left on device\n"),
+    ("info as JSON", ["--info", "--json"], "", "sdm-vector: cannot write standard output: "
+     "No space left on device\n"),
+    ("an answer", ["--stdio"], "00A4040C07D276000085010100\n",
+     "sdm-vector: cannot write standard output\n"),
+)
+
+
+@pytest.mark.parametrize("what,args,given,error", STDOUT_FAILURES,
+                         ids=[case[0] for case in STDOUT_FAILURES])
+def test_a_full_standard_output_is_named_with_exit_two(tmp_path, what, args, given, error):
+    state = str(tmp_path / "tag.state")
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([SDM_VECTOR, "tag", "--state", state, "--uid", UID, *args],
+                              input=given, stdout=full, stderr=subprocess.PIPE, text=True)
+    assert (done.returncode, done.stderr) == (2, error)
+
+
 def test_a_save_follows_nothing_at_a_temporary_name_and_keeps_the_state_private(tmp_path):
     def symlinks(folder, name, target):
         target.write_bytes(b"untouched\n")

@@ -22,4 +22,4 @@ struct Tag_options {
 
 // 0 when its input ends, 128 + the signal when one stops it; Usage_error for
 // options, a state file or a line it cannot take.
-int run_tag(const Tag_options& given);
+int run_tag(const Tag_options& options);
