@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/tag/configure.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
-#include "core/read/read_verifier.hpp"
-#include "core/layout/url_template.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/layout/url_template.hpp"
+#include "core/read/read_verifier.hpp"
+#include "core/tag/configure.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {
@@ -264,7 +264,7 @@ void check_tag_settings(std::string_view settings_bytes, std::string_view ndef_b
     } catch (const Usage_error&) {
     }
     try {
-        const Tag_layout layout = layout_of_tag(upper_hex(settings), upper_hex(ndef), Mode::aes);
+        const Tag_layout layout = layout_of_tag(settings, ndef, Mode::aes);
         std::string error;
         require(Url_template::parse(layout.url_template, 32, error).has_value(),
                 "the template of a tag's settings parses");

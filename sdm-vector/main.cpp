@@ -20,14 +20,12 @@
 #include <vector>
 
 #include "core/batch/batch.hpp"
-#include "core/tag/configure.hpp"
 #include "core/read/decode.hpp"
 #include "core/keys/derive.hpp"
 #include "core/tag/inspect.hpp"
 #include "core/keys/key_source.hpp"
 #include "core/common/line_reader.hpp"
 #include "core/read/make.hpp"
-#include "core/tag/originality.hpp"
 #include "core/tag/provision.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_result.hpp"
@@ -38,6 +36,9 @@
 #include "core/tag/tag_command.hpp"
 #include "core/tag/tag_reader.hpp"
 #include "sdm-vector/command_line.hpp"
+#include "sdm-vector/commands/configure.hpp"
+#include "sdm-vector/commands/originality.hpp"
+#include "sdm-vector/commands/settings.hpp"
 #ifdef SDM_VECTOR_SERVE
 #include "serve/serve.hpp"
 #endif

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "codec/hex.hpp"
-#include "core/tag/configure.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/read/diagnosis.hpp"
 #include "core/read/read_check.hpp"
 #include "core/read/read_report.hpp"
 #include "core/read/read_result.hpp"
