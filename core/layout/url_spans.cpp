@@ -50,7 +50,9 @@ Url_spans spans_of(const std::array<std::optional<Span>, field_count>& fields, S
 Url_spans template_spans(const Url_template& tmpl, std::optional<std::string_view> url) {
     if (!url) {
         const auto& layouts = tmpl.fixed_layouts();
-        if (layouts.size() != 1) {
+        // Without a mode, one layout for each mode's width of {picc}; they
+        // are the same layout when there is no {picc}.
+        if (layouts.empty() || (layouts.size() > 1 && tmpl.has(Field::picc))) {
             throw Usage_error(SDM_INPUT(
                 url) ": missing; where the values stand depends on the "
                      "URL: {enc}, and {picc} without " SDM_INPUT(mode) ", have no fixed width");
