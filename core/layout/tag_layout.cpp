@@ -28,10 +28,10 @@ std::string number_words(std::uint32_t value) {
     return "0x" + hex + " (" + std::to_string(value) + ")";
 }
 
-Tag_read_back read_back(Read_back_settings settings, std::optional<std::vector<std::uint8_t>> ndef,
-                        Mode mode) {
+Tag_read_back read_back(const Read_back_settings& settings,
+                        std::optional<std::vector<std::uint8_t>> ndef, Mode mode) {
     Tag_read_back out;
-    out.read_back = std::move(settings);
+    out.read_back = settings;
     out.mode = mode;
     out.ndef = std::move(ndef);
     if (out.ndef) {
@@ -185,9 +185,9 @@ std::optional<Tag_layout> tag_layout_in(const std::optional<std::string>& file_s
             file_settings) " and " SDM_INPUT(ndef) ", which give it");
     }
     const Mode tag_mode = decode_mode(mode).value_or(Mode::aes);
-    Read_back_settings settings = parse_change_file_settings(
+    const Read_back_settings settings = parse_change_file_settings(
         SDM_INPUT(file_settings), any_hex(SDM_INPUT(file_settings), *file_settings));
-    return layout_of(read_back(std::move(settings), any_hex(SDM_INPUT(ndef), *ndef), tag_mode));
+    return layout_of(read_back(settings, any_hex(SDM_INPUT(ndef), *ndef), tag_mode));
 }
 
 std::optional<Mac_input_correction> mac_input_correction(const Tag_read_back& tag,

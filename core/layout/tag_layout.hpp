@@ -25,8 +25,8 @@ struct Tag_read_back {
 };
 // The NDEF file's URI read out of its bytes; a Usage_error naming --ndef
 // when it holds no single URI record.
-Tag_read_back read_back(Read_back_settings settings, std::optional<std::vector<std::uint8_t>> ndef,
-                        Mode mode);
+Tag_read_back read_back(const Read_back_settings& settings,
+                        std::optional<std::vector<std::uint8_t>> ndef, Mode mode);
 
 // The rules the settings break in the file they come with (file 2's 256
 // bytes unless GetFileSettings said) and with the NDEF file's URL, if any.

@@ -12,11 +12,11 @@
 #include "core/common/interrupt.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/random_bytes.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/layout/url_template.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_verifier.hpp"
 #include "core/read/tamper.hpp"
-#include "core/layout/url_template.hpp"
-#include "core/common/usage_error.hpp"
 #include "crypto/read_flow.hpp"
 
 namespace {

@@ -312,7 +312,7 @@ Tag_read_back read_back_of(const Settings_options& options) {
             get_file_settings) ": give one of them, the tag's settings");
     }
     const Mode mode = decode_mode(options.mode).value_or(Mode::aes);
-    Read_back_settings settings =
+    const Read_back_settings settings =
         options.file_settings
             ? parse_change_file_settings(SDM_INPUT(file_settings),
                                          any_hex(SDM_INPUT(file_settings), *options.file_settings))
@@ -323,7 +323,7 @@ Tag_read_back read_back_of(const Settings_options& options) {
     if (options.ndef) {
         ndef = any_hex(SDM_INPUT(ndef), *options.ndef);
     }
-    return read_back(std::move(settings), std::move(ndef), mode);
+    return read_back(settings, std::move(ndef), mode);
 }
 
 Settings_check check_settings(const Settings_options& options) {
