@@ -7,7 +7,8 @@
 //     layout) comes to the verdict and values of the general check;
 //   - every JSON string the writer makes is valid UTF-8 without raw control
 //     characters and parses back, by a parser written here, into the text
-//     (for text that is valid UTF-8).
+//     (for text that is valid UTF-8);
+//   - the spans the page is given lie in the URL, in its order, apart.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/tag/configure.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
-#include "core/read/read_verifier.hpp"
-#include "core/layout/url_template.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/layout/url_spans.hpp"
+#include "core/layout/url_template.hpp"
+#include "core/read/read_verifier.hpp"
+#include "core/tag/configure.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {
@@ -241,6 +243,31 @@ void check_card_read(std::string_view template_text, std::string_view text) {
     require(full.d.read.mac_input == quick.mac_input, "the same MAC input");
 }
 
+// The spans /api/template answers, by the template and by the query's
+// names: each inside the URL, in order and apart, the MAC input too.
+void check_url_spans(std::string_view template_text, std::string_view text) {
+    const auto check = [text](const Url_spans& spans) {
+        std::size_t end = 0;
+        for (const Url_field& field : spans.fields) {
+            require(field.span.offset >= end && field.span.end() <= text.size(),
+                    "each value lies in the URL, after the one before");
+            end = field.span.end();
+        }
+        require(spans.mac_input.end() <= text.size(), "the MAC input lies in the URL");
+    };
+    try {
+        check(query_spans(text));
+    } catch (const Usage_error&) {
+    }
+    try {
+        std::string error;
+        if (const auto tmpl = Url_template::parse(template_text, std::nullopt, error)) {
+            check(template_spans(*tmpl, text));
+        }
+    } catch (const Usage_error&) {
+    }
+}
+
 }  // namespace
 
 // A tag's settings and NDEF file of any bytes (the text before the first
@@ -264,7 +291,7 @@ void check_tag_settings(std::string_view settings_bytes, std::string_view ndef_b
     } catch (const Usage_error&) {
     }
     try {
-        const Tag_layout layout = layout_of_tag(upper_hex(settings), upper_hex(ndef), Mode::aes);
+        const Tag_layout layout = layout_of_tag(settings, ndef, Mode::aes);
         std::string error;
         require(Url_template::parse(layout.url_template, 32, error).has_value(),
                 "the template of a tag's settings parses");
@@ -282,5 +309,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_card_read(template_text, text);
     check_json(input);
     check_tag_settings(template_text, text);
+    check_url_spans(template_text, text);
     return 0;
 }

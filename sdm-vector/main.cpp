@@ -43,6 +43,9 @@
 #include "sdm-vector/commands/state.hpp"
 #include "sdm-vector/commands/tag.hpp"
 #include "sdm-vector/commands/verify.hpp"
+#include "sdm-vector/commands/configure.hpp"
+#include "sdm-vector/commands/originality.hpp"
+#include "sdm-vector/commands/settings.hpp"
 #ifdef SDM_VECTOR_SERVE
 #include "serve/serve.hpp"
 #endif

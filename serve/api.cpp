@@ -6,14 +6,15 @@
 #include <optional>
 #include <string_view>
 
-#include "core/read/decode.hpp"
-#include "core/keys/derive.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/keys/derive.hpp"
+#include "core/layout/url_spans.hpp"
+#include "core/options/read_option_table.hpp"
+#include "core/read/decode.hpp"
 #include "core/read/make.hpp"
 #include "core/read/read_keys.hpp"
-#include "core/options/read_option_table.hpp"
 #include "core/read/read_result.hpp"
-#include "core/common/usage_error.hpp"
 #include "core/read/verify.hpp"
 #include "serve/json_body.hpp"
 
@@ -138,6 +139,19 @@ std::string tag_call(std::string_view name, const Json_body& body) {
     return originality_json(options, holds);
 }
 
+// Where each value stands in a URL, by the template (or the tag's layout
+// that gives it), or by the query's names.
+std::string template_call(const Json_body& body) {
+    Template_options options;
+    options.url_template = body.text("template");
+    options.url = body.text("url");
+    options.mode = body.text("mode");
+    options.file_settings = body.text("file_settings");
+    options.ndef = body.text("ndef");
+    body.refuse_unknown();
+    return template_json(options);
+}
+
 // The master as master_key, as every other call names it, or as key, the
 // older spelling that scripts written before still send; a message names it
 // as it was given.
@@ -193,6 +207,9 @@ std::string run(std::string_view name, const Json_body& body) {
     if (name == "configure" || name == "settings" || name == "originality") {
         return tag_call(name, body);
     }
+    if (name == "template") {
+        return template_call(body);
+    }
     return name == "make" ? make_call(body) : derive_call(body);
 }
 
@@ -205,11 +222,13 @@ std::string error_json(std::string_view message) {
 }
 
 Api_answer api_call(std::string_view name, std::string_view body) {
-    constexpr std::array<std::string_view, 8> calls{
-        "verify", "explain", "decode", "make", "derive", "configure", "settings", "originality"};
+    constexpr std::array<std::string_view, 9> calls{"verify",   "explain",     "decode",
+                                                    "make",     "derive",      "configure",
+                                                    "settings", "originality", "template"};
     if (std::find(calls.begin(), calls.end(), name) == calls.end()) {
-        return {404, error_json("no such call: /api/ has verify, explain, decode, make, derive, "
-                                "configure, settings, originality; GET /api/status-words")};
+        return {404,
+                error_json("no such call: /api/ has verify, explain, decode, make, derive, "
+                           "configure, settings, originality, template; GET /api/status-words")};
     }
     try {
         const Json_body parsed = Json_body::parse(body);

@@ -5,7 +5,9 @@
 // _ for - ({"url": ..., "meta_key": ..., "file_key": ...}) and answer the
 // JSON of the command. Keys come in the body: whoever can reach the bench
 // chooses them, and nothing of the server's own keys or replay state is
-// used or touched.
+// used or touched. POST /api/template answers where each value of a read
+// stands in a URL, from the template parse verify makes, for the page to
+// mark.
 
 #include <string>
 #include <string_view>

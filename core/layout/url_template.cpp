@@ -6,6 +6,7 @@
 
 #include "codec/hex.hpp"
 #include "core/common/usage_error.hpp"
+#include "crypto/read_flow.hpp"
 
 namespace {
 
@@ -364,4 +365,17 @@ Filled_template fill_template(const Url_template& tmpl,
     }
     filled.mac_input = mac_input_span(filled.fields);
     return filled;
+}
+
+Url_template parse_template_option(const std::string& text, std::optional<Mode> mode) {
+    std::optional<std::size_t> picc_digits;
+    if (mode) {
+        picc_digits = crypto::card_data_size(*mode) * 2;
+    }
+    std::string error;
+    auto tmpl = Url_template::parse(text, picc_digits, error);
+    if (!tmpl) {
+        throw Usage_error(SDM_INPUT(template) ": " + error);
+    }
+    return std::move(*tmpl);
 }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/inputs.hpp"
+
 enum class Field { picc, uid, ctr, enc, tt, mac, mac_start };
 inline constexpr std::size_t field_count = 7;
 
@@ -129,3 +131,8 @@ Filled_template fill_template(const Url_template& tmpl,
 
 // The MAC input of a read, from where each field stands.
 Span mac_input_span(const std::array<std::optional<Span>, field_count>& fields);
+
+// The template a --template option gives, {picc} as wide as the mode makes
+// it (of variable length when the mode is not known); a Usage_error naming
+// the option and the fault otherwise.
+Url_template parse_template_option(const std::string& text, std::optional<Mode> mode);

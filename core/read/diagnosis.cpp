@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/common/inputs.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/layout/tag_layout.hpp"
 #include "core/read/read_check.hpp"
 #include "crypto/diversify.hpp"
 
@@ -238,4 +240,28 @@ std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d,
     try_diversification(d, keys, found);
     try_other_scheme(d, keys, found);
     return found;
+}
+
+void diagnose_in_settings(const std::string& file_settings_hex, const std::string& ndef_hex,
+                          std::vector<Diagnosis>& diagnosis) {
+    const Tag_read_back tag =
+        read_back(parse_change_file_settings(SDM_INPUT(file_settings),
+                                             any_hex(SDM_INPUT(file_settings), file_settings_hex)),
+                  any_hex(SDM_INPUT(ndef), ndef_hex), Mode::aes);
+    for (Diagnosis& found : diagnosis) {
+        if (found.code != "mac_window" || !found.start) {
+            continue;
+        }
+        const std::optional<Mac_input_correction> corrected =
+            mac_input_correction(tag, *found.start);
+        if (!corrected) {
+            continue;
+        }
+        found.strings.emplace_back("settings_field", "SDMMACInputOffset");
+        found.strings.emplace_back("file_settings", corrected->file_settings);
+        found.sentence += " In the tag's settings that is SDMMACInputOffset " +
+                          number_words(corrected->offset) + ", not " +
+                          number_words(corrected->was) + ": ChangeFileSettings data " +
+                          corrected->file_settings + ".";
+    }
 }

@@ -38,3 +38,10 @@ struct Read_explanation {
 
 // Each single change to what was given that makes the read valid.
 std::vector<Diagnosis> diagnose(const Raw_read& raw, const Decoded_read& d, const Given_keys& keys);
+
+// A diagnosis of a read checked under a tag's settings, in the terms of those
+// settings: a MAC input that starts elsewhere is SDMMACInputOffset, with the
+// ChangeFileSettings data that corrects it. The settings and NDEF file are
+// hex, as the options give them.
+void diagnose_in_settings(const std::string& file_settings_hex, const std::string& ndef_hex,
+                          std::vector<Diagnosis>& diagnosis);

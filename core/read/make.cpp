@@ -11,8 +11,8 @@
 #include "core/common/usage_error.hpp"
 #include "core/layout/url_template.hpp"
 #include "core/read/read_keys.hpp"
+#include "core/read/read_verifier.hpp"
 #include "core/read/tamper.hpp"
-#include "core/tag/configure.hpp"
 #include "crypto/read_flow.hpp"
 
 namespace {
@@ -295,20 +295,6 @@ void plan_file_data(const Make_options& options, Make_plan& plan) {
             decode_hex(SDM_INPUT(padding), *options.padding, plan.padding_size,
                        "padding for " SDM_INPUT(mirror) " " + mirror_name(plan.mirror));
     }
-}
-
-// The template and file data of a tag's own settings and NDEF file, when they
-// are given in place of the template.
-Make_options with_tag_layout(const Make_options& options) {
-    Make_options out = options;
-    if (std::optional<Tag_layout> layout = tag_layout_in(options.file_settings, options.ndef,
-                                                         options.url_template, options.mode)) {
-        out.url_template = std::move(layout->url_template);
-        if (layout->file_data && !out.file_data) {
-            out.file_data = upper_hex(*layout->file_data);
-        }
-    }
-    return out;
 }
 
 Make_plan plan_reads(const Make_options& given) {

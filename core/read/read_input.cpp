@@ -3,30 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/layout/url_query.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/layout/url_query.hpp"
 #include "crypto/read_flow.hpp"
-
-namespace {
-
-// The width of {picc} in hex digits, or nothing when the mode is not known.
-std::optional<std::size_t> picc_digits(std::optional<Mode> mode) {
-    if (!mode) {
-        return std::nullopt;
-    }
-    return crypto::card_data_size(*mode) * 2;
-}
-
-}  // namespace
-
-Url_template parse_template_option(const std::string& text, std::optional<Mode> mode) {
-    std::string error;
-    auto tmpl = Url_template::parse(text, picc_digits(mode), error);
-    if (!tmpl) {
-        throw Usage_error(SDM_INPUT(template) ": " + error);
-    }
-    return std::move(*tmpl);
-}
 
 Raw_read from_template(std::string_view url, const Url_template& tmpl) {
     const Url_template::Fixed_layout* layout = matching_layout(tmpl, url);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/common/inputs.hpp"
-#include "core/read/read_options.hpp"
 #include "core/layout/url_template.hpp"
+#include "core/read/read_options.hpp"
 #include "crypto/lrp_read.hpp"
 #include "crypto/sdm_read.hpp"
 
@@ -41,8 +41,6 @@ struct Raw_read {
     }
 };
 
-// --template, parsed for the mode ({picc} of variable length when unknown).
-Url_template parse_template_option(const std::string& text, std::optional<Mode> mode);
 Raw_read from_template(std::string_view url, const Url_template& tmpl);
 Raw_read from_query(std::string_view url);
 Raw_read from_fields(const Read_fields& fields);

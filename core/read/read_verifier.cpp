@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "codec/hex.hpp"
-#include "core/tag/configure.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/usage_error.hpp"
 #include "crypto/card_data.hpp"

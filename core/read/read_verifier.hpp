@@ -6,14 +6,36 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "codec/hex.hpp"
+
+#include "core/layout/tag_layout.hpp"
+#include "core/layout/url_template.hpp"
 #include "core/read/diagnosis.hpp"
 #include "core/read/read_check.hpp"
 #include "core/read/read_input.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_options.hpp"
 #include "core/read/read_result.hpp"
-#include "core/layout/url_template.hpp"
+
+// The options of a read (verify's, decode's, make's) with the template of a
+// tag's own settings and NDEF file when those are given in place of it, and
+// for options that take file data and lack it, the file data the tag holds.
+template <class Options>
+Options with_tag_layout(const Options& options) {
+    Options out = options;
+    if (std::optional<Tag_layout> layout = tag_layout_in(options.file_settings, options.ndef,
+                                                         options.url_template, options.mode)) {
+        out.url_template = std::move(layout->url_template);
+        if constexpr (requires { out.file_data; }) {
+            if (layout->file_data && !out.file_data) {
+                out.file_data = upper_hex(*layout->file_data);
+            }
+        }
+    }
+    return out;
+}
 
 // When the keys are decoded: once, for every read to come (a log, a server),
 // or for each read by what it holds (one read given on its own): its mode,

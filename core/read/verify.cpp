@@ -11,12 +11,12 @@
 #include "core/common/usage_error.hpp"
 #include "core/layout/url_query.hpp"
 #include "core/layout/url_template.hpp"
+#include "core/read/diagnosis.hpp"
 #include "core/read/read_check.hpp"
 #include "core/read/read_report.hpp"
 #include "core/read/read_result.hpp"
 #include "core/read/read_verifier.hpp"
 #include "core/read/tamper.hpp"
-#include "core/tag/configure.hpp"
 #include "crypto/aes_read.hpp"
 #include "crypto/lrp_read.hpp"
 

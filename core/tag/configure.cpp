@@ -4,22 +4,11 @@
 #include <array>
 
 #include "codec/hex.hpp"
-#include "core/read/diagnosis.hpp"
 #include "core/common/json_writer.hpp"
-#include "core/read/read_input.hpp"
-#include "core/read/read_options.hpp"
-#include "core/layout/url_template.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/layout/url_template.hpp"
 
 namespace {
-
-std::vector<std::uint8_t> any_hex(std::string_view where, std::string_view text) {
-    const Hex_decoded decoded = hex_decode(text);
-    if (decoded.error) {
-        throw Usage_error(std::string(where) + ": " + decoded.error->text);
-    }
-    return {decoded.bytes.begin(), decoded.bytes.end()};
-}
 
 // A key number: 0 to 4, or free or none where allowed.
 std::uint8_t key_number(std::string_view where, const std::optional<std::string>& text,
@@ -192,6 +181,8 @@ std::string key_words(std::uint8_t key) {
                              : "RFU " + upper_hex({&key, 1});
 }
 
+}  // namespace
+
 std::string offset_hex(std::uint32_t value) {
     const std::array<std::uint8_t, 3> bytes{static_cast<std::uint8_t>(value),
                                             static_cast<std::uint8_t>(value >> 8),
@@ -199,25 +190,7 @@ std::string offset_hex(std::uint32_t value) {
     return upper_hex(bytes);
 }
 
-// 0x43 (67)
-std::string number_words(std::uint32_t value) {
-    static constexpr std::string_view digits = "0123456789ABCDEF";
-    std::string hex;
-    for (std::uint32_t x = value;; x >>= 4) {
-        hex.insert(hex.begin(), digits[x & 0xF]);
-        if (x < 16) {
-            break;
-        }
-    }
-    return "0x" + hex + " (" + std::to_string(value) + ")";
-}
-
-struct Field_line {
-    std::string name;
-    std::string hex;
-    std::string words;
-    std::optional<std::uint32_t> offset;  // where it points in the file
-};
+namespace {
 
 std::string sdm_option_words(const File_settings& s) {
     std::string words;
@@ -257,6 +230,8 @@ void add_offset_lines(const File_settings& s, std::vector<Field_line>& out) {
     }
 }
 
+}  // namespace
+
 std::vector<Field_line> field_lines(const File_settings& s) {
     std::vector<Field_line> out;
     const std::uint8_t option = change_file_settings_data(s)[0];
@@ -284,6 +259,8 @@ std::vector<Field_line> field_lines(const File_settings& s) {
     add_offset_lines(s, out);
     return out;
 }
+
+namespace {
 
 void write_offsets(Json_writer& json, const File_settings& s) {
     const auto member = [&json](std::string_view name, const std::optional<std::uint32_t>& v) {
@@ -315,45 +292,6 @@ void write_fields(Json_writer& json, const File_settings& s) {
     json.end_array();
 }
 
-// The file's text at an offset, for the reader to see what it points at.
-std::string text_at(const std::vector<std::uint8_t>& file, std::uint32_t offset,
-                    std::size_t length) {
-    if (offset >= file.size()) {
-        return "(past the NDEF file)";
-    }
-    const std::size_t n = std::min(length, file.size() - offset);
-    return "\"" +
-           printable_text(std::string_view(reinterpret_cast<const char*>(&file[offset]), n)) + "\"";
-}
-
-std::string field_text(const std::vector<Field_line>& lines, const std::vector<std::uint8_t>& file,
-                       Mode mode, const File_settings& s) {
-    std::string text;
-    const std::vector<Mirror> mirrors = mirrors_of(s, mode);
-    for (const Field_line& line : lines) {
-        std::string row = "  " + line.name;
-        row.resize(std::max<std::size_t>(row.size() + 1, 21), ' ');
-        row += line.hex;
-        row.resize(std::max<std::size_t>(row.size() + 1, 30), ' ');
-        row += line.words;
-        if (line.offset && !file.empty()) {
-            const auto mirror = std::find_if(mirrors.begin(), mirrors.end(), [&](const Mirror& m) {
-                return m.offset == *line.offset && line.name != "SDMMACInputOffset";
-            });
-            if (line.name == "SDMMACInputOffset" && s.mac_offset && *s.mac_offset >= *line.offset) {
-                const std::uint32_t length = *s.mac_offset - *line.offset;
-                row += ": the MAC input, " + std::to_string(length) + " characters" +
-                       (length == 0 ? "" : ": " + text_at(file, *line.offset, length));
-            } else {
-                row += ": " +
-                       text_at(file, *line.offset, mirror != mirrors.end() ? mirror->length : 16);
-            }
-        }
-        text += row + "\n";
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string configuration_json(const Tag_configuration& c) {
@@ -368,170 +306,41 @@ std::string configuration_json(const Tag_configuration& c) {
     return json.text();
 }
 
-Command_output run_configure(const Configure_options& options) {
-    const Tag_configuration c = configure_tag(options);
-    if (options.json) {
-        return {configuration_json(c) + "\n", 0};
-    }
-    std::string text = "ndef:           " + upper_hex(c.ndef.bytes) + "\n";
-    text += "                (" + std::to_string(c.ndef.bytes.size()) +
-            " bytes: NLEN, a URI record, prefix \"" + c.ndef.prefix + "\"; write it to file 2)\n";
-    text += "file settings:  " + upper_hex(change_file_settings_data(c.settings)) +
-            "\n                (ChangeFileSettings of file 2, without the file number)\n";
-    text += field_text(field_lines(c.settings), c.ndef.bytes, c.mode, c.settings);
-    text += "url:            " + printable_text(c.url) + "\n";
-    return {text, 0};
-}
-
-namespace {
-
-struct Tag_read_back {
-    Read_back_settings read_back;
-    std::optional<std::vector<std::uint8_t>> ndef;
-    std::optional<Ndef_uri> uri;
-    Mode mode = Mode::aes;
-};
-
-Tag_read_back read_back(const Settings_options& options) {
+Tag_read_back read_back_of(const Settings_options& options) {
     if (options.file_settings.has_value() == options.get_file_settings.has_value()) {
         throw Usage_error(SDM_INPUT(file_settings) " or " SDM_INPUT(
             get_file_settings) ": give one of them, the tag's settings");
     }
-    Tag_read_back out;
-    out.mode = decode_mode(options.mode).value_or(Mode::aes);
-    out.read_back =
+    const Mode mode = decode_mode(options.mode).value_or(Mode::aes);
+    const Read_back_settings settings =
         options.file_settings
             ? parse_change_file_settings(SDM_INPUT(file_settings),
                                          any_hex(SDM_INPUT(file_settings), *options.file_settings))
             : parse_get_file_settings(
                   SDM_INPUT(get_file_settings),
                   any_hex(SDM_INPUT(get_file_settings), *options.get_file_settings));
+    std::optional<std::vector<std::uint8_t>> ndef;
     if (options.ndef) {
-        out.ndef = any_hex(SDM_INPUT(ndef), *options.ndef);
-        out.uri = parse_ndef_uri(SDM_INPUT(ndef), *out.ndef);
+        ndef = any_hex(SDM_INPUT(ndef), *options.ndef);
     }
-    return out;
+    return read_back(settings, std::move(ndef), mode);
 }
-
-// The URL template of the NDEF text with a placeholder over each mirror, and
-// {mac_start} where the MAC input starts unless that is where verify starts
-// it; or why there is none.
-struct Tag_template {
-    std::optional<std::string> text;
-    std::string why;
-};
-
-// A tag may start its MAC input part way into a plain mirror or the card
-// data; a template starts it only between placeholders.
-std::optional<std::string> mac_input_inside_a_mirror(const File_settings& s, Mode mode) {
-    const std::uint32_t at = *s.mac_input_offset;
-    const std::vector<Mirror> mirrors = mirrors_of(s, mode);
-    const auto inside = std::find_if(mirrors.begin(), mirrors.end(), [at](const Mirror& m) {
-        return at > m.offset && at < m.offset + m.length;
-    });
-    if (inside == mirrors.end()) {
-        return std::nullopt;
-    }
-    const std::string_view name = inside->name;
-    return "the MAC input starts inside " +
-           std::string(name == "picc_data"  ? "the card data"
-                       : name == "uid"      ? "the UID"
-                       : name == "read_ctr" ? "the counter"
-                                            : "a mirror") +
-           ": SDMMACInputOffset " + number_words(at) + " lies inside " + inside->name + " at " +
-           number_words(inside->offset) + ", " + std::to_string(inside->length) +
-           " characters, and no template starts the MAC input inside a placeholder";
-}
-
-Tag_template template_of(const File_settings& s, const Ndef_uri& uri, Mode mode) {
-    const auto outside = [] {
-        return Tag_template{std::nullopt, "a mirror lies outside the NDEF file's URL"};
-    };
-    struct Insert {
-        std::size_t at;
-        std::size_t length;
-        std::string_view text;
-    };
-    std::vector<Insert> inserts;
-    const std::size_t text_end = uri.text_at + uri.url.size() - uri.prefix_size;
-    for (const Mirror& m : mirrors_of(s, mode)) {
-        if (m.offset < uri.text_at || m.offset + std::size_t{m.length} > text_end) {
-            return outside();
-        }
-        const std::string_view name = m.name;
-        const Field field = name == "uid"         ? Field::uid
-                            : name == "read_ctr"  ? Field::ctr
-                            : name == "picc_data" ? Field::picc
-                            : name == "enc"       ? Field::enc
-                                                  : Field::mac;
-        inserts.push_back({m.offset - uri.text_at + uri.prefix_size, m.length, placeholder(field)});
-    }
-    const std::optional<std::uint32_t> verify_start = s.enc_offset ? s.enc_offset : s.mac_offset;
-    if (s.mac_input_offset && s.mac_input_offset != verify_start) {
-        if (*s.mac_input_offset < uri.text_at || *s.mac_input_offset > text_end) {
-            return outside();
-        }
-        if (std::optional<std::string> why = mac_input_inside_a_mirror(s, mode)) {
-            return {std::nullopt, std::move(*why)};
-        }
-        inserts.push_back({*s.mac_input_offset - uri.text_at + uri.prefix_size, 0,
-                           placeholder(Field::mac_start)});
-    }
-    std::sort(inserts.begin(), inserts.end(), [](const Insert& a, const Insert& b) {
-        return a.at < b.at || (a.at == b.at && a.length < b.length);
-    });
-    std::string out;
-    std::size_t at = 0;
-    for (const Insert& insert : inserts) {
-        if (insert.at < at) {
-            return {std::nullopt, "two mirrors overlap"};
-        }
-        out.append(uri.url, at, insert.at - at).append(insert.text);
-        at = insert.at + insert.length;
-    }
-    out.append(uri.url, at);
-    // The URL's own text may hold what a template cannot (a brace, say).
-    std::string error;
-    if (!Url_template::parse(out, mode == Mode::aes ? 32 : 48, error)) {
-        return {std::nullopt, "its URL is no template verify takes: " + error};
-    }
-    return {std::move(out), {}};
-}
-
-}  // namespace
-
-namespace {
-
-Ndef_extent extent_of(const Ndef_uri& uri) {
-    return {uri.content_length, static_cast<std::uint32_t>(uri.text_at),
-            static_cast<std::uint32_t>(uri.text_at + uri.url.size() - uri.prefix_size)};
-}
-
-// The rules the settings read back break, in the file they come with (file
-// 2's 256 bytes unless GetFileSettings said) and with the NDEF file's URL.
-std::vector<std::string> rules_broken(const Tag_read_back& tag) {
-    return broken_rules(tag.read_back.settings, tag.mode, tag.read_back.file_size.value_or(256),
-                        tag.uri ? std::optional(extent_of(*tag.uri)) : std::nullopt);
-}
-
-}  // namespace
 
 Settings_check check_settings(const Settings_options& options) {
-    const Tag_read_back tag = read_back(options);
+    const Tag_read_back tag = read_back_of(options);
     const File_settings& s = tag.read_back.settings;
     Settings_check out;
     out.file_settings = upper_hex(change_file_settings_data(s));
     out.file_size = tag.read_back.file_size;
     out.broken = rules_broken(tag);
-    Tag_template tmpl =
-        tag.uri ? template_of(s, *tag.uri, tag.mode) : Tag_template{std::nullopt, "no NDEF file"};
+    Tag_template tmpl = template_of(tag);
     out.url_template = std::move(tmpl.text);
     out.template_problem = std::move(tmpl.why);
     return out;
 }
 
 std::string settings_json(const Settings_options& options, bool& holds) {
-    const Tag_read_back tag = read_back(options);
+    const Tag_read_back tag = read_back_of(options);
     const File_settings& s = tag.read_back.settings;
     const std::uint32_t file_size = tag.read_back.file_size.value_or(256);
     const std::vector<std::string> broken = rules_broken(tag);
@@ -550,124 +359,11 @@ std::string settings_json(const Settings_options& options, bool& holds) {
     json.key("file_settings").string(upper_hex(change_file_settings_data(s)));
     write_fields(json, s);
     write_offsets(json, s);
-    const Tag_template tmpl =
-        tag.uri ? template_of(s, *tag.uri, tag.mode) : Tag_template{std::nullopt, "no NDEF file"};
+    const Tag_template tmpl = template_of(tag);
     json.key("template");
     tmpl.text ? static_cast<void>(json.string(*tmpl.text)) : static_cast<void>(json.null());
     json.key("template_problem");
     tmpl.text ? static_cast<void>(json.null()) : static_cast<void>(json.string(tmpl.why));
     json.end_object();
     return json.text();
-}
-
-Command_output run_settings(const Settings_options& options) {
-    if (options.json) {
-        bool holds = false;
-        std::string text = settings_json(options, holds);
-        return {text + "\n", holds ? 0 : 1};
-    }
-    const Tag_read_back tag = read_back(options);
-    const File_settings& s = tag.read_back.settings;
-    const std::uint32_t file_size = tag.read_back.file_size.value_or(256);
-    const std::vector<std::string> broken = rules_broken(tag);
-    std::string text = broken.empty() ? "the settings hold\n"
-                                      : "the settings break " + std::to_string(broken.size()) +
-                                            (broken.size() == 1 ? " rule\n" : " rules\n");
-    for (const std::string& rule : broken) {
-        text += "broken:         " + rule + "\n";
-    }
-    if (tag.read_back.file_type) {
-        text += "  FileType           " + upper_hex({&*tag.read_back.file_type, 1}) +
-                (*tag.read_back.file_type == 0 ? "       standard data file\n" : "\n");
-    }
-    text += field_text(field_lines(s), tag.ndef.value_or(std::vector<std::uint8_t>{}), tag.mode, s);
-    if (tag.read_back.file_size) {
-        text += "  FileSize           " + offset_hex(file_size) + "   " +
-                std::to_string(file_size) + " bytes\n";
-    }
-    if (tag.uri) {
-        const Tag_template tmpl = template_of(s, *tag.uri, tag.mode);
-        text += "template:       " +
-                (tmpl.text ? printable_text(*tmpl.text) : "none: " + printable_text(tmpl.why)) +
-                "\n";
-    }
-    return {text, broken.empty() ? 0 : 1};
-}
-
-Tag_layout layout_of_tag(const std::string& file_settings_hex, const std::string& ndef_hex,
-                         std::optional<Mode> mode) {
-    Settings_options options;
-    options.file_settings = file_settings_hex;
-    options.ndef = ndef_hex;
-    const Tag_read_back tag = read_back(options);
-    const File_settings& s = tag.read_back.settings;
-    const Mode tag_mode = mode.value_or(Mode::aes);
-    const std::vector<std::string> broken = broken_rules(s, tag_mode, 256, extent_of(*tag.uri));
-    if (!broken.empty()) {
-        throw Usage_error(SDM_INPUT(file_settings) ": the settings break " + broken.front());
-    }
-    Tag_template tmpl = template_of(s, *tag.uri, tag_mode);
-    if (!tmpl.text) {
-        throw Usage_error(SDM_INPUT(ndef) ": " + tmpl.why);
-    }
-    Tag_layout out;
-    out.url_template = std::move(*tmpl.text);
-    if (s.enc_offset && s.enc_length) {
-        const auto from = tag.ndef->begin() + *s.enc_offset;
-        out.file_data.emplace(from, from + *s.enc_length / 2);
-    }
-    return out;
-}
-
-std::optional<Tag_layout> tag_layout_in(const std::optional<std::string>& file_settings,
-                                        const std::optional<std::string>& ndef,
-                                        const std::optional<std::string>& url_template,
-                                        const std::optional<std::string>& mode) {
-    if (!file_settings && !ndef) {
-        return std::nullopt;
-    }
-    if (!file_settings || !ndef) {
-        throw Usage_error(
-            ndef ? SDM_INPUT(ndef) ": needs " SDM_INPUT(file_settings) ", the tag's settings"
-                 : SDM_INPUT(file_settings) ": needs " SDM_INPUT(ndef) ", the tag's NDEF file");
-    }
-    if (url_template) {
-        throw Usage_error(SDM_INPUT(template) ": not with " SDM_INPUT(
-            file_settings) " and " SDM_INPUT(ndef) ", which give it");
-    }
-    return layout_of_tag(*file_settings, *ndef, decode_mode(mode));
-}
-
-Read_options with_tag_layout(const Read_options& options) {
-    Read_options out = options;
-    if (std::optional<Tag_layout> layout = tag_layout_in(options.file_settings, options.ndef,
-                                                         options.url_template, options.mode)) {
-        out.url_template = std::move(layout->url_template);
-    }
-    return out;
-}
-
-void diagnose_in_settings(const std::string& file_settings_hex, const std::string& ndef_hex,
-                          std::vector<Diagnosis>& diagnosis) {
-    Settings_options options;
-    options.file_settings = file_settings_hex;
-    options.ndef = ndef_hex;
-    const Tag_read_back tag = read_back(options);
-    File_settings settings = tag.read_back.settings;
-    for (Diagnosis& found : diagnosis) {
-        if (found.code != "mac_window" || !found.start || !settings.mac_input_offset) {
-            continue;
-        }
-        const auto offset =
-            static_cast<std::uint32_t>(tag.uri->text_at + *found.start - tag.uri->prefix_size);
-        const std::uint32_t was = *settings.mac_input_offset;
-        settings.mac_input_offset = offset;
-        const std::string corrected = upper_hex(change_file_settings_data(settings));
-        settings.mac_input_offset = was;
-        found.strings.emplace_back("settings_field", "SDMMACInputOffset");
-        found.strings.emplace_back("file_settings", corrected);
-        found.sentence += " In the tag's settings that is SDMMACInputOffset " +
-                          number_words(offset) + ", not " + number_words(was) +
-                          ": ChangeFileSettings data " + corrected + ".";
-    }
 }

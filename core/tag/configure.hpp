@@ -1,16 +1,17 @@
 #pragma once
 
-// sdm-vector configure and settings: from a URL template to what the tag is
-// given (its NDEF file and the ChangeFileSettings data of file 2), and a
-// tag's settings read back, named field by field, checked, and turned back
-// into the template that checks its reads.
+// The library of configure and settings: from a URL template to what the
+// tag is given (its NDEF file and the ChangeFileSettings data of file 2), and
+// a tag's settings read back, named field by field, checked, and turned back
+// into the template that checks its reads. Values and JSON only; the commands
+// that print them are sdm-vector's.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/common/command_output.hpp"
+#include "core/layout/tag_layout.hpp"
 #include "core/layout/tag_settings.hpp"
 
 struct Configure_options {
@@ -36,7 +37,6 @@ struct Tag_configuration {
 // Throws Usage_error naming the input at fault, or the rule a layout breaks.
 Tag_configuration configure_tag(const Configure_options& options);
 std::string configuration_json(const Tag_configuration& configuration);
-Command_output run_configure(const Configure_options& options);
 
 struct Settings_options {
     std::optional<std::string> file_settings;      // ChangeFileSettings data
@@ -56,33 +56,20 @@ struct Settings_check {
 };
 Settings_check check_settings(const Settings_options& options);
 
-// Exit 0 when the settings hold, 1 when a rule is broken; Usage_error for
-// bytes it cannot read.
-Command_output run_settings(const Settings_options& options);
-// The JSON of run_settings, without a newline, and whether the rules hold.
+// The JSON of settings --json, without a newline, and whether the rules hold.
 std::string settings_json(const Settings_options& options, bool& holds);
+// The settings and NDEF file the options give, read back; Usage_error for
+// bytes it cannot read.
+Tag_read_back read_back_of(const Settings_options& options);
 
-// The layout a tag's own settings and NDEF file give: the URL template that
-// checks its reads, and the file data it encrypts (nothing without {enc}).
-struct Tag_layout {
-    std::string url_template;
-    std::optional<std::vector<std::uint8_t>> file_data;
+// Each field of the settings as configure and settings name it: its hex and
+// what it means, and for an offset the offset itself.
+struct Field_line {
+    std::string name;
+    std::string hex;
+    std::string words;
+    std::optional<std::uint32_t> offset;  // where it points in the file
 };
-// The layout of a tag's settings and NDEF file when they are given in place
-// of a template (Usage_error when only one is, or a template too); and the
-// options with its template in place.
-std::optional<Tag_layout> tag_layout_in(const std::optional<std::string>& file_settings,
-                                        const std::optional<std::string>& ndef,
-                                        const std::optional<std::string>& url_template,
-                                        const std::optional<std::string>& mode);
-struct Read_options;
-Read_options with_tag_layout(const Read_options& options);
-
-// A diagnosis of a read checked under a tag's settings, in the terms of those
-// settings: a MAC input that starts elsewhere is SDMMACInputOffset, with the
-// ChangeFileSettings data that corrects it.
-struct Diagnosis;
-void diagnose_in_settings(const std::string& file_settings_hex, const std::string& ndef_hex,
-                          std::vector<Diagnosis>& diagnosis);
-Tag_layout layout_of_tag(const std::string& file_settings_hex, const std::string& ndef_hex,
-                         std::optional<Mode> mode);
+std::vector<Field_line> field_lines(const File_settings& settings);
+// A 3-byte offset as the settings hold it, least significant byte first.
+std::string offset_hex(std::uint32_t value);

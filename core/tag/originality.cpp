@@ -5,14 +5,7 @@
 #include "core/common/usage_error.hpp"
 #include "crypto/originality.hpp"
 
-namespace {
-
-struct Checked_signature {
-    bool genuine = false;
-    bool nxp_key = true;
-};
-
-Checked_signature check(const Originality_options& options) {
+Originality_verdict check_originality(const Originality_options& options) {
     if (!options.uid) {
         throw Usage_error(SDM_INPUT(uid) ": missing; the signature is of the tag's UID");
     }
@@ -44,31 +37,15 @@ Checked_signature check(const Originality_options& options) {
     return {checked.verdict == crypto::Originality::genuine, !options.public_key};
 }
 
-}  // namespace
-
 bool originality_genuine(const Originality_options& options) {
-    return check(options).genuine;
+    return check_originality(options).genuine;
 }
 
 std::string originality_json(const Originality_options& options, bool& genuine) {
-    const Checked_signature checked = check(options);
+    const Originality_verdict checked = check_originality(options);
     genuine = checked.genuine;
     Json_writer json;
     json.begin_object().key("genuine").boolean(checked.genuine);
     json.key("key").string(checked.nxp_key ? "nxp" : "given").end_object();
     return json.text();
-}
-
-Command_output run_originality(const Originality_options& options) {
-    if (options.json) {
-        bool genuine = false;
-        std::string text = originality_json(options, genuine) + "\n";
-        return {text, genuine ? 0 : 1};
-    }
-    const Checked_signature checked = check(options);
-    const std::string key = checked.nxp_key ? "NXP's NTAG 424 DNA key" : "the given key";
-    return {checked.genuine
-                ? "genuine: the signature of this UID verifies under " + key + "\n"
-                : "not genuine: the signature of this UID does not verify under " + key + "\n",
-            checked.genuine ? 0 : 1};
 }

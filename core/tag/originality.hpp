@@ -1,12 +1,11 @@
 #pragma once
 
-// sdm-vector originality: a tag's originality signature (Read_Sig) checked
-// against NXP's public key for the NTAG 424 DNA, or another one given.
+// A tag's originality signature (Read_Sig) checked against NXP's public key
+// for the NTAG 424 DNA, or another one given: the verdict and its JSON, which
+// the originality command prints and serve and the C library answer.
 
 #include <optional>
 #include <string>
-
-#include "core/common/command_output.hpp"
 
 struct Originality_options {
     std::optional<std::string> uid;
@@ -15,9 +14,14 @@ struct Originality_options {
     bool json = false;
 };
 
+// Whether the signature verifies, and whether under NXP's key (none given);
+// Usage_error naming the input that cannot be read.
+struct Originality_verdict {
+    bool genuine = false;
+    bool nxp_key = true;
+};
+Originality_verdict check_originality(const Originality_options& options);
 // Whether it is genuine; Usage_error naming the input that cannot be read.
 bool originality_genuine(const Originality_options& options);
 // The JSON of originality --json, without a newline.
 std::string originality_json(const Originality_options& options, bool& genuine);
-// Exit 0 genuine, 1 not.
-Command_output run_originality(const Originality_options& options);

@@ -79,70 +79,39 @@ const REASONS = {
   unauthenticated: "the MAC does not cover all the read shows (strict)",
 };
 
-// Where each placeholder of a template stands in the URL: literal text must
-// match; {enc}, and {picc} without a mode, run to the next literal text.
-const WIDTHS = { uid: 14, ctr: 6, tt: 2, mac: 16, mac_start: 0 };
-function templateSpans(template, url, mode) {
-  const parts = template.split(/(\{(?:picc|uid|ctr|enc|tt|mac|mac_start)\})/);
-  const width = (name) => name === "picc" ? (mode === "lrp" ? 48 : mode === "aes" ? 32 : null)
-                                          : name === "enc" ? null : WIDTHS[name];
+// Where each value stands in a URL, as the server's own template parse finds
+// it (POST /api/template): by the template or the tag's layout, or by the
+// query's parameter names without either. Null when the URL does not fit.
+async function urlSpans(body) {
+  const answer = await call("template", body);
+  if (answer.error || !Array.isArray(answer.fields)) return null;
   const spans = {};
-  let at = 0;
-  for (let i = 0; i < parts.length; i++) {
-    const part = parts[i];
-    if (!part.startsWith("{") || !part.endsWith("}")) {
-      if (url.substr(at, part.length) !== part) return null;
-      at += part.length;
-      continue;
-    }
-    const name = part.slice(1, -1);
-    let size = width(name);
-    if (size === null) {
-      let fixed = 0;
-      let j = i + 1;
-      for (; j < parts.length && parts[j].startsWith("{"); j++) {
-        fixed += width(parts[j].slice(1, -1)) || 0;
-      }
-      const next = j < parts.length && parts[j] !== "" ? url.indexOf(parts[j], at) : url.length;
-      if (next < 0) return null;
-      size = next - fixed - at;
-      if (size < 0) return null;
-    }
-    spans[name] = [at, at + size];
-    at += size;
+  for (const field of answer.fields) {
+    spans[field.name] = [field.offset, field.offset + field.length];
   }
-  return spans;
-}
-
-// Without a template: the query parameters by name.
-const NAMES = { picc_data: "picc", p: "picc", enc: "enc", cmac: "mac", c: "mac",
-                uid: "uid", ctr: "ctr", tt: "tt" };
-function querySpans(url) {
-  const spans = {};
-  const query = url.indexOf("?");
-  if (query < 0) return spans;
-  let at = query + 1;
-  for (const pair of url.slice(query + 1).split("&")) {
-    const equals = pair.indexOf("=");
-    if (equals > 0 && NAMES[pair.slice(0, equals)]) {
-      spans[NAMES[pair.slice(0, equals)]] = [at + equals + 1, at + pair.length];
-    }
-    at += pair.length + 1;
-  }
-  return spans;
+  const input = answer.mac_input;
+  return { spans, macInput: [input.offset, input.offset + input.length] };
 }
 
 // The URL with its parts marked and the MAC window shaded.
-function markUrl(url, answer) {
+// Each check marks its own URL: an answer that comes after a later check's
+// is dropped.
+let marking = 0;
+async function markUrl(url, answer) {
   const box = $("marked-box");
   const marked = $("marked");
-  clear(marked);
   const template = $("template").value.trim();
-  const spans = template ? templateSpans(template, url, answer.mode) : querySpans(url);
-  if (!spans) {
+  const body = { url, mode: answer.mode };
+  if (template) body.template = template;
+  const turn = ++marking;
+  const found = await urlSpans(body);
+  if (turn !== marking) return;
+  clear(marked);
+  if (!found) {
     box.hidden = true;
     return;
   }
+  const { spans } = found;
   const classes = Array.from(url, () => []);
   const paint = (span, name) => {
     if (!span) return;
@@ -208,6 +177,7 @@ function showCheck(answer, body) {
   $("diagnosis-box").hidden = true;
   $("steps-box").hidden = true;
   $("marked-box").hidden = true;
+  marking++;
   if (answer.error) {
     verdict.textContent = "Cannot check: " + answer.error;
     verdict.className = "verdict bad";
@@ -315,44 +285,35 @@ function showTab(name) {
 const CFG_MEMBERS = ["file_data", "meta_key_no", "file_key_no", "counter_key_no",
                      "read_ctr_limit"];
 
-// Where each mirror stands in the URL: file offsets less the record's header,
-// plus the URI prefix the record's code stands for.
-function configuredSpans(answer, mode) {
-  const ndefBytes = answer.ndef.length / 2;
-  const textAt = answer.ndef.substr(4, 2) === "D1" ? 7 : 10;
-  const prefix = answer.url.length - (ndefBytes - textAt);
-  const at = (offset) => offset - textAt + prefix;
-  const o = answer.offsets;
-  const spans = [];
-  const add = (offset, width, kind) => {
-    if (offset !== null) spans.push([at(offset), at(offset) + width, kind]);
-  };
-  add(o.uid, 14, "part-plain");
-  add(o.read_ctr, 6, "part-plain");
-  add(o.picc_data, mode === "lrp" ? 48 : 32, "part-picc");
-  add(o.enc, o.enc_length || 0, "part-enc");
-  add(o.mac, 16, "part-mac");
-  const window = o.mac_input !== null && o.mac !== null ? [at(o.mac_input), at(o.mac)] : null;
-  return { spans: spans.sort((a, b) => a[0] - b[0]), window };
-}
-
-function markConfiguredUrl(answer, mode) {
+// The configured URL with each mirror marked and the MAC window shaded, where
+// the server finds them reading back the tag's settings and NDEF file.
+async function markConfiguredUrl(answer, mode) {
   const box = $("cfg_url");
   clear(box);
-  const { spans, window } = configuredSpans(answer, mode);
+  const body = { file_settings: answer.file_settings, ndef: answer.ndef, url: answer.url };
+  if (mode) body.mode = mode;
+  const found = await urlSpans(body);
   const url = answer.url;
+  if (!found) {
+    box.textContent = url;
+    return;
+  }
+  const kinds = { uid: "part-plain", ctr: "part-plain", picc: "part-picc", enc: "part-enc",
+                  mac: "part-mac" };
+  const spans = Object.entries(found.spans).map(([name, [start, end]]) => [start, end,
+                                                                            kinds[name]]);
+  const window = found.macInput;
   // Each character run between boundaries, its mirror and whether the MAC covers it.
-  const cuts = new Set([0, url.length]);
+  const cuts = new Set([0, url.length, window[0], window[1]]);
   for (const [start, end] of spans) { cuts.add(start); cuts.add(end); }
-  if (window) { cuts.add(window[0]); cuts.add(window[1]); }
   const points = [...cuts].filter((c) => c >= 0 && c <= url.length).sort((a, b) => a - b);
   for (let i = 0; i + 1 < points.length; i++) {
     const [start, end] = [points[i], points[i + 1]];
     const span = document.createElement("span");
     span.textContent = url.slice(start, end);
     const mirror = spans.find(([s, e]) => start >= s && end <= e);
-    if (mirror) span.className = mirror[2];
-    if (window && start >= window[0] && end <= window[1]) span.classList.add("mac-window");
+    if (mirror && mirror[2]) span.className = mirror[2];
+    if (start >= window[0] && end <= window[1]) span.classList.add("mac-window");
     box.append(span);
   }
 }
@@ -381,7 +342,7 @@ async function configure() {
     const row = table.insertRow();
     for (const text of [field.name, field.meaning, field.hex]) row.insertCell().textContent = text;
   }
-  markConfiguredUrl(answer, mode);
+  await markConfiguredUrl(answer, mode);
 }
 
 async function copyText(id) {

@@ -2,13 +2,15 @@
 paste NXP's published read, press Verify and read the verdict from the page;
 break it and read the diagnosis; make a read and verify it."""
 
+import json
 import os
+import re
 import shutil
 import tempfile
 
 import pytest
 
-from conftest import NXP_MAC, NXP_PICC, ZERO
+from conftest import NXP_MAC, NXP_PICC, ZERO, sdm_vector
 
 NXP_URL = "https://tags.example/tap?picc_data=" + NXP_PICC + "&cmac=" + NXP_MAC
 
@@ -176,6 +178,73 @@ def test_configure_a_tag_on_the_page(start_server, browser, tmp_path):
     assert [message for message in severe if "/api/configure" not in message
             or "status of 400" not in message] == []
     assert len(severe) == 1
+
+
+def marked_parts(driver, element_id):
+    """The text of each marked kind of part, and of the shaded MAC window."""
+    box = driver.find_element("id", element_id)
+    return {kind: "".join(part.text for part in box.find_elements("css selector", "." + kind))
+            for kind in ("part-picc", "part-enc", "part-mac", "part-plain", "mac-window")}
+
+
+def test_the_page_marks_what_the_api_lays_out(start_server, browser):
+    """LRP card data is 48 digits where AES's is 32, file data as long as the
+    tag encrypts, and e names file data: the page marks each where the
+    server's template parse puts it, and holds no widths or names itself."""
+    server = start_server()
+    browser.get("http://%s/" % server.host)
+    template = "https://t.example/r?p={picc}&e={enc}&c={mac}"
+    made = sdm_vector(
+        "make", "--mode", "lrp", "--uid", "04DE5F1EACC040", "--counter", "7", "--count", "2",
+        "--meta-key", ZERO, "--file-key", ZERO, "--template", template, "--file-data", "41" * 32,
+        "--json").stdout.splitlines()
+    fill(browser, "meta_key", ZERO)
+    fill(browser, "file_key", ZERO)
+    # The first read by the template, the second by the parameters' names:
+    # e is file data.
+    for line, typed in zip(made, (template, "")):
+        url = json.loads(line)["url"]
+        # Counted by hand: "https://t.example/r?p=" is 22 characters, the
+        # card data 48 to 70, "&e=" to 73, the file data 64 to 137, "&c=" to
+        # 140, the MAC 16 to the end.
+        assert len(url) == 156 and url[70:73] == "&e=" and url[137:140] == "&c="
+        fill(browser, "url", url)
+        browser.find_element("id", "template").clear()
+        if typed:
+            fill(browser, "template", typed)
+        browser.find_element("id", "verify").click()
+        assert shows(browser, "marked", url) == url
+        assert browser.find_element("id", "verdict").text == "Valid read"
+        assert marked_parts(browser, "marked") == {
+            "part-picc": url[22:70], "part-enc": url[73:137], "part-mac": url[140:156],
+            "part-plain": "", "mac-window": url[73:140]}, typed
+
+    # An LRP tag configured: 48 zeros of card data, the file data's 64.
+    from selenium.webdriver.support.ui import Select
+    browser.find_element("id", "tab-configure").click()
+    fill(browser, "cfg_template", "https://t.example/a?{mac_start}p={picc}&e={enc}&c={mac}")
+    Select(browser.find_element("id", "cfg_mode")).select_by_value("lrp")
+    fill(browser, "cfg_file_data", "41" * 32)
+    browser.find_element("id", "configure").click()
+    wait_for_text(browser, "cfg_settings")
+    configured = ("https://t.example/a?p=" + "0" * 48 + "&e=" + "A" * 32 + "0" * 32 + "&c=" +
+                  "0" * 16)
+    assert shows(browser, "cfg_url", configured) == configured
+    # "https://t.example/a?" is 20 characters: the MAC input starts there.
+    assert marked_parts(browser, "cfg_url") == {
+        "part-picc": "0" * 48, "part-enc": "A" * 32 + "0" * 32, "part-mac": "0" * 16,
+        "part-plain": "", "mac-window": configured[20:140]}
+
+    # The spans came from the API; the page has no widths or names of its own.
+    fetched = browser.execute_script(
+        "return performance.getEntriesByType('resource').map((entry) => entry.name)")
+    assert fetched.count("http://%s/api/template" % server.host) == 3
+    script = server.get("/app.js")[2]
+    assert not re.search(r"\b(14|16|32|48)\b", script)
+    assert "picc_data" not in script and "cmac" not in script
+    severe = [entry["message"] for entry in browser.get_log("browser")
+              if entry["level"] == "SEVERE"]
+    assert severe == []
 
 
 def shows(driver, element_id, expected, timeout=15):

@@ -239,6 +239,106 @@ def test_each_api_call_answers_as_the_command_does(start_server):
     assert server.get(NXP_TAP)[0] == 200
 
 
+# AN12196's reads as it publishes them: its SDM example (PICCData and a MAC
+# in e and c, the NDEF file of its section on personalisation) and its read
+# with encrypted file data. Where each value stands is counted by hand.
+AN12196_PICC_URL = ("https://choose.url.com/ntag424?e=EF963FF7828658A599F3041510671E88"
+                    "&c=94EED9EE65337086")
+AN12196_PICC_TEMPLATE = "https://choose.url.com/ntag424?e={picc}&c={mac}"
+AN12196_ENC_URL = ("https://choose.url.com/ntag424?picc_data=FDE4AFA99B5C820A2C1BB0F1C792D0EB"
+                   "&enc=94592FDE69FA06E8E3B6CA686A22842B&cmac=C48B89C17A233B2C")
+AN12196_SETTINGS = "4000E0C1F121200000430000430000"
+AN12196_NDEF = ("0051D1014D5504" + "choose.url.com/ntag424?e=".encode().hex().upper() +
+                "30" * 32 + "26633D" + "30" * 16)
+
+
+def field(name, offset, length, query):
+    return {"name": name, "offset": offset, "length": length, "query": query}
+
+
+# "https://" 8 + "choose.url.com" 14 + "/ntag424" 8 = 30 characters, then
+# "?e=" puts the card data at 33 (32 digits, to 65) and "&c=" the MAC at 68.
+AN12196_PICC_SPANS = {"fields": [field("picc", 33, 32, "e"), field("mac", 68, 16, "c")],
+                      "mac_input": {"offset": 68, "length": 0}}
+# 30, "?picc_data=" 11: the card data at 41 to 73; "&enc=" 5: the file data
+# at 78 to 110; "&cmac=" 6: the MAC at 116. The MAC input is 78 to 116.
+AN12196_ENC_SPANS = {"fields": [field("picc", 41, 32, "picc_data"), field("enc", 78, 32, "enc"),
+                                field("mac", 116, 16, "cmac")],
+                     "mac_input": {"offset": 78, "length": 38}}
+
+
+@pytest.mark.parametrize("members, template, spans", [
+    # The template alone, its widths fixed by the mode.
+    ({"template": AN12196_PICC_TEMPLATE, "mode": "aes"}, AN12196_PICC_TEMPLATE,
+     AN12196_PICC_SPANS),
+    # Without a mode the card data runs to the literal after it.
+    ({"template": AN12196_PICC_TEMPLATE, "url": AN12196_PICC_URL}, AN12196_PICC_TEMPLATE,
+     AN12196_PICC_SPANS),
+    # The tag's own settings and NDEF file give the same template.
+    ({"file_settings": AN12196_SETTINGS, "ndef": AN12196_NDEF, "url": AN12196_PICC_URL},
+     AN12196_PICC_TEMPLATE, AN12196_PICC_SPANS),
+    ({"file_settings": AN12196_SETTINGS, "ndef": AN12196_NDEF}, AN12196_PICC_TEMPLATE,
+     AN12196_PICC_SPANS),
+    # Without a template: by the parameters' names.
+    ({"url": AN12196_ENC_URL}, None, AN12196_ENC_SPANS),
+    ({"url": AN12196_ENC_URL,
+      "template": "https://choose.url.com/ntag424?picc_data={picc}&enc={enc}&cmac={mac}"},
+     "https://choose.url.com/ntag424?picc_data={picc}&enc={enc}&cmac={mac}", AN12196_ENC_SPANS),
+    # LRP card data is 48 digits: "https://t.example/r?" 20, "p=" to 22, the
+    # card data to 70, "&c=" to 73; a MAC input from the start of the query.
+    ({"template": "https://t.example/r?{mac_start}p={picc}&c={mac}", "mode": "lrp"},
+     "https://t.example/r?{mac_start}p={picc}&c={mac}",
+     {"fields": [field("picc", 22, 48, "p"), field("mac", 73, 16, "c")],
+      "mac_input": {"offset": 20, "length": 53}}),
+    # Plain mirrors in the path, no parameter of their own: "https://t.example/"
+    # 18, the UID to 32, "/" to 33, the counter to 39, "?m=" to 42.
+    ({"template": "https://t.example/{uid}/{ctr}?m={mac}"},
+     "https://t.example/{uid}/{ctr}?m={mac}",
+     {"fields": [field("uid", 18, 14, None), field("ctr", 33, 6, None),
+                 field("mac", 42, 16, "m")],
+      "mac_input": {"offset": 42, "length": 0}}),
+])
+def test_the_api_lays_out_a_template_as_the_published_urls_hold_it(start_server, members,
+                                                                    template, spans):
+    server = start_server()
+    status, _, body = server.post("/api/template", members)
+    assert status == 200, body
+    assert json.loads(body) == {"template": template, **spans}
+    if "url" in members:
+        url = members["url"]
+        published = {"picc": ("EF963FF7828658A599F3041510671E88", "FDE4AFA99B5C820A2C1BB0F1C792D0EB"),
+                     "enc": ("94592FDE69FA06E8E3B6CA686A22842B",),
+                     "mac": ("94EED9EE65337086", "C48B89C17A233B2C")}
+        for found in json.loads(body)["fields"]:
+            assert url[found["offset"]:found["offset"] + found["length"]] in published[found["name"]]
+
+
+@pytest.mark.parametrize("members, error", [
+    ({"template": AN12196_PICC_TEMPLATE}, "url: missing; where the values stand depends on the "
+     "URL: {enc}, and {picc} without mode, have no fixed width"),
+    ({"template": AN12196_PICC_TEMPLATE, "url": AN12196_ENC_URL},
+     None),
+    ({"url": AN12196_PICC_URL.replace("&c=", "&e=")},
+     "url: the parameter for {enc} appears twice (at characters 33 and 68)"),
+    ({}, "template: missing; give the template, the tag's settings and NDEF file, or a URL to "
+     "read by its names"),
+    ({"template": "https://t.example/?p={picc}{enc}&c={mac}"}, None),
+    ({"ndef": AN12196_NDEF}, "ndef: needs file_settings, the tag's settings"),
+    ({"template": AN12196_PICC_TEMPLATE, "file_settings": AN12196_SETTINGS,
+      "ndef": AN12196_NDEF}, "template: not with file_settings and ndef, which give it"),
+    ({"url": "x", "uid": "04"}, 'body: unknown member "uid"'),
+])
+def test_a_template_call_that_places_nothing_is_400(start_server, members, error):
+    server = start_server()
+    status, _, body = server.post("/api/template", members)
+    answer = json.loads(body)
+    assert status == 400 and list(answer) == ["error"]
+    if error:
+        assert answer["error"] == error
+    else:
+        assert answer["error"].startswith(("url: ", "template: "))
+
+
 KEY = "00112233445566778899AABBCCDDEEZZ"
 
 

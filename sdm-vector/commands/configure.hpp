@@ -1,0 +1,10 @@
+#pragma once
+
+// sdm-vector configure: a URL template to the tag's NDEF file and file
+// settings, told field by field or as JSON.
+
+#include "core/common/command_output.hpp"
+#include "core/tag/configure.hpp"
+
+// Exit 0; Usage_error naming the input at fault, or the rule a layout breaks.
+Command_output run_configure(const Configure_options& options);
