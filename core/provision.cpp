@@ -528,6 +528,7 @@ struct Found {
     bool settings_set = false;  // they are the ones the run gives
     Key_slots slots{};          // which keys already are the KDF's
     Key_slots proven{};         // which of them an authentication of the survey proved
+    bool keys_assumed = false;  // keys 1 to 4 taken as the factory's, not asked
     crypto::Secret_block key0;  // key 0 as the tag has it
 };
 
@@ -662,21 +663,13 @@ bool holds_kdf_key(Tag_reader& reader, const Provision_keys& keys, const crypto:
                       " nor the KDF's " + key + " of its UID");
 }
 
-// Which keys 1 to 4 already are the KDF's, from what the tag holds. A run
-// sets file 2's settings before any key and changes key 0 last: a tag whose
-// key 0 is the KDF's has them all, one whose settings are others none (a key
-// that is not the factory's then refuses its ChangeKey, whose CRC32 of the
-// new key the tag checks under the key it holds). Only a tag between the two
-// may have been cut off part way through its keys: the version each key has
-// (GetKeyVersion; 0 the factory's) says which, a version 1 proved by
-// authenticating with the KDF's key; a tag that tells no versions has each
-// tried, the likelier (the key before's kind) first.
-void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
-               Found& found) {
-    if (found.slots[0] || !found.settings_set) {
-        std::fill(found.slots.begin() + 1, found.slots.end(), found.slots[0]);
-        return;
-    }
+// Which keys 1 to 4 already are the KDF's, asked of the tag: the version
+// each key has (GetKeyVersion; 0 the factory's) says which, a version 1
+// proved by authenticating with the KDF's key; a tag that tells no versions
+// has each tried, the likelier (the key before's kind) first.
+void ask_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+              Found& found) {
+    found.keys_assumed = false;
     const std::optional<std::array<std::uint8_t, key_count>> versions =
         key_versions(reader, found.key0);
     bool kdf_first = false;
@@ -695,6 +688,56 @@ void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid
     }
 }
 
+// Which keys 1 to 4 already are the KDF's, from what the tag holds. A run
+// sets file 2's settings before any key and changes key 0 last: a tag whose
+// key 0 is the KDF's has them all, and one whose settings are others is
+// taken to have none, unasked. Only a tag between the two may have been cut
+// off part way through its keys, and is asked.
+void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+               Found& found) {
+    if (found.slots[0] || !found.settings_set) {
+        std::fill(found.slots.begin() + 1, found.slots.end(), found.slots[0]);
+        found.keys_assumed = !found.slots[0];
+        return;
+    }
+    ask_keys(reader, keys, uid, found);
+}
+
+// The keys changed. A key taken as the factory's unasked that is not
+// refuses its ChangeKey with 911E (the tag checks the new key's CRC32 under
+// the key it holds, and keeps that key): the keys are then asked of the tag,
+// and the changes go on from there.
+void change_found_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+                       Found& found, Changes& changes) {
+    try {
+        change_keys(reader, keys, uid, found.slots, changes);
+    } catch (const Tag_status_error& error) {
+        const bool key_1_to_4 = error.ins() == 0xC4 && changes.keys.size() < key_count - 1;
+        if (!found.keys_assumed || error.status() != 0x911E || !key_1_to_4) {
+            throw;
+        }
+        ask_keys(reader, keys, uid, found);
+        keep_key0_session(reader, found.key0);
+        change_keys(reader, keys, uid, found.slots, changes);
+    }
+}
+
+// The tag read as a phone reads it. A refusal of the read (a tag still in a
+// session that said ChangeKey 0 was done, say) is told after the keys are
+// checked, whose failure says more.
+std::string read_tap(Tag_reader& reader, const Provision_options& options,
+                     const Provision_keys& keys, const crypto::Uid& uid, const Found& found,
+                     Changes& changes) {
+    try {
+        return reader.read_url();
+    } catch (const Tag_status_error&) {
+        if (options.change_keys) {
+            check_keys(reader, keys, uid, found.proven, changes);
+        }
+        throw;
+    }
+}
+
 // The error with what the tag was left with, a refusal keeping its status
 // word.
 [[noreturn]] void failed_leaving(const Usage_error& error, const std::string& left) {
@@ -710,7 +753,7 @@ void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid
 // and the read verified. A failure says what the tag was left with.
 void apply_configuration(Tag_reader& reader, const Provision_options& options,
                          const Provision_keys& keys, const Tag_configuration& configuration,
-                         const Found& found, Provisioned& done) {
+                         Found& found, Provisioned& done) {
     Changes changes;
     try {
         keep_key0_session(reader, found.key0);
@@ -725,9 +768,9 @@ void apply_configuration(Tag_reader& reader, const Provision_options& options,
             changes.settings_set = true;
         }
         if (options.change_keys) {
-            change_keys(reader, keys, done.uid, found.slots, changes);
+            change_found_keys(reader, keys, done.uid, found, changes);
         }
-        const std::string url = reader.read_url();
+        const std::string url = read_tap(reader, options, keys, done.uid, found, changes);
         if (options.change_keys) {
             check_keys(reader, keys, done.uid, found.proven, changes);
             done.keys_changed = changes.keys;
