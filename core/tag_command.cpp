@@ -385,6 +385,10 @@ int run_vpcd(Soft_tag& tag, const Tag_options& options, const Tag_state& state) 
     if (fd < 0) {
         return stopped("it never reached vpcd", 0);
     }
+    // Each answer goes in one send, whole: none waits for the acknowledgement
+    // of the one before (Nagle).
+    const int no_delay = 1;
+    static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay));
     say("tag " + upper_hex(state.uid) + " plugged into vpcd at " + printable_text(address));
     std::array<std::uint8_t, 2> length{};
     std::vector<std::uint8_t> message;
