@@ -400,18 +400,17 @@ Read_back_settings Tag_reader::file_settings(std::uint8_t file_no) {
 
 // A read of a session is the file as stored, and the tag refuses
 // ISOReadBinary in one: a read as a phone makes it leaves the session first.
-// Outside one, the application and the NDEF file are selected only where
-// they are not already.
+// Outside one, the application is selected only where it is not already.
 std::vector<std::uint8_t> Tag_reader::read_ndef_file() {
     if (session_) {
         select_picc_level();
     }
     select_application();
-    if (selected_ != Selected::ndef_file) {
-        static constexpr std::array<std::uint8_t, 7> select_ndef{0x00, 0xA4, 0x00, 0x0C,
-                                                                 0x02, 0xE1, 0x04};
-        select("selecting the NDEF file", select_ndef, Selected::ndef_file);
-    }
+    // Selected again each time, as a phone does: a read straight after the
+    // last would be the same read, its counter not counted again.
+    static constexpr std::array<std::uint8_t, 7> select_ndef{0x00, 0xA4, 0x00, 0x0C,
+                                                             0x02, 0xE1, 0x04};
+    select("selecting the NDEF file", select_ndef, Selected::ndef_file);
     static constexpr std::array<std::uint8_t, 5> read{0x00, 0xB0, 0x00, 0x00, 0x00};
     const std::string step = "reading the NDEF file";
     Answer file = transmit(step, read, 0x9000, most_answer_data);
