@@ -145,8 +145,7 @@ enum Apdu : std::size_t {
     authenticate_2,
     get_card_uid,
     get_file_settings,
-    change_key_0,
-    select_again,
+    change_key_0,  // ends the session; the application stays selected
     select_ndef,
     read_binary,
 };

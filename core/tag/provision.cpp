@@ -236,9 +236,24 @@ struct Changes {
     }
 };
 
+// The most a WriteData carries in one short APDU (255 bytes of data): its
+// 7-byte header, then the bytes, their MAC in MAC mode, and in Full mode
+// the bytes padded (ISO 9797-1 method 2, at least one byte) to whole blocks.
+std::size_t write_frame(Comm_mode mode) {
+    constexpr std::size_t apdu_data = 255;
+    constexpr std::size_t header = 7;
+    constexpr std::size_t mac = crypto::truncated_mac_size;
+    switch (mode) {
+        case Comm_mode::plain: return apdu_data - header;
+        case Comm_mode::mac: return apdu_data - header - mac;
+        case Comm_mode::full: break;
+    }
+    return (apdu_data - header - mac) / crypto::block_size * crypto::block_size - 1;
+}
+
 void write_ndef(Tag_reader& reader, const std::vector<std::uint8_t>& ndef, Comm_mode mode,
                 Changes& changes) {
-    constexpr std::size_t chunk = 128;
+    const std::size_t chunk = write_frame(mode);
     for (std::size_t at = 0; at < ndef.size(); at += chunk) {
         const std::size_t n = std::min(chunk, ndef.size() - at);
         const std::array<std::uint8_t, 7> header{
@@ -301,12 +316,18 @@ std::string refusal(Tag_reader& reader, const Provision_keys& keys, std::uint8_t
                                         : ", and refuses its old " + key + " too");
 }
 
-// Each key checked by authenticating with it.
+// Each key checked by authenticating with it, but those the survey already
+// did and that were not changed since.
 void check_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
-                Changes& changes) {
+                const Key_slots& proven, Changes& changes) {
     std::vector<std::uint8_t> held;
     std::string refused;
     for (std::uint8_t n = 0; n < key_count; ++n) {
+        if (proven[n] &&
+            std::find(changes.keys.begin(), changes.keys.end(), n) == changes.keys.end()) {
+            held.push_back(n);
+            continue;
+        }
         crypto::Secret_block key;
         tag_key(keys, uid, n, key);
         if (reader.authenticate(n, key)) {
@@ -327,12 +348,12 @@ void check_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Ui
 // The tap after provisioning, checked as a back-end checks it: with new
 // keys, from nothing but --kdf and --master-key; otherwise with the factory
 // keys, as bytes.
-std::optional<std::uint32_t> check_tap(Tag_reader& reader, const Provision_options& options,
+std::optional<std::uint32_t> check_tap(const std::string& url, const Provision_options& options,
                                        const Tag_configuration& configuration) {
     Verify_options verify;
     verify.url_template = options.configure.url_template;
     verify.mode = options.configure.mode;
-    verify.url = reader.read_url();
+    verify.url = url;
     const File_settings& s = configuration.settings;
     Checked_read read;
     Read_explanation explanation;
@@ -423,23 +444,27 @@ std::string dry_run_plan(const Provision_options& options, const Tag_configurati
             upper_hex(change_file_settings_data(c.settings)) + "\n";
     if (options.change_keys) {
         text += "would find which keys already are the " + options.kdf.value_or("an10922") +
-                " keys of the UID (GetKeyVersion, or by authenticating with each), change "
-                "the others, keys 1 to 4 and then key 0 (ChangeKey, version 1), and "
-                "authenticate with each\n";
+                " keys of the UID (from key 0 and file 2's settings; GetKeyVersion where a "
+                "run may have stopped part way through them), change the others, keys 1 to 4 "
+                "and then key 0 (ChangeKey, version 1), and authenticate with each\n";
     }
     text += "would read the NDEF file as a phone does and verify the read\n";
     return text;
 }
 
-// Key 0 as the tag has it into key0: the factory's (or --auth-key), or, for a
-// tag provisioned before, its KDF key 0; true for the latter.
-bool authenticate_key0(Tag_reader& reader, const Provision_options& options,
-                       const Provision_keys& keys, const crypto::Uid& uid,
-                       crypto::Secret_block& key0) {
+// A session of key 0 as the tag has it, its key into key0, and the UID
+// GetVersion tells (MACed in the session of the factory key 0, or --auth-key;
+// plain, before the KDF's key 0 of that UID is tried); true when key 0 is
+// the KDF's, the tag provisioned before. The first authentication also ends
+// any session another process left on the tag.
+bool open_key0_session(Tag_reader& reader, const Provision_options& options,
+                       const Provision_keys& keys, crypto::Uid& uid, crypto::Secret_block& key0) {
     old_key(keys, 0, key0);
     if (reader.authenticate(0, key0)) {
+        uid = reader.version_uid();
         return false;
     }
+    uid = reader.version_uid();
     if (!options.change_keys) {
         throw Usage_error(
             "authenticating with key 0: the tag holds another key 0 (give it "
@@ -482,34 +507,97 @@ void check_originality(Tag_reader& reader, const Provision_options& options,
     }
 }
 
-// The UID checked, and whether the tag already has the configuration; its
-// GetFileSettings answer into current.
+// What the survey found on the tag, beyond what the result holds.
+struct Found {
+    File_settings current;      // file 2's settings as the tag has them
+    bool settings_set = false;  // they are the ones the run gives
+    Key_slots slots{};          // which keys already are the KDF's
+    Key_slots proven{};         // which of them an authentication of the survey proved
+    bool keys_assumed = false;  // keys 1 to 4 taken as the factory's, not asked
+    crypto::Secret_block key0;  // key 0 as the tag has it
+};
+
+// How key 0's session reads file 2, whose rights are these: in plain where
+// reading is free, in the file's mode where key 0 may read it; nothing where
+// only a read as a phone makes is allowed.
+std::optional<Comm_mode> key0_read_mode(const File_settings& s) {
+    const std::uint8_t read = s.access[1] >> 4;
+    const std::uint8_t read_write = s.access[0] >> 4;
+    if (read == key_free || read_write == key_free) {
+        return Comm_mode::plain;
+    }
+    if (read == 0 || read_write == 0) {
+        return comm_mode_of(s.comm_mode);
+    }
+    return std::nullopt;
+}
+
+// The NDEF file's first bytes, as many as the message has: in the session of
+// key 0 (ReadData: the file as stored, no read counted) where it may, the
+// answer's MAC and padding checked; otherwise as a phone reads it.
+std::vector<std::uint8_t> read_ndef_now(Tag_reader& reader, const File_settings& current,
+                                        std::size_t size) {
+    const std::optional<Comm_mode> mode = key0_read_mode(current);
+    const std::size_t overhead = mode == Comm_mode::plain ? 0 : crypto::truncated_mac_size;
+    const std::size_t padded =
+        mode == Comm_mode::full ? (size / crypto::block_size + 1) * crypto::block_size : size;
+    if (!mode || reader.session_key() != 0 || padded + overhead > 256) {
+        return reader.read_ndef_file();
+    }
+    const std::array<std::uint8_t, 7> header{0x02,
+                                             0x00,
+                                             0x00,
+                                             0x00,
+                                             static_cast<std::uint8_t>(size),
+                                             static_cast<std::uint8_t>(size >> 8),
+                                             0x00};
+    const std::string step = "reading the NDEF file (ReadData)";
+    const crypto::Secret_bytes got = reader.command(step, 0xAD, header, {}, *mode);
+    if (got.size() != size) {
+        throw Usage_error(step + ": the tag's answer holds " + std::to_string(got.size()) +
+                          " bytes of data, not the " + std::to_string(size) + " asked for");
+    }
+    return {got.begin(), got.end()};
+}
+
+// Whether the NDEF file holds the message. A read as a phone makes has the
+// mirrors filled in: they are left out of the comparison.
+bool holds_ndef(Tag_reader& reader, const Tag_configuration& configuration,
+                const File_settings& current) {
+    const std::vector<std::uint8_t>& ndef = configuration.ndef.bytes;
+    std::vector<std::uint8_t> ndef_now = read_ndef_now(reader, current, ndef.size());
+    if (ndef_now.size() < ndef.size()) {
+        return false;
+    }
+    for (const Mirror& m : mirrors_of(configuration.settings, configuration.mode)) {
+        if (m.offset + std::size_t{m.length} <= ndef.size()) {
+            std::copy(ndef.begin() + m.offset, ndef.begin() + m.offset + m.length,
+                      ndef_now.begin() + m.offset);
+        }
+    }
+    return std::equal(ndef.begin(), ndef.end(), ndef_now.begin());
+}
+
+// The UID checked, file 2's settings, and whether the tag already has the
+// configuration: the NDEF file is read only where the settings are these,
+// a tag with others being written whatever it holds.
 void read_current(Tag_reader& reader, const Tag_configuration& configuration, Provisioned& done,
-                  File_settings& current) {
+                  Found& found) {
     if (reader.card_uid() != done.uid) {
         throw Usage_error("reading the UID: GetCardUID and GetVersion tell different UIDs");
     }
     const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
     done.settings = upper_hex(wanted);
-    current = reader.file_settings(2).settings;
-    const std::vector<std::uint8_t> current_settings = change_file_settings_data(current);
-    // The NDEF file as read has its mirrors filled in: they are left out of
-    // the comparison.
-    std::vector<std::uint8_t> ndef_now = reader.read_ndef_file();
-    const std::vector<std::uint8_t>& ndef = configuration.ndef.bytes;
-    if (ndef_now.size() >= ndef.size()) {
-        for (const Mirror& m : mirrors_of(configuration.settings, configuration.mode)) {
-            if (m.offset + std::size_t{m.length} <= ndef.size()) {
-                std::copy(ndef.begin() + m.offset, ndef.begin() + m.offset + m.length,
-                          ndef_now.begin() + m.offset);
-            }
-        }
-    }
-    done.configured = current_settings == wanted && ndef_now.size() >= ndef.size() &&
-                      std::equal(ndef.begin(), ndef.end(), ndef_now.begin());
+    found.current = reader.file_settings(2).settings;
+    found.settings_set = change_file_settings_data(found.current) == wanted;
+    done.configured = found.settings_set && holds_ndef(reader, configuration, found.current);
 }
 
-void authenticate_again(Tag_reader& reader, const crypto::Secret_block& key0) {
+// Key 0's session, opened again only where the tag is in no session of it.
+void keep_key0_session(Tag_reader& reader, const crypto::Secret_block& key0) {
+    if (reader.session_key() == 0) {
+        return;
+    }
     reader.select_application();
     if (!reader.authenticate(0, key0)) {
         throw Usage_error("authenticating with key 0 again: refused");
@@ -520,7 +608,7 @@ void authenticate_again(Tag_reader& reader, const crypto::Secret_block& key0) {
 // session of key 0); nothing where it does not.
 std::optional<std::array<std::uint8_t, key_count>> key_versions(Tag_reader& reader,
                                                                 const crypto::Secret_block& key0) {
-    authenticate_again(reader, key0);
+    keep_key0_session(reader, key0);
     std::array<std::uint8_t, key_count> versions{};
     try {
         for (std::uint8_t n = 1; n < key_count; ++n) {
@@ -560,20 +648,78 @@ bool holds_kdf_key(Tag_reader& reader, const Provision_keys& keys, const crypto:
                       " nor the KDF's " + key + " of its UID");
 }
 
-// Which keys 1 to 4 already are the KDF's: a tag cut off part way through
-// its keys has the first of them changed and the others not. A version the
-// tag tells (1 for the KDF's key, 0 for the factory's) says which to try
-// first; otherwise the key before does.
-void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
-               const crypto::Secret_block& key0, Key_slots& slots) {
-    const std::optional<std::array<std::uint8_t, key_count>> versions = key_versions(reader, key0);
-    bool kdf_first = slots[0];
+// Which keys 1 to 4 already are the KDF's, asked of the tag: the version
+// each key has (GetKeyVersion; 0 the factory's) says which, a version 1
+// proved by authenticating with the KDF's key; a tag that tells no versions
+// has each tried, the likelier (the key before's kind) first.
+void ask_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+              Found& found) {
+    found.keys_assumed = false;
+    const std::optional<std::array<std::uint8_t, key_count>> versions =
+        key_versions(reader, found.key0);
+    bool kdf_first = false;
     for (std::uint8_t n = 1; n < key_count; ++n) {
+        if (versions && (*versions)[n] == 0) {
+            found.slots[n] = false;
+            kdf_first = false;
+            continue;
+        }
         if (versions) {
             kdf_first = (*versions)[n] == provisioned_version;
         }
-        slots[n] = holds_kdf_key(reader, keys, uid, n, kdf_first);
-        kdf_first = slots[n];
+        found.slots[n] = holds_kdf_key(reader, keys, uid, n, kdf_first);
+        found.proven[n] = found.slots[n];
+        kdf_first = found.slots[n];
+    }
+}
+
+// Which keys 1 to 4 already are the KDF's, from what the tag holds. A run
+// sets file 2's settings before any key and changes key 0 last: a tag whose
+// key 0 is the KDF's has them all, and one whose settings are others is
+// taken to have none, unasked. Only a tag between the two may have been cut
+// off part way through its keys, and is asked.
+void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+               Found& found) {
+    if (found.slots[0] || !found.settings_set) {
+        std::fill(found.slots.begin() + 1, found.slots.end(), found.slots[0]);
+        found.keys_assumed = !found.slots[0];
+        return;
+    }
+    ask_keys(reader, keys, uid, found);
+}
+
+// The keys changed. A key taken as the factory's unasked that is not
+// refuses its ChangeKey with 911E (the tag checks the new key's CRC32 under
+// the key it holds, and keeps that key): the keys are then asked of the tag,
+// and the changes go on from there.
+void change_found_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid& uid,
+                       Found& found, Changes& changes) {
+    try {
+        change_keys(reader, keys, uid, found.slots, changes);
+    } catch (const Tag_status_error& error) {
+        const bool key_1_to_4 = error.ins() == 0xC4 && changes.keys.size() < key_count - 1;
+        if (!found.keys_assumed || error.status() != 0x911E || !key_1_to_4) {
+            throw;
+        }
+        ask_keys(reader, keys, uid, found);
+        keep_key0_session(reader, found.key0);
+        change_keys(reader, keys, uid, found.slots, changes);
+    }
+}
+
+// The tag read as a phone reads it. A refusal of the read (a tag still in a
+// session that said ChangeKey 0 was done, say) is told after the keys are
+// checked, whose failure says more.
+std::string read_tap(Tag_reader& reader, const Provision_options& options,
+                     const Provision_keys& keys, const crypto::Uid& uid, const Found& found,
+                     Changes& changes) {
+    try {
+        return reader.read_url();
+    } catch (const Tag_status_error&) {
+        if (options.change_keys) {
+            check_keys(reader, keys, uid, found.proven, changes);
+        }
+        throw;
     }
 }
 
@@ -586,32 +732,36 @@ void find_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Uid
     throw Usage_error(std::string(error.what()) + left);
 }
 
-// What the tag is to be given, written; a failure says what it was left
-// with.
+// What the tag is to be given, written in one session of key 0, then
+// checked: the tap read as a phone reads it (ChangeKey of key 0 has ended
+// the session; otherwise the PICC level does), each key by authenticating,
+// and the read verified. A failure says what the tag was left with.
 void apply_configuration(Tag_reader& reader, const Provision_options& options,
                          const Provision_keys& keys, const Tag_configuration& configuration,
-                         const File_settings& current, const Key_slots& slots,
-                         const crypto::Secret_block& key0, Provisioned& done) {
-    const std::vector<std::uint8_t> wanted = change_file_settings_data(configuration.settings);
+                         Found& found, Provisioned& done) {
     Changes changes;
     try {
-        authenticate_again(reader, key0);
+        keep_key0_session(reader, found.key0);
         if (!done.configured) {
-            const auto mode = (current.access[1] & 0x0F) == key_free
+            const auto mode = (found.current.access[1] & 0x0F) == key_free
                                   ? Comm_mode::plain
-                                  : comm_mode_of(current.comm_mode);
+                                  : comm_mode_of(found.current.comm_mode);
             write_ndef(reader, configuration.ndef.bytes, mode, changes);
             reader.command("setting file 2 (ChangeFileSettings)", 0x5F,
-                           std::array<std::uint8_t, 1>{2}, wanted, Comm_mode::full);
+                           std::array<std::uint8_t, 1>{2},
+                           change_file_settings_data(configuration.settings), Comm_mode::full);
             changes.settings_set = true;
         }
         if (options.change_keys) {
-            change_keys(reader, keys, done.uid, slots, changes);
-            check_keys(reader, keys, done.uid, changes);
+            change_found_keys(reader, keys, done.uid, found, changes);
+        }
+        const std::string url = read_tap(reader, options, keys, done.uid, found, changes);
+        if (options.change_keys) {
+            check_keys(reader, keys, done.uid, found.proven, changes);
             done.keys_changed = changes.keys;
             done.keys_checked = true;
         }
-        done.counter = check_tap(reader, options, configuration);
+        done.counter = check_tap(url, options, configuration);
     } catch (const Usage_error& error) {
         failed_leaving(error, changes.left_with());
     }
@@ -620,16 +770,15 @@ void apply_configuration(Tag_reader& reader, const Provision_options& options,
 // Everything before the first change: the tag found, its key 0, its
 // signature, what it holds.
 void survey(Tag_reader& reader, const Provision_options& options, const Provision_keys& keys,
-            const Tag_configuration& configuration, Provisioned& done, File_settings& current,
-            Key_slots& slots, crypto::Secret_block& key0) {
+            const Tag_configuration& configuration, Provisioned& done, Found& found) {
     try {
-        reader.select_application();
-        done.uid = reader.version_uid();
-        slots[0] = authenticate_key0(reader, options, keys, done.uid, key0);
+        reader.enter_application();
+        found.slots[0] = open_key0_session(reader, options, keys, done.uid, found.key0);
+        found.proven[0] = found.slots[0];
         check_originality(reader, options, keys, done.uid);
-        read_current(reader, configuration, done, current);
+        read_current(reader, configuration, done, found);
         if (options.change_keys) {
-            find_keys(reader, keys, done.uid, key0, slots);
+            find_keys(reader, keys, done.uid, found);
         }
     } catch (const Usage_error& error) {
         failed_leaving(error, "; nothing was changed");
@@ -659,9 +808,8 @@ void switch_to_lrp_if_aes(Card_link& link, const Provision_options& options,
     crypto::Secret_block key0;
     try {
         Tag_reader probe(link, crypto::Sdm_mode::lrp);
-        probe.select_application();
-        uid = probe.version_uid();
-        static_cast<void>(authenticate_key0(probe, options, keys, uid, key0));
+        probe.enter_application();
+        static_cast<void>(open_key0_session(probe, options, keys, uid, key0));
         return;  // in LRP mode already (a key 0 it holds not is found later)
     } catch (const Tag_in_aes_mode&) {
     } catch (const Usage_error&) {
@@ -669,8 +817,8 @@ void switch_to_lrp_if_aes(Card_link& link, const Provision_options& options,
     }
     try {
         Tag_reader aes(link);
-        aes.select_application();
-        static_cast<void>(authenticate_key0(aes, options, keys, uid, key0));
+        aes.enter_application();
+        static_cast<void>(open_key0_session(aes, options, keys, uid, key0));
         static constexpr std::array<std::uint8_t, 10> lrp_capabilities{0, 0, 0, 0, 0x02,
                                                                        0, 0, 0, 0, 0};
         aes.command("switching the tag to LRP mode (SetConfiguration)", 0x5C,
@@ -718,12 +866,9 @@ void Provisioner::provision(Card_link& link, Provision_result& done) const {
         switch_to_lrp_if_aes(link, given, plan_->keys);
     }
     Tag_reader reader(link, mode);
-    File_settings current;
-    Key_slots slots{};
-    crypto::Secret_block key0;
-    survey(reader, given, plan_->keys, plan_->configuration, done, current, slots, key0);
-    apply_configuration(reader, given, plan_->keys, plan_->configuration, current, slots, key0,
-                        done);
+    Found found;
+    survey(reader, given, plan_->keys, plan_->configuration, done, found);
+    apply_configuration(reader, given, plan_->keys, plan_->configuration, found, done);
 }
 
 int run_provision(const Provision_options& options) {

@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "core/common/inputs.hpp"
 #include "core/common/interrupt.hpp"
@@ -318,6 +324,107 @@ void check_station_options(const Provision_options& provision, const Station_opt
     }
 }
 
+// What the readers' threads share: the manifest, standard output and the
+// progress line, each tag's line written whole under one lock; the tally;
+// how many tags have been begun, so that --count is never passed; and the
+// first error a thread met, which stops them all.
+class Station_run {
+public:
+    Station_run(Manifest& manifest, const Progress& progress, std::uint32_t count)
+        : manifest_(manifest), progress_(progress), count_(count) {}
+
+    // Whether the readers are to stop taking tags.
+    [[nodiscard]] bool stopping() const {
+        return stop_.load() || interrupt_signal() != 0 || (count_ != 0 && begun_.load() >= count_);
+    }
+    // A tag begun, false when --count tags already are.
+    bool begin_tag() {
+        std::uint32_t begun = begun_.load();
+        do {
+            if (count_ != 0 && begun >= count_) {
+                return false;
+            }
+        } while (!begun_.compare_exchange_weak(begun, begun + 1));
+        return true;
+    }
+    // The tag's line in the manifest, synced, then on standard output.
+    void record(const Tag_record& record, const Provision_options& options) {
+        const std::lock_guard lock(mutex_);
+        manifest_.append(manifest_line(record, options));
+        ++tally_.tags;
+        tally_.failed += record.outcome == Outcome::failed ? 1 : 0;
+        tally_.unchanged += record.outcome == Outcome::unchanged ? 1 : 0;
+        progress_.clear();
+        write_stdout(options.json ? manifest_line(record, options) : report_line(record));
+        progress_.show(tally_);
+    }
+    void fail(std::exception_ptr error) noexcept {
+        const std::lock_guard lock(mutex_);
+        if (!error_) {
+            error_ = std::move(error);
+        }
+        stop_.store(true);
+    }
+    void show() const {
+        const std::lock_guard lock(mutex_);
+        progress_.show(tally_);
+    }
+    // After every thread has ended: the first error, if any, thrown.
+    [[nodiscard]] Tally finish() const {
+        progress_.clear();
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        return tally_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Manifest& manifest_;
+    const Progress& progress_;
+    const std::uint32_t count_;
+    std::atomic<std::uint32_t> begun_{0};
+    std::atomic<bool> stop_{false};
+    Tally tally_;
+    std::exception_ptr error_;
+};
+
+// One reader's tags, each as it arrives, until the run stops; a tag at hand
+// is finished first. Nothing it meets leaves the thread: the run keeps it.
+void serve_reader(Station_run& run, Card_watch& watch, const Provisioner& provisioner,
+                  const std::string& reader, std::chrono::seconds bound) noexcept {
+    try {
+        while (!run.stopping()) {
+            if (!watch.next_card(look_interval) || !run.begin_tag()) {
+                continue;
+            }
+            run.record(provision_arrived(provisioner, reader, bound), provisioner.options());
+        }
+    } catch (...) {
+        run.fail(std::current_exception());
+    }
+}
+
+// A thread for each reader, so that each reader's tags go on while another's
+// card is slow; the run waits for them all.
+void serve_readers(Station_run& run, const std::vector<std::unique_ptr<Card_watch>>& watches,
+                   const Provisioner& provisioner, const std::vector<std::string>& readers,
+                   std::chrono::seconds bound) {
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            threads.emplace_back(serve_reader, std::ref(run), std::ref(*watches[i]),
+                                 std::cref(provisioner), std::cref(readers[i]), bound);
+        }
+    } catch (const std::system_error& error) {
+        run.fail(std::make_exception_ptr(Usage_error(
+            std::string("reader: cannot start a thread for a reader: ") + error.what())));
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 }  // namespace
 
 int run_station(const Provision_options& provision, const Station_options& station) {
@@ -331,25 +438,16 @@ int run_station(const Provision_options& provision, const Station_options& stati
     const Provisioner provisioner(provision);
     Manifest manifest(*station.manifest);
     const Interrupt_guard interrupt_guard;
-    const std::unique_ptr<Card_watch> watch = pcsc_watch(station.readers, bound);
-    const Progress progress(station.readers.size());
-    Tally tally;
-    progress.show(tally);
-    while ((count == 0 || tally.tags < count) && interrupt_signal() == 0) {
-        const std::optional<std::size_t> arrived = watch->next_card(look_interval);
-        if (!arrived) {
-            continue;
-        }
-        const Tag_record record = provision_arrived(provisioner, station.readers[*arrived], bound);
-        manifest.append(manifest_line(record, provision));
-        ++tally.tags;
-        tally.failed += record.outcome == Outcome::failed ? 1 : 0;
-        tally.unchanged += record.outcome == Outcome::unchanged ? 1 : 0;
-        progress.clear();
-        write_stdout(provision.json ? manifest_line(record, provision) : report_line(record));
-        progress.show(tally);
+    // Every reader checked before any tag is begun.
+    std::vector<std::unique_ptr<Card_watch>> watches;
+    for (const std::string& reader : station.readers) {
+        watches.push_back(pcsc_watch({reader}, bound));
     }
-    progress.clear();
+    const Progress progress(station.readers.size());
+    Station_run run(manifest, progress, count);
+    run.show();
+    serve_readers(run, watches, provisioner, station.readers, bound);
+    const Tally tally = run.finish();
     if (const int signal = interrupt_signal()) {
         return interrupted_status(signal);
     }

@@ -1,10 +1,11 @@
 #pragma once
 
 // sdm-vector provision --each: an encoding station. It waits for tags on
-// every named reader, provisions each tag that arrives once (as provision
-// does one), says how each went, and records each in the manifest, one JSON
-// line a tag, written and synced to disk before the next tag is begun. It
-// stops after --count tags or at SIGINT/SIGTERM, finishing the tag at hand.
+// every named reader, each reader served by a thread of its own, provisions
+// each tag that arrives once (as provision does one), says how each went,
+// and records each in the manifest, one whole JSON line a tag, written and
+// synced to disk before that reader's next tag is begun. It stops after
+// --count tags in all or at SIGINT/SIGTERM, finishing the tags at hand.
 // A tag cut off part way is completed the next time it is presented, from
 // what it holds. Neither its output nor the manifest holds a key.
 

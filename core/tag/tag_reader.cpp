@@ -102,25 +102,38 @@ void Tag_reader::check_status(const std::string& step, crypto::Byte_view apdu, s
     }
 }
 
+void Tag_reader::select(const std::string& step, crypto::Byte_view apdu, Selected selects) {
+    selected_ = Selected::unknown;
+    transmit(step, apdu, 0x9000, 0);
+    selected_ = selects;
+}
+
 // The PICC level, which no session of the application outlives.
 void Tag_reader::select_picc_level() {
     static constexpr std::array<std::uint8_t, 13> select_picc{
         0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x00, 0x00};
-    transmit("leaving any session (selecting the PICC level)", select_picc, 0x9000, 0);
     session_.reset();
+    select("leaving any session (selecting the PICC level)", select_picc, Selected::picc);
+    left_any_session_ = true;
 }
 
-// The first select of a reader's life goes through the PICC level: a
-// session another process left on the tag (a connection shared, the field
-// not reset) would refuse its plain commands.
+void Tag_reader::enter_application() {
+    if (selected_ == Selected::application || selected_ == Selected::ndef_file) {
+        return;  // the NDEF file is the application's: native commands go on there
+    }
+    static constexpr std::array<std::uint8_t, 13> select_application{
+        0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00};
+    select("selecting the application", select_application, Selected::application);  // no FCI
+}
+
+// The first select of a reader's life that no authentication precedes goes
+// through the PICC level: a session another process left on the tag (a
+// connection shared, the field not reset) would refuse its plain commands.
 void Tag_reader::select_application() {
     if (!session_ && !left_any_session_) {
         select_picc_level();
-        left_any_session_ = true;
     }
-    static constexpr std::array<std::uint8_t, 13> select{0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76,
-                                                         0x00, 0x00, 0x85, 0x01, 0x01, 0x00};
-    transmit("selecting the application", select, 0x9000, 0);  // P2 0C: no FCI
+    enter_application();
 }
 
 // Parts 1 and 2 (hardware and software) are 7 bytes each; part 3 holds the
@@ -199,6 +212,7 @@ bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& k
     const std::array<std::uint8_t, 2> first{key_no, 0x00};
     const std::vector<std::uint8_t> first_apdu = native_apdu(0x71, first);
     const Answer challenge = exchange(step, first_apdu, crypto::block_size);
+    left_any_session_ = true;  // answered: whatever session the tag had is over
     if (challenge.status == 0x919D) {
         session_.reset();
         throw Usage_error(step + ": the tag refused AES authentication (919D to " +
@@ -233,6 +247,7 @@ bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& k
     if (crypto::ev2_reader_last_step(cipher, reply.data, auth, key_no, session_.emplace().ev2())) {
         refuse(step, second_apdu, "does not hold the reader's RndA' under the key");
     }
+    session_key_ = key_no;
     return true;
 }
 
@@ -247,6 +262,7 @@ bool Tag_reader::authenticate_lrp(std::uint8_t key_no, const crypto::Secret_bloc
     const std::vector<std::uint8_t> first_apdu = native_apdu(0x71, first);
     const Answer challenge =
         transmit(step, first_apdu, 0x91AF, std::tuple_size_v<crypto::Lrp_challenge>);
+    left_any_session_ = true;
     if (challenge.data.size() == crypto::block_size) {
         session_.reset();
         throw Tag_in_aes_mode(step + ": the tag's answer to " + command_text(first_apdu) +
@@ -275,6 +291,7 @@ bool Tag_reader::authenticate_lrp(std::uint8_t key_no, const crypto::Secret_bloc
             crypto::lrp_reader_last_step(reply.data, auth, key_no, session)) {
         refuse(step, second_apdu, "is not the tag's under the key: " + error->text);
     }
+    session_key_ = key_no;
     return true;
 }
 
@@ -317,6 +334,10 @@ crypto::Secret_bytes Tag_reader::command(const std::string& step, std::uint8_t i
     crypto::Secret_bytes plain = session_answer(step, apdu, answer, mode);
     s.count_command();
     return plain;
+}
+
+std::optional<std::uint8_t> Tag_reader::session_key() const {
+    return session_ ? std::optional<std::uint8_t>(session_key_) : std::nullopt;
 }
 
 crypto::Secret_bytes Tag_reader::session_answer(const std::string& step, crypto::Byte_view apdu,
@@ -378,14 +399,17 @@ Read_back_settings Tag_reader::file_settings(std::uint8_t file_no) {
 
 // A read of a session is the file as stored, and the tag refuses
 // ISOReadBinary in one: a read as a phone makes it leaves the session first.
+// Outside one, the application is selected only where it is not already.
 std::vector<std::uint8_t> Tag_reader::read_ndef_file() {
     if (session_) {
         select_picc_level();
     }
     select_application();
+    // Selected again each time, as a phone does: a read straight after the
+    // last would be the same read, its counter not counted again.
     static constexpr std::array<std::uint8_t, 7> select_ndef{0x00, 0xA4, 0x00, 0x0C,
                                                              0x02, 0xE1, 0x04};
-    transmit("selecting the NDEF file", select_ndef, 0x9000, 0);
+    select("selecting the NDEF file", select_ndef, Selected::ndef_file);
     static constexpr std::array<std::uint8_t, 5> read{0x00, 0xB0, 0x00, 0x00, 0x00};
     const std::string step = "reading the NDEF file";
     Answer file = transmit(step, read, 0x9000, most_answer_data);

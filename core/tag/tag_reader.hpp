@@ -54,8 +54,13 @@ public:
     explicit Tag_reader(Card_link& link, crypto::Sdm_mode mode = crypto::Sdm_mode::aes)
         : link_(link), mode_(mode) {}
 
-    // The application; a session goes on across it, as on the tag.
+    // The application; a session goes on across it, as on the tag. Sent
+    // only when the reader is not there already.
     void select_application();
+    // The application alone, for a reader that authenticates next: the
+    // authentication (passed or refused) ends any session another process
+    // left on the tag, so the PICC level is not gone through.
+    void enter_application();
     void select_picc_level();
     // The UID GetVersion tells: plain, or in a session MACed and counted
     // (taken also from a tag that answers it plain there).
@@ -77,6 +82,8 @@ public:
     crypto::Secret_bytes command(const std::string& step, std::uint8_t ins,
                                  crypto::Byte_view header, crypto::Byte_view data, Comm_mode mode,
                                  bool ends_session = false);
+    // The key of the session open now, if one is.
+    [[nodiscard]] std::optional<std::uint8_t> session_key() const;
     // GetCardUID in the session: the 7-byte UID.
     crypto::Uid card_uid();
     // GetFileSettings of the file in the session, parsed whole.
@@ -107,8 +114,13 @@ private:
     [[noreturn]] void refuse(const std::string& step, crypto::Byte_view apdu,
                              const std::string& why);
     bool authenticate_lrp(std::uint8_t key_no, const crypto::Secret_block& key);
+    // A select by name or ID, what it selects known only once the tag took it.
+    enum class Selected : std::uint8_t { unknown, picc, application, ndef_file };
+    void select(const std::string& step, crypto::Byte_view apdu, Selected selects);
     Card_link& link_;
     crypto::Sdm_mode mode_;
     std::optional<crypto::Secure_session> session_;
-    bool left_any_session_ = false;  // the PICC level selected once
+    std::uint8_t session_key_ = 0;
+    bool left_any_session_ = false;  // the PICC level selected, or an authentication sent
+    Selected selected_ = Selected::unknown;
 };

@@ -318,6 +318,10 @@ Tag_stop serve_vpcd(Served_tag& served, const std::optional<std::string>& vpcd) 
     if (fd < 0) {
         return {"it never reached vpcd", 0};
     }
+    // Each answer goes in one send, whole: none waits for the acknowledgement
+    // of the one before (Nagle).
+    const int no_delay = 1;
+    static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay));
     served.reports().notice("tag " + upper_hex(served.state().uid) + " plugged into vpcd at " +
                             printable_text(address));
     std::array<std::uint8_t, 2> length{};

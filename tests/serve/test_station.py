@@ -10,6 +10,8 @@ cannot be the test's own (tests/serve/private_pcscd.sh)."""
 import json
 import re
 import signal
+import socket
+import struct
 import subprocess
 import threading
 
@@ -136,11 +138,12 @@ def test_a_station_provisions_each_tag_once_and_a_second_pass_finds_them_unchang
     records = lines_of(manifest)
     assert [r["result"] for r in records] == ["provisioned"] * 2 + ["unchanged"] * 2
     assert sorted(r["uid"] for r in records[2:]) == sorted([uid0, uid1])
-    # Its survey read the NDEF file once (2), the check tapped it (3).
-    assert all(r["counter"] == 3 for r in records[2:])
+    # Its survey read the NDEF file in a session of key 0, where no read is
+    # counted; the check tapped it (2).
+    assert all(r["counter"] == 2 for r in records[2:])
     assert_no_key(done.stdout + done.stderr + manifest.read_text(), [uid0, uid1])
     for uid, reader in [(uid0, READERS[0]), (uid1, READERS[1])]:
-        assert_taps_verify(uid, reader, 3)
+        assert_taps_verify(uid, reader, 2)
     del infos
 
 
@@ -187,9 +190,26 @@ def test_a_tag_that_fails_is_recorded_with_its_step_and_status_word(pcscd, tmp_p
 
 
 
-# A provision of a factory tag sends 52 commands: the station is killed after
-# each of these many reached the tag, from its first to its last steps.
-@pytest.mark.parametrize("commands", [1, 6, 12, 18, 24, 30, 36, 42, 48, 52])
+# The commands a station's provision of a factory tag sends (checked below):
+# the station is killed after each count of them reached the tag, from the
+# first to the last.
+PROVISION_COMMANDS = 27
+
+
+def test_a_factory_tag_is_provisioned_in_the_commands_the_kill_table_covers(pcscd, tmp_path):
+    uid, _ = tag_info(tmp_path / "tag.state")
+    tag = SoftTag(tmp_path / "tag.state", pcscd, READERS[0])
+    start = tag.commands
+    done = run_station(tmp_path / "manifest.jsonl", "--count", "1", "--any-tag",
+                       readers=READERS[:1])
+    assert done.returncode == 0, done.stderr
+    assert lines_of(tmp_path / "manifest.jsonl")[0]["uid"] == uid
+    assert tag.wait_for(start + PROVISION_COMMANDS)
+    tag.unplug()
+    assert tag.commands - start == PROVISION_COMMANDS
+
+
+@pytest.mark.parametrize("commands", range(1, PROVISION_COMMANDS + 1))
 def test_a_station_killed_at_any_moment_leaves_a_tag_the_next_run_completes(
         pcscd, tmp_path, commands):
     uid, _ = tag_info(tmp_path / "tag.state")
@@ -282,3 +302,75 @@ def test_state_import_refuses_what_is_no_manifest(tmp_path, text, message):
     else:
         assert done.returncode == 2 and done.stdout == ""
         assert (message % manifest if "%s" in message else message) in done.stderr
+
+
+ATR = bytes.fromhex("3B8180018080")
+
+
+class StalledCard(threading.Thread):
+    """A card on one of vpcd's readers that answers the reader's ATR request
+    and holds the first APDU it is sent unanswered until it is closed."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.holding = threading.Event()
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.socket.settimeout(None)
+        self.start()
+
+    def run(self):
+        try:
+            while True:
+                head = self.socket.recv(2, socket.MSG_WAITALL)
+                if len(head) < 2:
+                    return
+                size = struct.unpack(">H", head)[0]
+                body = self.socket.recv(size, socket.MSG_WAITALL) if size else b""
+                if body == b"\x04":
+                    self.socket.sendall(struct.pack(">H", len(ATR)) + ATR)
+                elif len(body) > 1:
+                    self.holding.set()
+        except OSError:
+            return
+
+    def close(self):
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.socket.close()
+        self.join(timeout=30)
+
+
+def test_readers_are_served_side_by_side(pcscd, tmp_path):
+    """A card that never answers holds reader A's tag; reader B's tag is
+    provisioned and recorded while it does, not after, and every line of
+    the manifest and of the output is whole."""
+    (uid, _), = [tag_info(tmp_path / "tag.state")]
+    stalled = StalledCard(pcscd)
+    assert wait_until(lambda: card_present(READERS[0])), "the stalled card never showed"
+    manifest = tmp_path / "manifest.jsonl"
+    running = subprocess.Popen(station(manifest, "--count", "2", "--any-tag", "--timeout", "15"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert stalled.holding.wait(30), "the station sent the stalled card nothing"
+        tag = SoftTag(tmp_path / "tag.state", pcscd + 1, READERS[1])
+        assert wait_until(lambda: manifest.exists() and uid in manifest.read_text(), 60), \
+            "reader B's tag waited for reader A's"
+        # Reader A's card still holds its command: its tag is not done.
+        assert running.poll() is None and len(manifest.read_text().splitlines()) == 1
+        record, = lines_of(manifest)
+        assert (record["uid"], record["result"], record["reader"]) == (
+            uid, "provisioned", READERS[1])
+    finally:
+        stalled.close()
+    out, err = running.communicate(timeout=120)
+    assert running.returncode == 2, err
+    records = lines_of(manifest)
+    assert [(r["reader"], r["result"]) for r in records] == [
+        (READERS[1], "provisioned"), (READERS[0], "failed")]
+    assert manifest.read_text().endswith("\n")
+    assert [line.split(" ", 1)[0] for line in out.splitlines()] == ["provisioned", "failed"]
+    assert err.endswith("1 of 2 tags failed; the manifest says at which step\n")
+    assert_taps_verify(uid, READERS[1], record["counter"])
+    tag.unplug()
