@@ -819,6 +819,7 @@ void switch_to_lrp_if_aes(Card_link& link, const Provision_options& options,
         Tag_reader aes(link);
         aes.enter_application();
         static_cast<void>(open_key0_session(aes, options, keys, uid, key0));
+        check_originality(aes, options, keys, uid);  // nothing is sent to a tag refused
         static constexpr std::array<std::uint8_t, 10> lrp_capabilities{0, 0, 0, 0, 0x02,
                                                                        0, 0, 0, 0, 0};
         aes.command("switching the tag to LRP mode (SetConfiguration)", 0x5C,

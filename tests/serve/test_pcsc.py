@@ -686,6 +686,18 @@ def test_provision_switches_a_tag_to_lrp_only_when_told_it_is_irreversible(pcscd
         "sdm-vector: --mode lrp: needs --irreversible, which lets provision switch a tag in AES "
         "mode to LRP mode for good (a tag in LRP mode is left as it is); nothing was sent\n")
     tag = plug_in(state, pcscd)
+    # A software tag's signature does not verify under NXP's key: refused
+    # before the switch, which cannot be undone, so the tag stays in AES mode.
+    done = []
+    assert wait_until(lambda: done.append(sdm_vector(
+        "provision", "--reader", READER, "--template", TEMPLATE, "--mode", "lrp",
+        "--irreversible", check=False)) or "Read_Sig" in done[-1].stderr), done[-1].stderr
+    assert done[-1].returncode == 2 and "it does not verify under NXP's key" in done[-1].stderr
+    assert done[-1].stderr.rstrip().endswith("the tag is still in AES mode"), done[-1].stderr
+    unplug(tag)
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--info", "--json").stdout)
+    assert info["mode"] == "aes"
+    tag = plug_in(state, pcscd)
     done = []
     assert wait_until(lambda: done.append(sdm_vector(
         "provision", "--reader", READER, "--template", TEMPLATE, "--mode", "lrp",
