@@ -3,7 +3,7 @@
 // sdm-vector configure: a URL template to the tag's NDEF file and file
 // settings, told field by field or as JSON.
 
-#include "core/common/command_output.hpp"
+#include "sdm-vector/commands/command_output.hpp"
 #include "core/tag/configure.hpp"
 
 // Exit 0; Usage_error naming the input at fault, or the rule a layout breaks.

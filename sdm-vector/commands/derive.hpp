@@ -3,7 +3,7 @@
 // sdm-vector derive: a tag's diversified key from the master key, in words
 // or as one JSON object, over the library's derive.
 
-#include "core/common/command_output.hpp"
+#include "sdm-vector/commands/command_output.hpp"
 #include "core/keys/derive.hpp"
 
 // Throws Usage_error on a bad key, UID or suffix.

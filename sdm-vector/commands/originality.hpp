@@ -3,7 +3,7 @@
 // sdm-vector originality: a tag's originality signature checked, told in
 // words or as JSON.
 
-#include "core/common/command_output.hpp"
+#include "sdm-vector/commands/command_output.hpp"
 #include "core/tag/originality.hpp"
 
 // Exit 0 genuine, 1 not; Usage_error naming the input that cannot be read.

@@ -3,7 +3,7 @@
 // sdm-vector settings: a tag's settings read back, named field by field and
 // checked, with the template that checks its reads; or as JSON.
 
-#include "core/common/command_output.hpp"
+#include "sdm-vector/commands/command_output.hpp"
 #include "core/tag/configure.hpp"
 
 // Exit 0 when the settings hold, 1 when a rule is broken; Usage_error for

@@ -3,7 +3,7 @@
 // sdm-vector verify: checks one read given as a URL (by template or by
 // parameter names) or as separate fields.
 
-#include "core/common/command_output.hpp"
+#include "sdm-vector/commands/command_output.hpp"
 #include "core/read/verify.hpp"
 
 // What verify writes of the read (its JSON with --json, else its text), and
