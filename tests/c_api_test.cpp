@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -316,7 +317,7 @@ TEST(CApi, ChecksALogIntoATableOnSeveralThreads) {
               SDM_NOT_VALID);
     const std::string lines(json, json_size);
     sdm_free(json);
-    for (const unsigned jobs : {0U, 1U, 4U}) {
+    for (const unsigned jobs : {1U, 4U}) {
         SCOPED_TRACE(jobs);
         sdm_reads* raw = nullptr;
         ASSERT_EQ(
@@ -369,6 +370,35 @@ TEST(CApi, ChecksALogIntoATableOnSeveralThreads) {
     EXPECT_EQ(raw, nullptr);
     EXPECT_EQ(std::string(error.message).rfind("lines: the answers to line ", 0), 0U)
         << error.message;
+}
+
+// The workers a log is checked on are bounded as batch --jobs and Python's
+// verify_many bound them, 1 to 1024, with batch's words: a number outside is
+// an error naming jobs and no table, never a quiet single thread.
+TEST(CApi, ALogIsCheckedOnOneTo1024Workers) {
+    const Keys keys = zero_keys();
+    const std::string log = nxp + "\n" + nxp + "\n";
+    struct Case {
+        unsigned jobs;
+        sdm_status status;
+    };
+    for (const Case& c :
+         {Case{0, SDM_ERROR}, Case{1, SDM_OK}, Case{1024, SDM_OK}, Case{1025, SDM_ERROR},
+          Case{5000, SDM_ERROR}, Case{UINT_MAX, SDM_ERROR}}) {
+        SCOPED_TRACE(c.jobs);
+        sdm_error error{};
+        sdm_reads* raw = nullptr;
+        EXPECT_EQ(
+            sdm_reads_verify(keys.get(), log.data(), log.size(), c.jobs, SIZE_MAX, &raw, &error),
+            c.status);
+        const Reads reads(raw);
+        if (c.status == SDM_OK) {
+            EXPECT_EQ(sdm_reads_count(reads.get()), 2U);
+        } else {
+            EXPECT_EQ(raw, nullptr);
+            EXPECT_STREQ(error.message, "jobs: expected a decimal number from 1 to 1024");
+        }
+    }
 }
 
 // Options set one at a time by name: the same check as the struct's, a name

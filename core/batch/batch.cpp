@@ -19,6 +19,7 @@
 #include "core/common/interrupt.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/line_reader.hpp"
+#include "core/common/usage_error.hpp"
 #include "core/read/read_check.hpp"
 #include "core/read/read_report.hpp"
 #include "core/read/read_result.hpp"
@@ -26,7 +27,6 @@
 #include "core/replay/replay_check.hpp"
 #include "core/replay/replay_state.hpp"
 #include "core/replay/replay_store.hpp"
-#include "core/common/usage_error.hpp"
 
 namespace {
 
@@ -46,10 +46,10 @@ struct Batch_setup {
 std::unique_ptr<Batch_setup> set_up(const Batch_options& options) {
     auto setup = std::make_unique<Batch_setup>(options);
     const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
-    setup->jobs = options.jobs ? decode_decimal(SDM_INPUT(jobs), *options.jobs, 1, 1024) : hardware;
+    setup->jobs =
+        options.jobs ? decode_decimal(SDM_INPUT(jobs), *options.jobs, jobs_range) : hardware;
     if (options.max_line) {
-        setup->max_line =
-            decode_decimal(SDM_INPUT(max_line), *options.max_line, 1, 64 * 1024 * 1024);
+        setup->max_line = decode_decimal(SDM_INPUT(max_line), *options.max_line, max_line_range);
     }
     // Every file is checked before any output; they are read one at a time.
     if (const auto problem = check_files(options.files)) {
