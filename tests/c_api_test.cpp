@@ -476,6 +476,85 @@ TEST(CApi, MakesReadsOfOptionsSetByName) {
     EXPECT_STREQ(error.message, "uid: missing; the tag's UID");
 }
 
+// make's two forms, the struct and the options set by name, are one call:
+// for each set of options both give the same read, or the same error.
+TEST(CApi, MakeOfTheStructIsMakeOfTheNames) {
+    struct Options_deleter {
+        void operator()(sdm_options* options) const { sdm_options_free(options); }
+    };
+    const char* lrp_template = "https://t.example/?p={picc}&e={enc}&c={mac}";
+    const std::vector<std::vector<std::pair<const char*, const char*>>> cases{
+        {{"uid", "04DE5F1EACC040"},
+         {"counter", "61"},
+         {"meta_key", zero},
+         {"file_key", zero},
+         {"padding", "0102030405"}},
+        {{"mode", "lrp"},
+         {"uid", "04DE5F1EACC040"},
+         {"counter", "16777215"},
+         {"picc_random", "0001020304050607"},
+         {"padding", "0102030405060708"},
+         {"file_data", "41414141414141414141414141414141"},
+         {"template", lrp_template},
+         {"kdf", "sdm-backend"},
+         {"master_key", zero}},
+        {{"uid", "04DE5F1EACC040"},
+         {"counter", "1"},
+         {"mirror", "ctr"},
+         {"file_key", zero},
+         {"mac_input", "x"},
+         {"tt", "CC"},
+         {"file_data", "41414141414141414141414141414141"},
+         {"tt_offset", "3"},
+         {"div_suffix", "AA"}},
+        {{"uid", "04DE5F1EACC040"}, {"counter", "16777216"}, {"meta_key", zero}},
+        {{"uid", "04DE5F1EACC040"}, {"meta_key", zero}},
+        {{"counter", "1"}, {"mirror", "uid,ctr,uid"}},
+    };
+    for (const auto& named : cases) {
+        SCOPED_TRACE(named.front().second);
+        sdm_make_options given{};
+        const std::pair<const char*, const char**> members[] = {{"mode", &given.mode},
+                                                                {"uid", &given.uid},
+                                                                {"counter", &given.counter},
+                                                                {"mirror", &given.mirror},
+                                                                {"meta_key", &given.meta_key},
+                                                                {"file_key", &given.file_key},
+                                                                {"kdf", &given.kdf},
+                                                                {"master_key", &given.master_key},
+                                                                {"div_suffix", &given.div_suffix},
+                                                                {"picc_random", &given.picc_random},
+                                                                {"padding", &given.padding},
+                                                                {"file_data", &given.file_data},
+                                                                {"tt", &given.tt},
+                                                                {"tt_offset", &given.tt_offset},
+                                                                {"template", &given.url_template},
+                                                                {"mac_input", &given.mac_input}};
+        const std::unique_ptr<sdm_options, Options_deleter> options(sdm_options_new());
+        sdm_error error{};
+        for (const auto& [name, value] : named) {
+            ASSERT_EQ(sdm_options_set(options.get(), name, value, &error), SDM_OK) << name;
+            const auto* member = std::find_if(
+                std::begin(members), std::end(members),
+                [name = std::string_view(name)](const auto& m) { return m.first == name; });
+            *member->second = value;
+        }
+        const auto made = [](sdm_status status, char* json, const sdm_error& failure) {
+            const std::string text = json != nullptr ? json : failure.message;
+            sdm_free(json);
+            return std::to_string(status) + " " + text;
+        };
+        char* json = nullptr;
+        sdm_error struct_error{};
+        const sdm_status of_struct = sdm_make(&given, &json, &struct_error);
+        const std::string by_struct = made(of_struct, json, struct_error);
+        json = nullptr;
+        const sdm_status of_names = sdm_make_with(options.get(), &json, &error);
+        EXPECT_EQ(made(of_names, json, error), by_struct);
+        EXPECT_NE(by_struct, "0 ");
+    }
+}
+
 // The tag's side through the options handle: AN12196's template configured,
 // its settings read back into the template, and its published originality
 // signature, then the same with one field at fault.
