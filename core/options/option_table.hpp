@@ -281,7 +281,7 @@ inline constexpr std::array<Option_spec, 3> state{{
      .value_name = "FILE"},
 }};
 
-inline constexpr std::array<Option_spec, 7> derive{{
+inline constexpr std::array<Option_spec, 6> derive{{
     {.name = "key",
      .kind = Option_kind::key,
      .help = "The master key: AN10922 16, 24 or 32 bytes; sdm-backend 16 or 32",
@@ -528,6 +528,25 @@ inline constexpr std::array<Command_spec, 15> commands{{
      inspect},
     {"serve", "The tags' back-end: checks taps over HTTP, with a web page and an API.", serve},
 }};
+
+// Every entry named, and no name twice in a subcommand: an array sized
+// larger than its entries, or an option listed twice, fails the build.
+constexpr bool well_formed(std::span<const Command_spec> all) {
+    for (const Command_spec& command : all) {
+        for (std::size_t i = 0; i < command.options.size(); ++i) {
+            if (command.options[i].name.empty()) {
+                return false;
+            }
+            for (std::size_t j = 0; j < i; ++j) {
+                if (command.options[j].name == command.options[i].name) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(well_formed(commands));
 
 }  // namespace option_table
 
