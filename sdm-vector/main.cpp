@@ -23,20 +23,20 @@
 #include <vector>
 
 #include "core/batch/batch.hpp"
-#include "core/tag/configure.hpp"
-#include "core/read/decode.hpp"
-#include "core/keys/derive.hpp"
-#include "core/tag/inspect.hpp"
-#include "core/keys/key_source.hpp"
 #include "core/common/line_reader.hpp"
-#include "core/read/make.hpp"
+#include "core/keys/derive.hpp"
+#include "core/keys/key_source.hpp"
 #include "core/options/option_table.hpp"
-#include "core/tag/originality.hpp"
-#include "core/tag/provision.hpp"
+#include "core/read/decode.hpp"
+#include "core/read/make.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_result.hpp"
 #include "core/replay/replay_store.hpp"
 #include "core/replay/state_command.hpp"
+#include "core/tag/configure.hpp"
+#include "core/tag/inspect.hpp"
+#include "core/tag/originality.hpp"
+#include "core/tag/provision.hpp"
 #include "core/tag/station.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_command.hpp"
@@ -145,7 +145,8 @@ private:
         std::visit(
             Overloaded{
                 [&](std::optional<std::string>* text) {
-                    add_slot(command, flag, help, type, [text](const std::string& v) { *text = v; });
+                    add_slot(command, flag, help, type,
+                             [text](const std::string& v) { *text = v; });
                 },
                 [&](std::optional<Key_text>* key) { add_key(command, flag, *key, help); },
                 [&](Key_target key) {
@@ -216,10 +217,14 @@ struct Key_options {
 // that check a MAC (the template and the tag's layout are each
 // subcommand's own).
 Option_bindings read_bindings(Read_options& read, Key_options& keys, bool strict = true) {
-    Option_bindings bindings{{"mode", &read.mode},           {"meta_key", &keys.meta},
-                             {"file_key", &keys.file},       {"kdf", &keys.kdf},
-                             {"master_key", &keys.master},   {"diversify", &read.diversify},
-                             {"div_suffix", &read.div_suffix}, {"tt_offset", &read.tt_offset}};
+    Option_bindings bindings{{"mode", &read.mode},
+                             {"meta_key", &keys.meta},
+                             {"file_key", &keys.file},
+                             {"kdf", &keys.kdf},
+                             {"master_key", &keys.master},
+                             {"diversify", &read.diversify},
+                             {"div_suffix", &read.div_suffix},
+                             {"tt_offset", &read.tt_offset}};
     if (strict) {
         bindings.push_back({"strict", &read.strict});
     }
@@ -325,8 +330,8 @@ struct Commands {
 
 // --url, or the read's fields one by one (with the MAC and its input when
 // the command checks it), which --url excludes.
-void add_read_source(Option_bindings& bindings, std::optional<std::string>& url,
-                     Read_fields& read, bool with_mac) {
+void add_read_source(Option_bindings& bindings, std::optional<std::string>& url, Read_fields& read,
+                     bool with_mac) {
     bindings.insert(bindings.end(), {{"url", &url},
                                      {"picc", &read.picc},
                                      {"enc", &read.enc},
@@ -340,7 +345,8 @@ void add_read_source(Option_bindings& bindings, std::optional<std::string>& url,
 
 void exclude_fields(CLI::App& command) {
     CLI::Option* url = command.get_option("--url");
-    for (const char* field : {"--picc", "--enc", "--uid", "--ctr", "--tt", "--mac", "--mac-input"}) {
+    for (const char* field :
+         {"--picc", "--enc", "--uid", "--ctr", "--tt", "--mac", "--mac-input"}) {
         if (CLI::Option* option = command.get_option_no_throw(field)) {
             url->excludes(option);
         }
@@ -371,19 +377,28 @@ void add_decode(CLI::App& app, Commands& c) {
 void add_make(CLI::App& app, Commands& c) {
     Make_options& make = c.make;
     Key_options& keys = c.make_keys;
-    c.make_command = c.options.declare(
-        app, "make",
-        {{"uid", &make.uid},           {"counter", &make.counter},
-         {"mode", &make.mode},         {"picc_random", &make.picc_random},
-         {"mirror", &make.mirror},     {"meta_key", &keys.meta},
-         {"file_key", &keys.file},     {"kdf", &keys.kdf},
-         {"master_key", &keys.master}, {"padding", &make.padding},
-         {"file_data", &make.file_data}, {"tt", &make.tt},
-         {"tt_offset", &make.tt_offset}, {"template", &make.url_template},
-         {"file_settings", &make.file_settings}, {"ndef", &make.ndef},
-         {"mac_input", &make.mac_input}, {"count", &make.count},
-         {"json", &make.json},         {"diversify", &make.diversify},
-         {"div_suffix", &make.div_suffix}});
+    c.make_command = c.options.declare(app, "make",
+                                       {{"uid", &make.uid},
+                                        {"counter", &make.counter},
+                                        {"mode", &make.mode},
+                                        {"picc_random", &make.picc_random},
+                                        {"mirror", &make.mirror},
+                                        {"meta_key", &keys.meta},
+                                        {"file_key", &keys.file},
+                                        {"kdf", &keys.kdf},
+                                        {"master_key", &keys.master},
+                                        {"padding", &make.padding},
+                                        {"file_data", &make.file_data},
+                                        {"tt", &make.tt},
+                                        {"tt_offset", &make.tt_offset},
+                                        {"template", &make.url_template},
+                                        {"file_settings", &make.file_settings},
+                                        {"ndef", &make.ndef},
+                                        {"mac_input", &make.mac_input},
+                                        {"count", &make.count},
+                                        {"json", &make.json},
+                                        {"diversify", &make.diversify},
+                                        {"div_suffix", &make.div_suffix}});
 }
 
 void add_batch(CLI::App& app, Commands& c) {
@@ -418,10 +433,11 @@ void add_derive(CLI::App& app, Commands& c) {
 
 // The tag's layout for a template, configure's and provision's.
 Option_bindings tag_layout_bindings(Configure_options& configure) {
-    return {{"template", &configure.url_template},     {"mode", &configure.mode},
-            {"file_data", &configure.file_data},       {"meta_key_no", &configure.meta_key_no},
-            {"file_key_no", &configure.file_key_no},   {"counter_key_no", &configure.counter_key_no},
-            {"read_ctr_limit", &configure.read_ctr_limit}};
+    return {
+        {"template", &configure.url_template},        {"mode", &configure.mode},
+        {"file_data", &configure.file_data},          {"meta_key_no", &configure.meta_key_no},
+        {"file_key_no", &configure.file_key_no},      {"counter_key_no", &configure.counter_key_no},
+        {"read_ctr_limit", &configure.read_ctr_limit}};
 }
 
 void add_configure(CLI::App& app, Commands& c) {
@@ -522,15 +538,15 @@ void add_provision(CLI::App& app, Commands& c) {
 
 void add_inspect(CLI::App& app, Commands& c) {
     Inspect_options& i = c.inspect;
-    c.inspect_command = c.options.declare(
-        app, "inspect",
-        {{"reader", &i.reader},
-         {"timeout", &i.timeout},
-         {"public_key", &i.public_key},
-         {"auth_key", Key_target{&i.auth_key, &c.inspect_auth_key_file}},
-         {"kdf", &i.kdf},
-         {"master_key", Key_target{&i.master_key, &c.inspect_master_key_file}},
-         {"json", &i.json}});
+    c.inspect_command =
+        c.options.declare(app, "inspect",
+                          {{"reader", &i.reader},
+                           {"timeout", &i.timeout},
+                           {"public_key", &i.public_key},
+                           {"auth_key", Key_target{&i.auth_key, &c.inspect_auth_key_file}},
+                           {"kdf", &i.kdf},
+                           {"master_key", Key_target{&i.master_key, &c.inspect_master_key_file}},
+                           {"json", &i.json}});
 }
 
 #ifdef SDM_VECTOR_SERVE

@@ -12,14 +12,14 @@
 #include "codec/hex.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
 #include "core/options/option_table.hpp"
 #include "core/read/read_report.hpp"
 #include "core/read/read_result.hpp"
 #include "core/read/read_verifier.hpp"
+#include "core/read/tamper.hpp"
 #include "core/replay/replay_store.hpp"
 #include "core/tag/status_words.hpp"
-#include "core/read/tamper.hpp"
-#include "core/common/usage_error.hpp"
 #include "serve/api.hpp"
 #include "serve/http_server.hpp"
 #include "serve/metrics.hpp"
@@ -526,7 +526,8 @@ Serve_limits serve_limits(const Serve_options& options) {
                               : (options.state ? std::min(4 * cores, 64U) : std::min(cores, 64U));
     limits.http.idle_seconds =
         options.timeout ? bounded("--timeout", "timeout", *options.timeout) : 15;
-    limits.pool_size = options.pool_size ? bounded("--pool-size", "pool_size", *options.pool_size) : 8;
+    limits.pool_size =
+        options.pool_size ? bounded("--pool-size", "pool_size", *options.pool_size) : 8;
     limits.http.max_connections =
         options.max_connections
             ? bounded("--max-connections", "max_connections", *options.max_connections)

@@ -451,6 +451,30 @@ TEST(SdmVectorCommand, UsageErrorsExitTwoWithOneLineOnStandardError) {
 }
 
 // The value of a string member of a one-line JSON object written by make.
+// The line of an option in a subcommand's help, or "" when it has none.
+std::string help_line(const std::string& help, const std::string& option) {
+    const std::size_t at = help.find("\n  " + option + " ");
+    return at == std::string::npos ? "" : help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+}
+
+// provision writes what configure shows: the tag's layout is the same
+// options for both, each with the same words in their help.
+TEST(SdmVectorCommand, ProvisionHelpsTheLayoutOptionsAsConfigureDoes) {
+    const Command_result configure = run_command(SDM_VECTOR_PATH, {"help", "configure"});
+    const Command_result provision = run_command(SDM_VECTOR_PATH, {"help", "provision"});
+    ASSERT_EQ(configure.status, 0);
+    ASSERT_EQ(provision.status, 0);
+    for (const char* option : {"--template", "--mode", "--file-data", "--meta-key-no",
+                               "--file-key-no", "--counter-key-no", "--read-ctr-limit"}) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(help_line(configure.out, option), "");
+        EXPECT_EQ(help_line(provision.out, option), help_line(configure.out, option));
+    }
+    // The NDEF file's size is configure's alone.
+    EXPECT_NE(help_line(configure.out, "--file-size"), "");
+    EXPECT_EQ(help_line(provision.out, "--file-size"), "");
+}
+
 std::string member(const std::string& json, const std::string& name) {
     const std::string key = "\"" + name + "\":\"";
     const std::size_t at = json.find(key);

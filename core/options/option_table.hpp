@@ -31,8 +31,8 @@ struct Option_spec {
     std::string_view help;
     std::string_view value_name = "TEXT";  // how the help shows the value
     Option_form form = Option_form::one;
-    std::string_view choices{};  // the words the value may be, aes|lrp; shown as its value
-    Number_range range{};        // a number's bounds; none when max is 0
+    std::string_view choices{};      // the words the value may be, aes|lrp; shown as its value
+    Number_range range{};            // a number's bounds; none when max is 0
     std::string_view file_help{};    // a key also read from the file of --NAME-file
     std::string_view environment{};  // and from this variable
 };
@@ -75,17 +75,15 @@ constexpr Option_spec named(std::span<const Option_spec> options, std::string_vi
 
 inline constexpr Option_spec json{
     .name = "json", .kind = Option_kind::flag, .help = "One JSON object on one line"};
-inline constexpr Option_spec mode{.name = "mode",
-                                  .help = "aes (default) or lrp",
-                                  .choices = "aes|lrp"};
+inline constexpr Option_spec mode{
+    .name = "mode", .help = "aes (default) or lrp", .choices = "aes|lrp"};
 inline constexpr Option_spec card_timeout{
     .name = "timeout",
     .help = "Seconds the reader and the card are given for each exchange, 1 to 600 (default 5)",
     .value_name = "SECONDS",
     .range = {1, longest_card_timeout}};
-inline constexpr Option_spec reader{.name = "reader",
-                                    .help = "The reader, as sdm-vector readers lists it",
-                                    .value_name = "NAME"};
+inline constexpr Option_spec reader{
+    .name = "reader", .help = "The reader, as sdm-vector readers lists it", .value_name = "NAME"};
 
 // A read's keys, each from its option, its file or the environment.
 inline constexpr Option_spec meta_key{
@@ -103,8 +101,9 @@ inline constexpr Option_spec file_key{
     .file_help = "Read the file read key from this file (- for standard input)",
     .environment = "SDM_FILE_KEY"};
 inline constexpr Option_spec kdf{.name = "kdf",
-                                 .help = "an10922 (as --diversify), sdm-backend or "
-                                         "sdm-backend-legacy (both keys from --master-key)",
+                                 .help =
+                                     "an10922 (as --diversify), sdm-backend or "
+                                     "sdm-backend-legacy (both keys from --master-key)",
                                  .value_name = "NAME"};
 inline constexpr Option_spec master_key{
     .name = "master_key",
@@ -362,9 +361,7 @@ inline constexpr std::array<Option_spec, 7> tag{{
     {.name = "state",
      .help = "The file that keeps the tag (made as a factory tag when it does not exist)",
      .value_name = "FILE"},
-    {.name = "uid",
-     .help = "A new tag's UID, 14 hex digits (default random)",
-     .value_name = "HEX"},
+    {.name = "uid", .help = "A new tag's UID, 14 hex digits (default random)", .value_name = "HEX"},
     {.name = "vpcd",
      .help = "vpcd's address: the card plugs in there (default 127.0.0.1:35963)",
      .value_name = "HOST:PORT"},
@@ -374,9 +371,7 @@ inline constexpr std::array<Option_spec, 7> tag{{
     {.name = "info",
      .kind = Option_kind::flag,
      .help = "The UID and the originality public key, no secret"},
-    {.name = "json",
-     .kind = Option_kind::flag,
-     .help = "With --info: one JSON object on one line"},
+    {.name = "json", .kind = Option_kind::flag, .help = "With --info: one JSON object on one line"},
     {.name = "verbose",
      .kind = Option_kind::flag,
      .help = "Each command and answer on standard error (ChangeKey's data not shown)"},
@@ -506,19 +501,15 @@ inline constexpr std::array<Command_spec, 15> commands{{
     {"verify", "Check one read given as a URL or as its fields.", verify},
     {"decode", "Decrypt a read without a MAC; it is never said to be valid.", decode},
     {"make", "Produce what a tag would send for a chosen UID and counter.", make},
-    {"batch", "Check a log of reads, one a line, in parallel, and find replayed counters.",
-     batch},
+    {"batch", "Check a log of reads, one a line, in parallel, and find replayed counters.", batch},
     {"derive", "A tag's diversified key from the master key and its UID.", derive},
-    {"state",
-     "Show the replay state that batch --state keeps, forget a UID, or import a manifest.",
+    {"state", "Show the replay state that batch --state keeps, forget a UID, or import a manifest.",
      state},
     {"configure", "A tag's NDEF file and file settings for a URL template.", configure},
-    {"settings", "A tag's file settings read back: each field named, the rules checked.",
-     settings},
+    {"settings", "A tag's file settings read back: each field named, the rules checked.", settings},
     {"originality", "A tag's originality signature (Read_Sig) checked: NXP made the tag.",
      originality},
-    {"tag", "An NTAG 424 DNA of software, on vsmartcard's virtual reader or standard input.",
-     tag},
+    {"tag", "An NTAG 424 DNA of software, on vsmartcard's virtual reader or standard input.", tag},
     {"readers", "The PC/SC readers, one a line.", {}},
     {"tap", "Read the tag on a PC/SC reader: its URL, verified when keys are given.", tap},
     {"provision", "Give a tag on a PC/SC reader its NDEF file, settings and keys.", provision},

@@ -11,31 +11,38 @@
 #include <string_view>
 
 #include "core/options/option_table.hpp"
-#include "core/tag/configure.hpp"
 #include "core/read/make.hpp"
-#include "core/tag/originality.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_options.hpp"
+#include "core/tag/configure.hpp"
+#include "core/tag/originality.hpp"
 
 // The options a read check takes by name, in the order serve takes a body's
 // members: verify's entries of the table.
-inline constexpr std::array<Option_entry, 12> read_option_entries{
-    option_table::one_read_mode, option_table::meta_key,      option_table::file_key,
-    option_table::one_read_template, option_table::file_settings, option_table::ndef,
-    option_table::kdf,           option_table::master_key,    option_table::one_read_diversify,
-    option_table::div_suffix,    option_table::tt_offset,     option_table::strict};
+inline constexpr std::array<Option_entry, 12> read_option_entries{option_table::one_read_mode,
+                                                                  option_table::meta_key,
+                                                                  option_table::file_key,
+                                                                  option_table::one_read_template,
+                                                                  option_table::file_settings,
+                                                                  option_table::ndef,
+                                                                  option_table::kdf,
+                                                                  option_table::master_key,
+                                                                  option_table::one_read_diversify,
+                                                                  option_table::div_suffix,
+                                                                  option_table::tt_offset,
+                                                                  option_table::strict};
 
 // make's: those of the keys and the layout, and what makes the read.
 inline constexpr auto make_option_entries = [] {
     using option_table::make;
     using option_table::named;
     return std::array<Option_entry, 20>{
-        named(make, "mode"),        named(make, "meta_key"),   named(make, "file_key"),
+        named(make, "mode"),        named(make, "meta_key"),      named(make, "file_key"),
         named(make, "template"),    named(make, "file_settings"), named(make, "ndef"),
-        named(make, "kdf"),         named(make, "master_key"), named(make, "diversify"),
-        named(make, "div_suffix"),  named(make, "tt_offset"),  named(make, "uid"),
-        named(make, "counter"),     named(make, "count"),      named(make, "mirror"),
-        named(make, "picc_random"), named(make, "padding"),    named(make, "file_data"),
+        named(make, "kdf"),         named(make, "master_key"),    named(make, "diversify"),
+        named(make, "div_suffix"),  named(make, "tt_offset"),     named(make, "uid"),
+        named(make, "counter"),     named(make, "count"),         named(make, "mirror"),
+        named(make, "picc_random"), named(make, "padding"),       named(make, "file_data"),
         named(make, "tt"),          named(make, "mac_input")};
 }();
 
