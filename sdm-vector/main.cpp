@@ -87,6 +87,8 @@ template <class... Visitors>
 struct Overloaded : Visitors... {
     using Visitors::operator()...;
 };
+template <class... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // The subcommands' options, declared from the option table: the name, the
 // help, how the value shows and its sources are the table's, the target

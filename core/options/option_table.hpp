@@ -65,12 +65,12 @@ constexpr auto joined(const std::array<Option_spec, sizes>&... parts) {
 // The option of that name among those; none (a failed build) when it has
 // not.
 constexpr Option_spec named(std::span<const Option_spec> options, std::string_view name) {
-    for (const Option_spec& spec : options) {
-        if (spec.name == name) {
-            return spec;
-        }
+    const auto found = std::find_if(options.begin(), options.end(),
+                                    [name](const Option_spec& spec) { return spec.name == name; });
+    if (found == options.end()) {
+        throw "no such option";  // in a constant expression: the build fails
     }
-    throw "no such option";  // in a constant expression: the build fails
+    return *found;
 }
 
 inline constexpr Option_spec json{
