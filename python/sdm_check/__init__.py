@@ -39,6 +39,7 @@ _EXPLAIN = 1
 _UINT_MAX = 2**(8 * ctypes.sizeof(ctypes.c_uint)) - 1
 _INT_MAX = 2**(8 * ctypes.sizeof(ctypes.c_int) - 1) - 1
 _INT_MIN = -_INT_MAX - 1
+_SIZE_MAX = 2**(8 * ctypes.sizeof(ctypes.c_size_t)) - 1
 
 
 class Error(ValueError):
@@ -386,9 +387,10 @@ class Keys:
         try:
             table = ctypes.c_void_p()
             results = _results
-            status = _library.sdm_reads_verify(handle, data, len(data), jobs,
-                                               max(max_json_size, 0), ctypes.byref(table),
-                                               results.error_pointer)
+            # A bound past C's size_t holds any answer; it must not wrap.
+            bound = min(max(max_json_size, 0), _SIZE_MAX)
+            status = _library.sdm_reads_verify(handle, data, len(data), jobs, bound,
+                                               ctypes.byref(table), results.error_pointer)
             if status not in (_OK, _NOT_VALID):
                 _raise(status, results.error)
         finally:

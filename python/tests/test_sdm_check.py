@@ -255,6 +255,8 @@ def test_numbers_out_of_range_are_the_library_s_error(keys, call, message):
 
 def test_verify_many_answers_are_held_to_a_bound(keys):
     assert len(keys.verify_many(["x"] * 100, max_json_size=1 << 20)) == 100
+    # A bound past C's size_t is no bound, not one wrapped around to 100 bytes.
+    assert len(keys.verify_many(["x"] * 100, max_json_size=2**64 + 100)) == 100
     with pytest.raises(sdm_check.Error, match=r"^lines: the answers to line \d+ and before "
                                               r"exceed 4096 bytes"):
         keys.verify_many(["x"] * 100, max_json_size=4096)
