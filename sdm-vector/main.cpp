@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -83,6 +84,25 @@ struct Option_binding {
 };
 using Option_bindings = std::vector<Option_binding>;
 
+// Whether the target takes what the table says of the option: a flag, a
+// key (with its file when the table gives one), a text that must be given,
+// or many values.
+bool fits(const Option_spec& spec, const Option_target& target) {
+    const auto holds = [&target](auto* kind) {
+        return std::holds_alternative<std::remove_reference_t<decltype(*kind)>>(target);
+    };
+    const bool with_file =
+        holds(static_cast<Key_target*>(nullptr)) || holds(static_cast<Key_source**>(nullptr));
+    const bool key = with_file || holds(static_cast<std::optional<Key_text>**>(nullptr));
+    const bool many = holds(static_cast<std::vector<std::string>**>(nullptr));
+    const bool many_form = spec.form == Option_form::repeated || spec.form == Option_form::list ||
+                           spec.form == Option_form::positional;
+    return holds(static_cast<bool**>(nullptr)) == (spec.kind == Option_kind::flag) &&
+           key == (spec.kind == Option_kind::key) && with_file == !spec.file_help.empty() &&
+           holds(static_cast<std::string**>(nullptr)) == (spec.form == Option_form::required) &&
+           many == many_form;
+}
+
 template <class... Visitors>
 struct Overloaded : Visitors... {
     using Visitors::operator()...;
@@ -105,15 +125,14 @@ public:
             const auto bound =
                 std::find_if(bindings.begin(), bindings.end(),
                              [&option](const Option_binding& b) { return b.name == option.name; });
-            if (bound == bindings.end()) {
-                throw std::logic_error("sdm-vector " + std::string(name) + ": " +
-                                       std::string(option.name) + " has no target");
+            if (bound == bindings.end() || !fits(option, bound->target)) {
+                throw std::logic_error("the option table's " + std::string(name) + " " +
+                                       std::string(option.name) + " has no target of its kind");
             }
             add(*command, option, bound->target);
         }
         if (bindings.size() != spec.options.size()) {
-            throw std::logic_error("sdm-vector " + std::string(name) +
-                                   ": a target of no option in the table");
+            throw std::logic_error(std::string(name) + ": a target of no option in the table");
         }
         return command;
     }
@@ -150,13 +169,13 @@ private:
                     add_slot(command, flag, help, type,
                              [text](const std::string& v) { *text = v; });
                 },
-                [&](std::optional<Key_text>* key) { add_key(command, flag, *key, help); },
+                [&](std::optional<Key_text>* key) { add_key(command, flag, *key, help, type); },
                 [&](Key_target key) {
-                    add_key(command, flag, *key.given, help);
+                    add_key(command, flag, *key.given, help, type);
                     add_file(*key.file);
                 },
                 [&](Key_source* source) {
-                    add_key(command, flag, source->given, help);
+                    add_key(command, flag, source->given, help, type);
                     source->option = flag;
                     source->file_option = add_file(source->file);
                     source->environment = spec.environment;
@@ -170,25 +189,22 @@ private:
             target);
     }
 
-    static void add_values(CLI::App& command, const Option_spec& spec,
-                           std::vector<std::string>& values) {
+    void add_values(CLI::App& command, const Option_spec& spec, std::vector<std::string>& values) {
         const std::string help(spec.help);
         const std::string type(spec.value_name);
         if (spec.form == Option_form::positional) {
             command.add_option(std::string(spec.name), values, help)->type_name(type);
             return;
         }
-        std::string flag = "--" + std::string(spec.name);
-        std::replace(flag.begin(), flag.end(), '_', '-');
-        CLI::Option* option = command.add_option(flag, values, help)->type_name(type);
+        CLI::Option* option = command.add_option(spelled(spec.name), values, help)->type_name(type);
         if (spec.form == Option_form::repeated) {
             option->allow_extra_args(false);  // each value after an option of its own
         }
     }
 
     void add_key(CLI::App& command, const std::string& flag, std::optional<Key_text>& target,
-                 const std::string& help) {
-        add_slot(command, flag, help, "HEX",
+                 const std::string& help, const std::string& type) {
+        add_slot(command, flag, help, type,
                  [&target](const std::string& v) { target = Key_text(v); });
     }
 
