@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/options/option_table.hpp"
 #include "tests/run_command.hpp"
 #include "tests/temp_file.hpp"
 
@@ -455,6 +458,52 @@ TEST(SdmVectorCommand, UsageErrorsExitTwoWithOneLineOnStandardError) {
 std::string help_line(const std::string& help, const std::string& option) {
     const std::size_t at = help.find("\n  " + option + " ");
     return at == std::string::npos ? "" : help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+}
+
+// "\n  --meta-key" for meta_key: where the help shows an option, as the
+// command line spells the table's names.
+std::string shown_as(std::string_view name, std::string_view tail = "") {
+    std::string shown("\n  --");
+    shown.append(name).append(tail);
+    std::replace(shown.begin(), shown.end(), '_', '-');
+    return shown;
+}
+
+// Each subcommand's help shows every option of the option table, with the
+// table's value name and help, and its file option where the table has one:
+// what the command line offers is the table.
+TEST(SdmVectorCommand, HelpShowsEachOptionOfTheOptionTable) {
+    for (const Command_spec& command : option_table::commands) {
+#ifndef SDM_TEST_SERVE
+        if (command.name == "serve") {
+            continue;
+        }
+#endif
+        SCOPED_TRACE(command.name);
+        const Command_result help =
+            run_command(SDM_VECTOR_PATH, {"help", std::string(command.name)});
+        ASSERT_EQ(help.status, 0) << help.err;
+        EXPECT_NE(help.out.find(std::string(command.help)), std::string::npos);
+        for (const Option_spec& option : command.options) {
+            SCOPED_TRACE(option.name);
+            const bool positional = option.form == Option_form::positional;
+            std::string shown = positional ? "\n  " : shown_as(option.name);
+            if (positional) {
+                shown.append(option.name);
+            }
+            if (option.kind != Option_kind::flag) {
+                shown.append(" ").append(option.choices.empty() ? option.value_name
+                                                                : option.choices);
+            }
+            EXPECT_NE(help.out.find(shown), std::string::npos) << help.out;
+            EXPECT_NE(help.out.find(std::string(option.help)), std::string::npos);
+            if (!option.file_help.empty()) {
+                EXPECT_NE(help.out.find(shown_as(option.name, "_file").append(" FILE ")),
+                          std::string::npos);
+                EXPECT_NE(help.out.find(std::string(option.file_help)), std::string::npos);
+            }
+        }
+    }
 }
 
 // provision writes what configure shows: the tag's layout is the same
