@@ -506,6 +506,54 @@ TEST(SdmVectorCommand, HelpShowsEachOptionOfTheOptionTable) {
     }
 }
 
+// The bounds the option table gives a number are those the library checks:
+// one past either end is refused with the table's bounds in the message.
+TEST(SdmVectorCommand, NumbersAreBoundedAsTheOptionTableSays) {
+    struct Case {
+        const char* command;
+        const char* option;
+        std::vector<std::string> rest;  // what else the command needs to reach the number
+    };
+    const std::vector<std::string> keys{zeros, zero_file};
+    const std::vector<std::string> made{zeros, zero_file, "--uid", "04DE5F1EACC040"};
+    const std::vector<std::string> layout{"--template", "https://x/?p={picc}&c={mac}"};
+    const std::vector<std::string> log{zeros, zero_file, "/dev/null"};
+    const Case cases[] = {
+        {"make", "counter", made},
+        {"make", "count", {zeros, zero_file, "--uid", "04DE5F1EACC040", "--counter", "1"}},
+        {"make",
+         "tt_offset",
+         {zeros, zero_file, "--uid", "04DE5F1EACC040", "--counter", "1", "--tt", "CC",
+          "--file-data", "41414141414141414141414141414141"}},
+        {"configure", "file_size", layout},
+        {"configure", "read_ctr_limit", layout},
+        {"batch", "jobs", log},
+        {"batch", "max_line", log},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.option);
+        const Option_spec* option = option_spec(command_spec(c.command).options, c.option);
+        ASSERT_NE(option, nullptr);
+        ASSERT_NE(option->range.max, 0U);
+        const Number_range range = option->range;
+        const std::string flag = shown_as(c.option).substr(3);
+        const std::string refused = "sdm-vector: " + flag + ": expected a decimal number from " +
+                                    std::to_string(range.min) + " to " + std::to_string(range.max) +
+                                    "\n";
+        std::vector<std::string> outside{std::to_string(std::uint64_t{range.max} + 1)};
+        if (range.min > 0) {
+            outside.push_back(std::to_string(range.min - 1));
+        }
+        for (const std::string& value : outside) {
+            std::vector<std::string> args{c.command, flag, value};
+            args.insert(args.end(), c.rest.begin(), c.rest.end());
+            const Command_result result = run_command(SDM_VECTOR_PATH, args);
+            EXPECT_EQ(result.err, refused) << value;
+            EXPECT_EQ(result.status, 2);
+        }
+    }
+}
+
 // provision writes what configure shows: the tag's layout is the same
 // options for both, each with the same words in their help.
 TEST(SdmVectorCommand, ProvisionHelpsTheLayoutOptionsAsConfigureDoes) {

@@ -12,6 +12,8 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "core/batch/batch_lines.hpp"
@@ -542,9 +544,22 @@ static_assert(well_formed(commands));
 }  // namespace option_table
 
 // The subcommand of that name; std::out_of_range for a name it has not.
-const Command_spec& command_spec(std::string_view name);
+inline const Command_spec& command_spec(std::string_view name) {
+    const auto found =
+        std::find_if(option_table::commands.begin(), option_table::commands.end(),
+                     [name](const Command_spec& command) { return command.name == name; });
+    if (found == option_table::commands.end()) {
+        throw std::out_of_range("no subcommand " + std::string(name));
+    }
+    return *found;
+}
+
 // The option of that name among those, or nullptr.
-const Option_spec* option_spec(std::span<const Option_spec> options, std::string_view name);
+inline const Option_spec* option_spec(std::span<const Option_spec> options, std::string_view name) {
+    const auto found = std::find_if(options.begin(), options.end(),
+                                    [name](const Option_spec& spec) { return spec.name == name; });
+    return found != options.end() ? &*found : nullptr;
+}
 // An option's bounds, from its subcommand's list: for the library that
 // checks the number (serve's threads), so the bounds are written once.
 Number_range option_range(std::string_view command, std::string_view name);
