@@ -514,7 +514,6 @@ TEST(SdmVectorCommand, NumbersAreBoundedAsTheOptionTableSays) {
         const char* option;
         std::vector<std::string> rest;  // what else the command needs to reach the number
     };
-    const std::vector<std::string> keys{zeros, zero_file};
     const std::vector<std::string> made{zeros, zero_file, "--uid", "04DE5F1EACC040"};
     const std::vector<std::string> layout{"--template", "https://x/?p={picc}&c={mac}"};
     const std::vector<std::string> log{zeros, zero_file, "/dev/null"};
