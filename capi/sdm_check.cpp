@@ -111,7 +111,13 @@ std::optional<Key_text> key_or_none(const char* text) {
     return text != nullptr ? std::optional<Key_text>(Key_text(text)) : std::nullopt;
 }
 
-Read_options read_options(const sdm_key_options& given) {
+std::optional<std::string_view> value_or_none(const char* value) {
+    return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+// The struct's members set by their names, as sdm_options_set sets them:
+// the struct and the named options are one set of options.
+Read_option_values read_option_values(const sdm_key_options& given) {
     Read_option_values values;
     const std::pair<const char*, const char*> named[] = {{"mode", given.mode},
                                                          {"meta_key", given.meta_key},
@@ -122,11 +128,36 @@ Read_options read_options(const sdm_key_options& given) {
                                                          {"div_suffix", given.div_suffix},
                                                          {"tt_offset", given.tt_offset}};
     for (const auto& [name, value] : named) {
-        set_read_option(values, name,
-                        value != nullptr ? std::optional<std::string_view>(value) : std::nullopt);
+        set_read_option(values, name, value_or_none(value));
     }
     set_read_option(values, "strict", given.strict != 0 ? "1" : "0");
-    return resolved(std::move(values));
+    return values;
+}
+
+Make_option_values make_option_values(const sdm_make_options& given) {
+    Make_option_values values;
+    const std::pair<const char*, const char*> named[] = {{"mode", given.mode},
+                                                         {"uid", given.uid},
+                                                         {"counter", given.counter},
+                                                         {"mirror", given.mirror},
+                                                         {"meta_key", given.meta_key},
+                                                         {"file_key", given.file_key},
+                                                         {"kdf", given.kdf},
+                                                         {"master_key", given.master_key},
+                                                         {"div_suffix", given.div_suffix},
+                                                         {"picc_random", given.picc_random},
+                                                         {"padding", given.padding},
+                                                         {"file_data", given.file_data},
+                                                         {"tt", given.tt},
+                                                         {"tt_offset", given.tt_offset},
+                                                         {"template", given.url_template},
+                                                         {"mac_input", given.mac_input}};
+    for (const auto& [name, value] : named) {
+        if (value != nullptr) {
+            set_make_option(values, name, value);
+        }
+    }
+    return values;
 }
 
 int flag(const std::optional<bool>& value, bool shown) {
@@ -291,6 +322,20 @@ constexpr std::uint32_t max_made_reads = 100000;
     throw Usage_error(std::string(what) + ": missing (a NULL pointer)");
 }
 
+// The keys of the options, whether a struct or names set them.
+sdm_status open_keys(Read_option_values values, sdm_keys*& keys) {
+    keys = nullptr;
+    keys = new sdm_keys(resolved(std::move(values)));
+    return SDM_OK;
+}
+
+// The reads make gives of the options, whether a struct or names set them.
+sdm_status make_into(Make_option_values values, char*& json) {
+    json = nullptr;
+    json = copy_out(make_json(resolved(std::move(values)), max_made_reads));
+    return SDM_OK;
+}
+
 // A call of the tag's side: its JSON into *json, and SDM_OK or SDM_NOT_VALID
 // by what answer says.
 template <class Answer>
@@ -344,8 +389,7 @@ sdm_status sdm_keys_new(const sdm_key_options* options, sdm_keys** keys, sdm_err
         }
         *keys = nullptr;
         const sdm_key_options none{};
-        *keys = new sdm_keys(read_options(options != nullptr ? *options : none));
-        return SDM_OK;
+        return open_keys(read_option_values(options != nullptr ? *options : none), *keys);
     });
 }
 
@@ -386,9 +430,7 @@ sdm_status sdm_keys_open(const sdm_options* options, sdm_keys** keys, sdm_error*
         if (keys == nullptr || options == nullptr) {
             missing(keys == nullptr ? "keys" : "options");
         }
-        *keys = nullptr;
-        *keys = new sdm_keys(resolved(options->values));
-        return SDM_OK;
+        return open_keys(options->values, *keys);
     });
 }
 
@@ -617,33 +659,7 @@ sdm_status sdm_make(const sdm_make_options* given, char** json, sdm_error* error
             missing(given == nullptr ? "options" : "json");
         }
         *json = nullptr;
-        if (given->uid == nullptr || given->counter == nullptr) {
-            throw Usage_error(given->uid == nullptr
-                                  ? SDM_INPUT(uid) ": missing; the tag's UID"
-                                  : SDM_INPUT(counter) ": missing; the read counter");
-        }
-        Make_options options;
-        options.mode = text_or_none(given->mode);
-        options.uid = given->uid;
-        options.counter = given->counter;
-        options.mirror = text_or_none(given->mirror);
-        options.meta_key = key_or_none(given->meta_key);
-        options.file_key = key_or_none(given->file_key);
-        options.div_suffix = text_or_none(given->div_suffix);
-        options.picc_random = text_or_none(given->picc_random);
-        options.padding = text_or_none(given->padding);
-        options.file_data = text_or_none(given->file_data);
-        options.tt = text_or_none(given->tt);
-        options.tt_offset = text_or_none(given->tt_offset);
-        options.url_template = text_or_none(given->url_template);
-        options.mac_input = text_or_none(given->mac_input);
-        Kdf_options kdf;
-        kdf.kdf = text_or_none(given->kdf);
-        kdf.master_key = key_or_none(given->master_key);
-        apply_kdf(kdf, options.meta_key, options.file_key, options.diversify, options.div_suffix,
-                  options.sdm_backend);
-        *json = copy_out(make_json(options));
-        return SDM_OK;
+        return make_into(make_option_values(*given), *json);
     });
 }
 
@@ -652,9 +668,7 @@ sdm_status sdm_make_with(const sdm_options* options, char** json, sdm_error* err
         if (options == nullptr || json == nullptr) {
             missing(options == nullptr ? "options" : "json");
         }
-        *json = nullptr;
-        *json = copy_out(make_json(resolved(options->make), max_made_reads));
-        return SDM_OK;
+        return make_into(options->make, *json);
     });
 }
 

@@ -198,8 +198,9 @@ SDM_API sdm_status sdm_verify_lines_max(const sdm_keys* keys, const char* lines,
                                         size_t max_json_size, char** json, size_t* json_size,
                                         sdm_error* error);
 
-/* A log of reads checked on jobs threads (0 or 1: one), without the replay
- * check, into a table: one row a read that is not a blank line, each with
+/* A log of reads checked on jobs threads (1 to 1024, as batch --jobs; any
+ * other number is SDM_ERROR naming jobs), without the replay check, into a
+ * table: one row a read that is not a blank line, each with
  * its line number, its JSON object as sdm_verify_lines writes it (no
  * newline) and its verdict, read row by row or a whole column at a time.
  * The answers are held to max_json_size bytes of JSON, as in

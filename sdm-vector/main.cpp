@@ -16,12 +16,17 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/common/line_reader.hpp"
 #include "core/keys/derive.hpp"
 #include "core/keys/key_source.hpp"
+#include "core/options/option_table.hpp"
 #include "core/read/decode.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_result.hpp"
@@ -67,16 +72,76 @@ struct Optional_option {
     std::function<void(const std::string&)> commit;
 };
 
+// A key given by its option or read from --NAME-file.
+struct Key_target {
+    std::optional<Key_text>* given;
+    std::optional<std::string>* file;
+};
+
+// Where an option's value goes: an optional text or key, a key with its
+// file (and with a Key_source, the environment), a flag, a text that must be
+// given, or every value given.
+using Option_target =
+    std::variant<std::optional<std::string>*, std::optional<Key_text>*, Key_target, Key_source*,
+                 bool*, std::string*, std::vector<std::string>*>;
+
+struct Option_binding {
+    std::string_view name;  // the option table's
+    Option_target target;
+};
+using Option_bindings = std::vector<Option_binding>;
+
+// Whether the target takes what the table says of the option: a flag, a
+// key (with its file when the table gives one), a text that must be given,
+// or many values.
+bool fits(const Option_spec& spec, const Option_target& target) {
+    const auto holds = [&target](auto* kind) {
+        return std::holds_alternative<std::remove_reference_t<decltype(*kind)>>(target);
+    };
+    const bool with_file =
+        holds(static_cast<Key_target*>(nullptr)) || holds(static_cast<Key_source**>(nullptr));
+    const bool key = with_file || holds(static_cast<std::optional<Key_text>**>(nullptr));
+    const bool many = holds(static_cast<std::vector<std::string>**>(nullptr));
+    const bool many_form = spec.form == Option_form::repeated || spec.form == Option_form::list ||
+                           spec.form == Option_form::positional;
+    return holds(static_cast<bool**>(nullptr)) == (spec.kind == Option_kind::flag) &&
+           key == (spec.kind == Option_kind::key) && with_file == !spec.file_help.empty() &&
+           holds(static_cast<std::string**>(nullptr)) == (spec.form == Option_form::required) &&
+           many == many_form;
+}
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+    using Visitors::operator()...;
+};
+template <class... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
+
+// The subcommands' options, declared from the option table: the name, the
+// help, how the value shows and its sources are the table's, the target
+// is where the parse puts it.
 class Options {
 public:
-    CLI::Option* add(CLI::App& app, const std::string& name, std::optional<std::string>& target,
-                     const std::string& help, const std::string& type = "TEXT") {
-        return add_slot(app, name, help, type, [&target](const std::string& v) { target = v; });
-    }
-    CLI::Option* add_key(CLI::App& app, const std::string& name, std::optional<Key_text>& target,
-                         const std::string& help) {
-        return add_slot(app, name, help, "HEX",
-                        [&target](const std::string& v) { target = Key_text(v); });
+    // The subcommand with every option of its table entry, each bound to its
+    // target; a table entry without a target, or a target of no entry, is a
+    // fault of this program, found as it starts.
+    CLI::App* declare(CLI::App& app, std::string_view name, const Option_bindings& bindings) {
+        const Command_spec& spec = command_spec(name);
+        CLI::App* command = app.add_subcommand(std::string(spec.name), std::string(spec.help));
+        for (const Option_spec& option : spec.options) {
+            const auto bound =
+                std::find_if(bindings.begin(), bindings.end(),
+                             [&option](const Option_binding& b) { return b.name == option.name; });
+            if (bound == bindings.end() || !fits(option, bound->target)) {
+                throw std::logic_error("the option table's " + std::string(name) + " " +
+                                       std::string(option.name) + " has no target of its kind");
+            }
+            add(*command, option, bound->target);
+        }
+        if (bindings.size() != spec.options.size()) {
+            throw std::logic_error(std::string(name) + ": a target of no option in the table");
+        }
+        return command;
     }
     void commit() {
         for (auto& slot : slots_) {
@@ -87,95 +152,115 @@ public:
     }
 
 private:
-    CLI::Option* add_slot(CLI::App& app, const std::string& name, const std::string& help,
-                          const std::string& type, std::function<void(const std::string&)> commit) {
-        auto& slot = slots_.emplace_back();
-        slot.commit = std::move(commit);
-        slot.option = app.add_option(name, slot.value, help)->type_name(type);
-        return slot.option;
+    // --meta-key for meta_key; kept for as long as the options, since a
+    // Key_source views it.
+    const std::string& spelled(std::string_view name, std::string_view tail = {}) {
+        std::string flag = "--" + std::string(name) + std::string(tail);
+        std::replace(flag.begin(), flag.end(), '_', '-');
+        return spellings_.emplace_back(std::move(flag));
     }
 
-    // A deque: CLI11 keeps pointers to the values, which must not move as
-    // options are added.
+    void add(CLI::App& command, const Option_spec& spec, const Option_target& target) {
+        const std::string help(spec.help);
+        const std::string type(spec.choices.empty() ? spec.value_name : spec.choices);
+        const std::string& flag = spelled(spec.name);
+        const auto add_file = [&](std::optional<std::string>& file) -> const std::string& {
+            const std::string& file_flag = spelled(spec.name, "_file");
+            add_slot(command, file_flag, std::string(spec.file_help), "FILE",
+                     [&file](const std::string& v) { file = v; });
+            return file_flag;
+        };
+        std::visit(
+            Overloaded{
+                [&](std::optional<std::string>* text) {
+                    add_slot(command, flag, help, type,
+                             [text](const std::string& v) { *text = v; });
+                },
+                [&](std::optional<Key_text>* key) { add_key(command, flag, *key, help, type); },
+                [&](Key_target key) {
+                    add_key(command, flag, *key.given, help, type);
+                    add_file(*key.file);
+                },
+                [&](Key_source* source) {
+                    add_key(command, flag, source->given, help, type);
+                    source->option = flag;
+                    source->file_option = add_file(source->file);
+                    source->environment = spec.environment;
+                },
+                [&](bool* flag_target) { command.add_flag(flag, *flag_target, help); },
+                [&](std::string* text) {
+                    command.add_option(flag, *text, help)->required()->type_name(type);
+                },
+                [&](std::vector<std::string>* values) { add_values(command, spec, *values); },
+            },
+            target);
+    }
+
+    void add_values(CLI::App& command, const Option_spec& spec, std::vector<std::string>& values) {
+        const std::string help(spec.help);
+        const std::string type(spec.value_name);
+        if (spec.form == Option_form::positional) {
+            command.add_option(std::string(spec.name), values, help)->type_name(type);
+            return;
+        }
+        CLI::Option* option = command.add_option(spelled(spec.name), values, help)->type_name(type);
+        if (spec.form == Option_form::repeated) {
+            option->allow_extra_args(false);  // each value after an option of its own
+        }
+    }
+
+    void add_key(CLI::App& command, const std::string& flag, std::optional<Key_text>& target,
+                 const std::string& help, const std::string& type) {
+        add_slot(command, flag, help, type,
+                 [&target](const std::string& v) { target = Key_text(v); });
+    }
+
+    void add_slot(CLI::App& command, const std::string& name, const std::string& help,
+                  const std::string& type, std::function<void(const std::string&)> commit) {
+        auto& slot = slots_.emplace_back();
+        slot.commit = std::move(commit);
+        slot.option = command.add_option(name, slot.value, help)->type_name(type);
+    }
+
+    // Deques: CLI11 keeps pointers to the values, and a Key_source views the
+    // spellings, which must not move as options are added.
     std::deque<Optional_option> slots_;
+    std::deque<std::string> spellings_;
 };
 
-// The two keys of a read, each from its option, its file or the
-// environment.
+// The keys of a read, each from its option, its file or the environment, as
+// the option table names them.
 struct Key_options {
-    Key_source meta{"--meta-key", "--meta-key-file", "SDM_META_KEY", {}, {}};
-    Key_source file{"--file-key", "--file-key-file", "SDM_FILE_KEY", {}, {}};
-    Key_source master{"--master-key", "--master-key-file", "SDM_MASTER_KEY", {}, {}};
+    Key_source meta;
+    Key_source file;
+    Key_source master;
     std::optional<std::string> kdf;
 };
 
-void add_keys(Options& options, CLI::App& command, Key_options& keys) {
-    options.add_key(command, "--meta-key", keys.meta.given,
-                    "SDM meta read key (decrypts the card data); also SDM_META_KEY");
-    options.add(command, "--meta-key-file", keys.meta.file,
-                "Read the meta read key from this file (- for standard input)", "FILE");
-    options.add_key(command, "--file-key", keys.file.given,
-                    "SDM file read key (session keys derive from it); also SDM_FILE_KEY");
-    options.add(command, "--file-key-file", keys.file.file,
-                "Read the file read key from this file (- for standard input)", "FILE");
-    options.add(command, "--kdf", keys.kdf,
-                "an10922 (as --diversify), sdm-backend or sdm-backend-legacy (both keys from "
-                "--master-key)",
-                "NAME");
-    options.add_key(command, "--master-key", keys.master.given,
-                    "--kdf sdm-backend(-legacy): the master key, 16 or 32 bytes; also "
-                    "SDM_MASTER_KEY");
-    options.add(command, "--master-key-file", keys.master.file,
-                "Read the master key from this file (- for standard input)", "FILE");
+// The options verify, decode, tap, batch and serve share: the mode, the
+// keys, the diversification and the tamper status, and --strict for those
+// that check a MAC (the template and the tag's layout are each
+// subcommand's own).
+Option_bindings read_bindings(Read_options& read, Key_options& keys, bool strict = true) {
+    Option_bindings bindings{{"mode", &read.mode},
+                             {"meta_key", &keys.meta},
+                             {"file_key", &keys.file},
+                             {"kdf", &keys.kdf},
+                             {"master_key", &keys.master},
+                             {"diversify", &read.diversify},
+                             {"div_suffix", &read.div_suffix},
+                             {"tt_offset", &read.tt_offset}};
+    if (strict) {
+        bindings.push_back({"strict", &read.strict});
+    }
+    return bindings;
 }
 
-// The options verify, decode and batch share: the mode, the keys, the
-// diversification, the template and the tamper status; and --strict for
-// those that check a MAC.
-struct Key_option_help {
-    const char* mode;
-    const char* diversify;
-    const char* url_template;
-    bool strict = true;
-    std::vector<std::string>* templates = nullptr;  // --template may be given many times
-};
-
-// The words of verify and decode, which take one read.
-const Key_option_help one_read_help{
-    "By default told by the card data's length (32 or 48 hex digits)",
-    "--file-key is the master of the tag's AN10922-diversified key",
-    "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"};
-
-// A tag's own settings and NDEF file in place of --template.
-void add_tag_layout(Options& options, CLI::App& command, std::optional<std::string>& settings,
-                    std::optional<std::string>& ndef) {
-    options.add(command, "--file-settings", settings,
-                "In place of --template: the tag's ChangeFileSettings data (with --ndef)", "HEX");
-    options.add(command, "--ndef", ndef, "In place of --template: the tag's NDEF file", "HEX");
-}
-
-void add_read_options(Options& options, CLI::App& command, Read_options& read, Key_options& keys,
-                      const Key_option_help& help) {
-    options.add(command, "--mode", read.mode, help.mode, "aes|lrp");
-    add_keys(options, command, keys);
-    command.add_flag("--diversify", read.diversify, help.diversify);
-    options.add(command, "--div-suffix", read.div_suffix,
-                "What follows the UID in the diversification input (default none)", "HEX");
-    if (help.templates != nullptr) {
-        command.add_option("--template", *help.templates, help.url_template)
-            ->type_name("TEXT")
-            ->allow_extra_args(false);
-    } else {
-        options.add(command, "--template", read.url_template, help.url_template);
-        add_tag_layout(options, command, read.file_settings, read.ndef);
-    }
-    options.add(command, "--tt-offset", read.tt_offset,
-                "The tamper status is the 2 bytes at this offset of the decrypted file data", "N");
-    if (help.strict) {
-        command.add_flag(
-            "--strict", read.strict,
-            "A read is valid only when the MAC covers its file data and tamper status");
-    }
+// A template, or a tag's own settings and NDEF file in its place.
+void add_layout_bindings(Option_bindings& bindings, Read_options& read) {
+    bindings.insert(bindings.end(), {{"template", &read.url_template},
+                                     {"file_settings", &read.file_settings},
+                                     {"ndef", &read.ndef}});
 }
 
 // How this run names the inputs in messages: as options, a key taken from its
@@ -265,283 +350,184 @@ struct Commands {
 
 // --url, or the read's fields one by one (with the MAC and its input when
 // the command checks it), which --url excludes.
-void add_read_source(Options& options, CLI::App& command, std::optional<std::string>& url_text,
-                     Read_fields& read, bool with_mac) {
-    CLI::Option* url = options.add(command, "--url", url_text, "The URL the tag wrote");
-    std::vector<CLI::Option*> fields{
-        options.add(command, "--picc", read.picc, "Encrypted card data", "HEX"),
-        options.add(command, "--enc", read.enc, "Encrypted file data", "HEX"),
-        options.add(command, "--uid", read.uid, "UID mirrored in plain text, 14 hex digits", "HEX"),
-        options.add(command, "--ctr", read.ctr,
-                    "Counter mirrored in plain text, 6 hex digits, most significant first", "HEX"),
-        options.add(command, "--tt", read.tt, "Tamper status, 2 characters")};
+void add_read_source(Option_bindings& bindings, std::optional<std::string>& url, Read_fields& read,
+                     bool with_mac) {
+    bindings.insert(bindings.end(), {{"url", &url},
+                                     {"picc", &read.picc},
+                                     {"enc", &read.enc},
+                                     {"uid", &read.uid},
+                                     {"ctr", &read.ctr},
+                                     {"tt", &read.tt}});
     if (with_mac) {
-        fields.push_back(options.add(command, "--mac", read.mac, "The MAC, 16 hex digits", "HEX"));
-        fields.push_back(options.add(command, "--mac-input", read.mac_input,
-                                     "The exact text the MAC covers (default empty)"));
+        bindings.insert(bindings.end(), {{"mac", &read.mac}, {"mac_input", &read.mac_input}});
     }
-    for (CLI::Option* field : fields) {
-        url->excludes(field);
+}
+
+void exclude_fields(CLI::App& command) {
+    CLI::Option* url = command.get_option("--url");
+    for (const char* field :
+         {"--picc", "--enc", "--uid", "--ctr", "--tt", "--mac", "--mac-input"}) {
+        if (CLI::Option* option = command.get_option_no_throw(field)) {
+            url->excludes(option);
+        }
     }
 }
 
 void add_verify(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Verify_options& verify = c.verify;
-    CLI::App* command = c.verify_command =
-        app.add_subcommand("verify", "Check one read given as a URL or as its fields.");
-    add_read_options(options, *command, verify, c.verify_keys, one_read_help);
-    command->add_flag("--json", verify.json, "One JSON object on one line");
-    command->add_flag("--explain", verify.explain,
-                      "Every step with its values; for a read that is not valid, which single "
-                      "change would make it valid");
-    add_read_source(options, *command, verify.url, verify, true);
+    Option_bindings bindings = read_bindings(verify, c.verify_keys);
+    add_layout_bindings(bindings, verify);
+    bindings.insert(bindings.end(), {{"json", &verify.json}, {"explain", &verify.explain}});
+    add_read_source(bindings, verify.url, verify, true);
+    c.verify_command = c.options.declare(app, "verify", bindings);
+    exclude_fields(*c.verify_command);
 }
 
 void add_decode(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Decode_options& decode = c.decode;
-    CLI::App* command = c.decode_command =
-        app.add_subcommand("decode", "Decrypt a read without a MAC; it is never said to be valid.");
-    Key_option_help help = one_read_help;
-    help.strict = false;  // there is no MAC to cover anything
-    add_read_options(options, *command, decode, c.decode_keys, help);
-    command->add_flag("--json", decode.json, "One JSON object on one line");
-    add_read_source(options, *command, decode.url, decode, false);
+    // There is no MAC to cover anything: no --strict.
+    Option_bindings bindings = read_bindings(decode, c.decode_keys, false);
+    add_layout_bindings(bindings, decode);
+    bindings.push_back({"json", &decode.json});
+    add_read_source(bindings, decode.url, decode, false);
+    c.decode_command = c.options.declare(app, "decode", bindings);
+    exclude_fields(*c.decode_command);
 }
 
 void add_make(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Make_options& make = c.make;
-    CLI::App* command = c.make_command =
-        app.add_subcommand("make", "Produce what a tag would send for a chosen UID and counter.");
-    command->add_option("--uid", make.uid, "UID, 14 hex digits")->required()->type_name("HEX");
-    command->add_option("--counter", make.counter, "Read counter, 0 to 16777215")
-        ->required()
-        ->type_name("N");
-    options.add(*command, "--mode", make.mode, "AES (the default) or LRP mode", "aes|lrp");
-    options.add(*command, "--picc-random", make.picc_random,
-                "LRP: the card data's 8 random bytes (default random)", "HEX");
-    options.add(*command, "--mirror", make.mirror, "What the card data holds (default uid,ctr)",
-                "uid,ctr|uid|ctr");
-    add_keys(options, *command, c.make_keys);
-    options.add(*command, "--padding", make.padding,
-                "Card data padding, 5, 8 or 12 bytes (default random)", "HEX");
-    options.add(*command, "--file-data", make.file_data,
-                "File data to encrypt, a multiple of 16 bytes", "HEX");
-    options.add(*command, "--tt", make.tt, "Tamper status to mirror: CC, OC, OO or II");
-    options.add(*command, "--tt-offset", make.tt_offset,
-                "Write --tt into the file data at this byte offset instead", "N");
-    options.add(*command, "--template", make.url_template, "The URL template to fill");
-    add_tag_layout(options, *command, make.file_settings, make.ndef);
-    options.add(*command, "--mac-input", make.mac_input,
-                "Text the MAC covers, without a template (default empty)");
-    options.add(*command, "--count", make.count, "Make this many reads with consecutive counters",
-                "N");
-    command->add_flag("--json", make.json, "One JSON object a read, one a line");
-    command->add_flag("--diversify", make.diversify,
-                      "--file-key is a master: use its AN10922 diversification with --uid");
-    options.add(*command, "--div-suffix", make.div_suffix,
-                "What follows the UID in the diversification input (default none)", "HEX");
+    Key_options& keys = c.make_keys;
+    c.make_command = c.options.declare(app, "make",
+                                       {{"uid", &make.uid},
+                                        {"counter", &make.counter},
+                                        {"mode", &make.mode},
+                                        {"picc_random", &make.picc_random},
+                                        {"mirror", &make.mirror},
+                                        {"meta_key", &keys.meta},
+                                        {"file_key", &keys.file},
+                                        {"kdf", &keys.kdf},
+                                        {"master_key", &keys.master},
+                                        {"padding", &make.padding},
+                                        {"file_data", &make.file_data},
+                                        {"tt", &make.tt},
+                                        {"tt_offset", &make.tt_offset},
+                                        {"template", &make.url_template},
+                                        {"file_settings", &make.file_settings},
+                                        {"ndef", &make.ndef},
+                                        {"mac_input", &make.mac_input},
+                                        {"count", &make.count},
+                                        {"json", &make.json},
+                                        {"diversify", &make.diversify},
+                                        {"div_suffix", &make.div_suffix}});
 }
 
 void add_batch(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Batch_options& batch = c.batch;
-    CLI::App* command = c.batch_command = app.add_subcommand(
-        "batch", "Check a log of reads, one a line, in parallel, and find replayed counters.");
-    add_read_options(options, *command, batch.keys, c.batch_keys,
-                     {"By default told by each read's card data",
-                      "--file-key is the master of each tag's AN10922-diversified key",
-                      "The URL template each line matches (default: parameters by name)"});
-    options.add(*command, "--jobs", batch.jobs, "Worker threads, 1 to 1024 (default: one a core)",
-                "N");
-    options.add(*command, "--max-line", batch.max_line,
-                "Longest line read, in bytes (default 65536); a longer one is an input result",
-                "N");
-    command->add_flag("--no-replay-check", batch.no_replay_check,
-                      "Do not mark reads whose counter did not go up");
-    command->add_flag("--quiet", batch.quiet, "No summary and no progress on standard error");
-    options.add(*command, "--state", batch.state,
-                "An SQLite file of the last counter of each UID, read at the start and updated "
-                "at the end: replays of earlier batches are found too; or a postgresql:// URL "
-                "whose table batches elsewhere and serve share",
-                "FILE|URL");
-    command->add_option("files", batch.files, "Logs to read (default: standard input)")
-        ->type_name("FILE");
+    Option_bindings bindings = read_bindings(batch.keys, c.batch_keys);
+    add_layout_bindings(bindings, batch.keys);
+    bindings.insert(bindings.end(), {{"jobs", &batch.jobs},
+                                     {"max_line", &batch.max_line},
+                                     {"no_replay_check", &batch.no_replay_check},
+                                     {"quiet", &batch.quiet},
+                                     {"state", &batch.state},
+                                     {"files", &batch.files}});
+    c.batch_command = c.options.declare(app, "batch", bindings);
 }
 
 void add_state(CLI::App& app, Commands& c) {
-    Options& options = c.options;
-    CLI::App* command = c.state_command = app.add_subcommand(
-        "state",
-        "Show the replay state that batch --state keeps, forget a UID, or import a manifest.");
-    options.add(*command, "--state", c.state.state, "The SQLite file", "FILE");
-    command->add_option("action", c.state.words, "show [UID], forget UID or import")
-        ->type_name("WORDS");
-    options.add(*command, "--manifest", c.state.manifest,
-                "With import: a station's manifest, whose tags' first counters are stored", "FILE");
+    c.state_command = c.options.declare(
+        app, "state",
+        {{"state", &c.state.state}, {"action", &c.state.words}, {"manifest", &c.state.manifest}});
 }
 
 void add_derive(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Derive_options& derive = c.derive;
-    CLI::App* command = c.derive_command =
-        app.add_subcommand("derive", "A tag's diversified key from the master key and its UID.");
-    options.add_key(*command, "--key", derive.key,
-                    "The master key: AN10922 16, 24 or 32 bytes; sdm-backend 16 or 32");
-    options.add(*command, "--key-file", c.derive_key_file,
-                "Read the master key from this file (- for standard input)", "FILE");
-    options.add(*command, "--kdf", derive.kdf,
-                "an10922 (the default), sdm-backend or sdm-backend-legacy: the derivation scheme",
-                "NAME");
-    options.add(*command, "--uid", derive.uid, "The tag's UID, 14 hex digits", "HEX");
-    options.add(*command, "--suffix", derive.suffix,
-                "AN10922: what follows the UID in the diversification input (or all of it)", "HEX");
-    options.add(*command, "--key-no", derive.key_no,
-                "The tag's key number, as provision writes it (1 meta read key, 2 file read key)",
-                "N");
-    command->add_flag("--json", derive.json, "One JSON object on one line");
+    c.derive_command = c.options.declare(app, "derive",
+                                         {{"key", Key_target{&derive.key, &c.derive_key_file}},
+                                          {"kdf", &derive.kdf},
+                                          {"uid", &derive.uid},
+                                          {"suffix", &derive.suffix},
+                                          {"key_no", &derive.key_no},
+                                          {"json", &derive.json}});
+}
+
+// The tag's layout for a template, configure's and provision's.
+Option_bindings tag_layout_bindings(Configure_options& configure) {
+    return {
+        {"template", &configure.url_template},        {"mode", &configure.mode},
+        {"file_data", &configure.file_data},          {"meta_key_no", &configure.meta_key_no},
+        {"file_key_no", &configure.file_key_no},      {"counter_key_no", &configure.counter_key_no},
+        {"read_ctr_limit", &configure.read_ctr_limit}};
 }
 
 void add_configure(CLI::App& app, Commands& c) {
-    Options& options = c.options;
-    Configure_options& configure = c.configure;
-    CLI::App* command = c.configure_command =
-        app.add_subcommand("configure", "A tag's NDEF file and file settings for a URL template.");
-    options.add(*command, "--template", configure.url_template,
-                "The URL the tag is to send, with placeholders {picc} {uid} {ctr} {enc} {mac} "
-                "{mac_start}");
-    options.add(*command, "--mode", configure.mode, "aes (default) or lrp", "aes|lrp");
-    options.add(*command, "--file-data", configure.file_data,
-                "What the tag stores and encrypts for {enc}: 16 bytes a block", "HEX");
-    options.add(*command, "--meta-key-no", configure.meta_key_no,
-                "SDM meta read key: 0 to 4 (default 2) for {picc}; free for a plain {uid} or "
-                "{ctr}; none",
-                "KEY");
-    options.add(*command, "--file-key-no", configure.file_key_no,
-                "SDM file read key, whose session keys MAC the read: 0 to 4 (default 1), none "
-                "without {mac}",
-                "KEY");
-    options.add(*command, "--counter-key-no", configure.counter_key_no,
-                "SDM counter retrieval key: 0 to 4 (default 1), free or none", "KEY");
-    options.add(*command, "--read-ctr-limit", configure.read_ctr_limit,
-                "Reads the tag answers at most, 0 to 16777215 (default: no limit)", "N");
-    options.add(*command, "--file-size", configure.file_size,
-                "The NDEF file's size, 1 to 256 (default 256)", "N");
-    command->add_flag("--json", configure.json, "One JSON object on one line");
+    Option_bindings bindings = tag_layout_bindings(c.configure);
+    bindings.insert(bindings.end(),
+                    {{"file_size", &c.configure.file_size}, {"json", &c.configure.json}});
+    c.configure_command = c.options.declare(app, "configure", bindings);
 }
 
 void add_settings(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Settings_options& settings = c.settings;
-    CLI::App* command = c.settings_command = app.add_subcommand(
-        "settings", "A tag's file settings read back: each field named, the rules checked.");
-    options.add(*command, "--file-settings", settings.file_settings,
-                "The ChangeFileSettings data of file 2 (without the file number)", "HEX");
-    options.add(*command, "--get-file-settings", settings.get_file_settings,
-                "Or the data of a GetFileSettings answer", "HEX");
-    options.add(*command, "--ndef", settings.ndef,
-                "The NDEF file: gives the URL template of the tag's reads", "HEX");
-    options.add(*command, "--mode", settings.mode, "aes (default) or lrp: the card data's width",
-                "aes|lrp");
-    command->add_flag("--json", settings.json, "One JSON object on one line");
+    c.settings_command = c.options.declare(app, "settings",
+                                           {{"file_settings", &settings.file_settings},
+                                            {"get_file_settings", &settings.get_file_settings},
+                                            {"ndef", &settings.ndef},
+                                            {"mode", &settings.mode},
+                                            {"json", &settings.json}});
 }
 
 void add_originality(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Originality_options& originality = c.originality;
-    CLI::App* command = c.originality_command = app.add_subcommand(
-        "originality", "A tag's originality signature (Read_Sig) checked: NXP made the tag.");
-    options.add(*command, "--uid", originality.uid, "The tag's UID, 14 hex digits", "HEX");
-    options.add(*command, "--signature", originality.signature,
-                "What Read_Sig answered: 56 bytes, r then s", "HEX");
-    options.add(*command, "--public-key", originality.public_key,
-                "The key to check against (default NXP's for the NTAG 424 DNA): 04, X, Y", "HEX");
-    command->add_flag("--json", originality.json, "One JSON object on one line");
+    c.originality_command = c.options.declare(app, "originality",
+                                              {{"uid", &originality.uid},
+                                               {"signature", &originality.signature},
+                                               {"public_key", &originality.public_key},
+                                               {"json", &originality.json}});
 }
 
 void add_tag(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Tag_options& tag = c.tag;
-    CLI::App* command = c.tag_command = app.add_subcommand(
-        "tag", "An NTAG 424 DNA of software, on vsmartcard's virtual reader or standard input.");
-    options.add(*command, "--state", tag.state,
-                "The file that keeps the tag (made as a factory tag when it does not exist)",
-                "FILE");
-    options.add(*command, "--uid", tag.uid, "A new tag's UID, 14 hex digits (default random)",
-                "HEX");
-    options.add(*command, "--vpcd", tag.vpcd,
-                "vpcd's address: the card plugs in there (default 127.0.0.1:35963)", "HOST:PORT");
-    command->add_flag("--stdio", tag.stdio, "One APDU in hex a line in, its answer a line out");
-    command->add_flag("--info", tag.info, "The UID and the originality public key, no secret");
-    command->add_flag("--json", tag.json, "With --info: one JSON object on one line");
-    command->add_flag("--verbose", tag.verbose,
-                      "Each command and answer on standard error (ChangeKey's data not shown)");
+    c.tag_command = c.options.declare(app, "tag",
+                                      {{"state", &tag.state},
+                                       {"uid", &tag.uid},
+                                       {"vpcd", &tag.vpcd},
+                                       {"stdio", &tag.stdio},
+                                       {"info", &tag.info},
+                                       {"json", &tag.json},
+                                       {"verbose", &tag.verbose}});
 }
 
-constexpr const char* card_timeout_help =
-    "Seconds the reader and the card are given for each exchange, 1 to 600 (default 5)";
-
 void add_readers_and_tap(CLI::App& app, Commands& c) {
-    Options& options = c.options;
-    c.readers_command = app.add_subcommand("readers", "The PC/SC readers, one a line.");
-    CLI::App* command = c.tap_command = app.add_subcommand(
-        "tap", "Read the tag on a PC/SC reader: its URL, verified when keys are given.");
-    options.add(*command, "--reader", c.tap.reader, "The reader, as sdm-vector readers lists it",
-                "NAME");
-    options.add(*command, "--timeout", c.tap.timeout, card_timeout_help, "SECONDS");
-    add_read_options(options, *command, c.tap, c.tap_keys, one_read_help);
-    command->add_flag("--json", c.tap.json, "One JSON object on one line");
+    c.readers_command = c.options.declare(app, "readers", {});
+    Option_bindings bindings{{"reader", &c.tap.reader}, {"timeout", &c.tap.timeout}};
+    const Option_bindings read = read_bindings(c.tap, c.tap_keys);
+    bindings.insert(bindings.end(), read.begin(), read.end());
+    add_layout_bindings(bindings, c.tap);
+    bindings.push_back({"json", &c.tap.json});
+    c.tap_command = c.options.declare(app, "tap", bindings);
 }
 
 void add_provision(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Provision_options& p = c.provision;
-    CLI::App* command = c.provision_command = app.add_subcommand(
-        "provision", "Give a tag on a PC/SC reader its NDEF file, settings and keys.");
-    command
-        ->add_option("--reader", c.station.readers,
-                     "The reader, as sdm-vector readers lists it (with --each, one or more)")
-        ->type_name("NAME");
-    options.add(*command, "--timeout", p.timeout, card_timeout_help, "SECONDS");
-    command->add_flag("--each", c.station_each,
-                      "A station: provision each tag put on a reader, until --count or a signal");
-    options.add(*command, "--count", c.station.count, "With --each: stop after N tags", "N");
-    options.add(*command, "--manifest", c.station.manifest,
-                "With --each: the file each tag's JSON line is added to (no key)", "FILE");
-    options.add(*command, "--template", p.configure.url_template, "The URL the tag is to send");
-    options.add(*command, "--mode", p.configure.mode, "aes (default) or lrp", "aes|lrp");
-    options.add(*command, "--file-data", p.configure.file_data, "What the tag encrypts for {enc}",
-                "HEX");
-    options.add(*command, "--meta-key-no", p.configure.meta_key_no, "SDM meta read key", "KEY");
-    options.add(*command, "--file-key-no", p.configure.file_key_no, "SDM file read key", "KEY");
-    options.add(*command, "--counter-key-no", p.configure.counter_key_no,
-                "SDM counter retrieval key", "KEY");
-    options.add(*command, "--read-ctr-limit", p.configure.read_ctr_limit, "SDMReadCtrLimit", "N");
-    options.add(*command, "--kdf", p.kdf,
-                "an10922, sdm-backend or sdm-backend-legacy: the keys of --change-keys, and the "
-                "scheme's key numbers (meta read key 1, file read key 2)",
-                "NAME");
-    options.add_key(*command, "--master-key", p.master_key, "The KDF's master key");
-    options.add(*command, "--master-key-file", c.provision_master_key_file,
-                "Read the master key from this file (- for standard input)", "FILE");
-    options.add_key(*command, "--auth-key", p.auth_key,
-                    "Key 0 as the tag has it (default the factory key, all zero)");
-    options.add(*command, "--auth-key-file", c.provision_auth_key_file,
-                "Read key 0 from this file (- for standard input)", "FILE");
-    options.add(*command, "--public-key", p.public_key,
-                "The key the tag's originality signature must verify under (default NXP's)", "HEX");
-    command->add_flag("--any-tag", p.any_tag,
-                      "Do not check the tag's originality signature (any tag is provisioned)");
-    command->add_flag(
-        "--change-keys", p.change_keys,
-        "Set keys 1 to 4, then key 0, to the KDF's keys of the tag's UID (those it lacks)");
-    command->add_flag("--irreversible", p.irreversible,
-                      "With --mode lrp: switch a tag in AES mode to LRP mode, for good "
-                      "(SetConfiguration)");
-    command->add_flag("--dry-run", p.dry_run, "Say what it would do, and send nothing");
-    command->add_flag("--json", p.json, "What it did, as one JSON object (no key)");
+    Option_bindings bindings{{"reader", &c.station.readers},
+                             {"timeout", &p.timeout},
+                             {"each", &c.station_each},
+                             {"count", &c.station.count},
+                             {"manifest", &c.station.manifest}};
+    const Option_bindings layout = tag_layout_bindings(p.configure);
+    bindings.insert(bindings.end(), layout.begin(), layout.end());
+    bindings.insert(bindings.end(),
+                    {{"kdf", &p.kdf},
+                     {"master_key", Key_target{&p.master_key, &c.provision_master_key_file}},
+                     {"auth_key", Key_target{&p.auth_key, &c.provision_auth_key_file}},
+                     {"public_key", &p.public_key},
+                     {"any_tag", &p.any_tag},
+                     {"change_keys", &p.change_keys},
+                     {"irreversible", &p.irreversible},
+                     {"dry_run", &p.dry_run},
+                     {"json", &p.json}});
+    c.provision_command = c.options.declare(app, "provision", bindings);
 }
 
 #ifdef SDM_VECTOR_SERVE_EXEC
@@ -571,66 +557,30 @@ void add_provision(CLI::App& app, Commands& c) {
 #endif
 
 void add_inspect(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Inspect_options& i = c.inspect;
-    CLI::App* command = c.inspect_command =
-        app.add_subcommand("inspect",
-                           "What the tag on a PC/SC reader is: version, files, URL, counter, keys, "
-                           "signature; nothing is written.");
-    options.add(*command, "--reader", i.reader, "The reader, as sdm-vector readers lists it",
-                "NAME");
-    options.add(*command, "--timeout", i.timeout, card_timeout_help, "SECONDS");
-    options.add(*command, "--public-key", i.public_key,
-                "The key the signature is checked against (default NXP's): 04, X, Y", "HEX");
-    options.add_key(*command, "--auth-key", i.auth_key,
-                    "Key 0 as the tag has it: authenticate, read the UID and key versions");
-    options.add(*command, "--auth-key-file", c.inspect_auth_key_file,
-                "Read key 0 from this file (- for standard input)", "FILE");
-    options.add(*command, "--kdf", i.kdf,
-                "an10922, sdm-backend or sdm-backend-legacy: the tag's keys, as provision "
-                "gives them (with --master-key)",
-                "NAME");
-    options.add_key(*command, "--master-key", i.master_key, "The KDF's master key");
-    options.add(*command, "--master-key-file", c.inspect_master_key_file,
-                "Read the master key from this file (- for standard input)", "FILE");
-    command->add_flag("--json", i.json, "One JSON object on one line");
+    c.inspect_command =
+        c.options.declare(app, "inspect",
+                          {{"reader", &i.reader},
+                           {"timeout", &i.timeout},
+                           {"public_key", &i.public_key},
+                           {"auth_key", Key_target{&i.auth_key, &c.inspect_auth_key_file}},
+                           {"kdf", &i.kdf},
+                           {"master_key", Key_target{&i.master_key, &c.inspect_master_key_file}},
+                           {"json", &i.json}});
 }
 
 #ifdef SDM_VECTOR_SERVE
 void add_serve(CLI::App& app, Commands& c) {
-    Options& options = c.options;
     Serve_options& serve = c.serve;
-    CLI::App* command = c.serve_command = app.add_subcommand(
-        "serve", "The tags' back-end: checks taps over HTTP, with a web page and an API.");
-    add_read_options(options, *command, serve.keys, c.serve_keys,
-                     {"By default told by each read's card data",
-                      "--file-key is the master of each tag's AN10922-diversified key",
-                      "The tags' URL; taps come to its path (default: /tap, parameters by "
-                      "name); again for each layout served side by side",
-                      true, &serve.templates});
-    options.add(*command, "--listen", serve.listen,
-                "Address and port to listen on (default 127.0.0.1:8424)", "ADDR:PORT");
-    options.add(*command, "--state", serve.state,
-                "Replay state: an SQLite file, or a postgresql:// URL that several servers "
-                "share (default: in memory)",
-                "FILE|URL");
-    options.add(
-        *command, "--threads", serve.threads,
-        "Threads that answer requests, 1 to 256 (default: one a core it may run on, 4 a core "
-        "with --state; at most 64)",
-        "N");
-    options.add(*command, "--timeout", serve.timeout,
-                "Seconds a connection may stay silent before it is closed, 1 to 3600 (default "
-                "15); a request must be whole within twice this",
-                "N");
-    options.add(*command, "--max-connections", serve.max_connections,
-                "Open connections at most, 1 to 65536 (default 1024); near it, requests slower "
-                "than a second are dropped first",
-                "N");
-    options.add(*command, "--pool-size", serve.pool_size,
-                "PostgreSQL connections this server keeps, 1 to 256 (default 8, at most "
-                "--threads)",
-                "N");
+    Option_bindings bindings = read_bindings(serve.keys, c.serve_keys);
+    bindings.insert(bindings.end(), {{"template", &serve.templates},
+                                     {"listen", &serve.listen},
+                                     {"state", &serve.state},
+                                     {"threads", &serve.threads},
+                                     {"timeout", &serve.timeout},
+                                     {"max_connections", &serve.max_connections},
+                                     {"pool_size", &serve.pool_size}});
+    c.serve_command = c.options.declare(app, "serve", bindings);
 }
 #endif
 

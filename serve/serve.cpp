@@ -13,6 +13,7 @@
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/options/option_table.hpp"
 #include "core/read/read_report.hpp"
 #include "core/read/read_result.hpp"
 #include "core/read/read_verifier.hpp"
@@ -516,16 +517,20 @@ Serve_limits serve_limits(const Serve_options& options) {
     // those this process may run on (taskset, a container's cpuset).
     const unsigned cores = usable_cores();
     Serve_limits limits;
+    // The bounds are the option table's, which the help states.
+    const auto bounded = [](const char* option, std::string_view name, const std::string& text) {
+        return decode_decimal(option, text, option_range("serve", name));
+    };
     limits.http.threads = options.threads
-                              ? decode_decimal("--threads", *options.threads, 1, 256)
+                              ? bounded("--threads", "threads", *options.threads)
                               : (options.state ? std::min(4 * cores, 64U) : std::min(cores, 64U));
     limits.http.idle_seconds =
-        options.timeout ? decode_decimal("--timeout", *options.timeout, 1, 3600) : 15;
+        options.timeout ? bounded("--timeout", "timeout", *options.timeout) : 15;
     limits.pool_size =
-        options.pool_size ? decode_decimal("--pool-size", *options.pool_size, 1, 256) : 8;
+        options.pool_size ? bounded("--pool-size", "pool_size", *options.pool_size) : 8;
     limits.http.max_connections =
         options.max_connections
-            ? decode_decimal("--max-connections", *options.max_connections, 1, 65536)
+            ? bounded("--max-connections", "max_connections", *options.max_connections)
             : 1024;
     return limits;
 }

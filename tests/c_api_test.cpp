@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -318,7 +319,7 @@ TEST(CApi, ChecksALogIntoATableOnSeveralThreads) {
               SDM_NOT_VALID);
     const std::string lines(json, json_size);
     sdm_free(json);
-    for (const unsigned jobs : {0U, 1U, 4U}) {
+    for (const unsigned jobs : {1U, 4U}) {
         SCOPED_TRACE(jobs);
         sdm_reads* raw = nullptr;
         ASSERT_EQ(
@@ -371,6 +372,35 @@ TEST(CApi, ChecksALogIntoATableOnSeveralThreads) {
     EXPECT_EQ(raw, nullptr);
     EXPECT_EQ(std::string(error.message).rfind("lines: the answers to line ", 0), 0U)
         << error.message;
+}
+
+// The workers a log is checked on are bounded as batch --jobs and Python's
+// verify_many bound them, 1 to 1024, with batch's words: a number outside is
+// an error naming jobs and no table, never a quiet single thread.
+TEST(CApi, ALogIsCheckedOnOneTo1024Workers) {
+    const Keys keys = zero_keys();
+    const std::string log = nxp + "\n" + nxp + "\n";
+    struct Case {
+        unsigned jobs;
+        sdm_status status;
+    };
+    for (const Case& c :
+         {Case{0, SDM_ERROR}, Case{1, SDM_OK}, Case{1024, SDM_OK}, Case{1025, SDM_ERROR},
+          Case{5000, SDM_ERROR}, Case{UINT_MAX, SDM_ERROR}}) {
+        SCOPED_TRACE(c.jobs);
+        sdm_error error{};
+        sdm_reads* raw = nullptr;
+        EXPECT_EQ(
+            sdm_reads_verify(keys.get(), log.data(), log.size(), c.jobs, SIZE_MAX, &raw, &error),
+            c.status);
+        const Reads reads(raw);
+        if (c.status == SDM_OK) {
+            EXPECT_EQ(sdm_reads_count(reads.get()), 2U);
+        } else {
+            EXPECT_EQ(raw, nullptr);
+            EXPECT_STREQ(error.message, "jobs: expected a decimal number from 1 to 1024");
+        }
+    }
 }
 
 // Options set one at a time by name: the same check as the struct's, a name
@@ -446,6 +476,85 @@ TEST(CApi, MakesReadsOfOptionsSetByName) {
     ASSERT_EQ(sdm_options_set(options.get(), "uid", nullptr, &error), SDM_OK);
     EXPECT_EQ(sdm_make_with(options.get(), &json, &error), SDM_ERROR);
     EXPECT_STREQ(error.message, "uid: missing; the tag's UID");
+}
+
+// make's two forms, the struct and the options set by name, are one call:
+// for each set of options both give the same read, or the same error.
+TEST(CApi, MakeOfTheStructIsMakeOfTheNames) {
+    struct Options_deleter {
+        void operator()(sdm_options* options) const { sdm_options_free(options); }
+    };
+    const char* lrp_template = "https://t.example/?p={picc}&e={enc}&c={mac}";
+    const std::vector<std::vector<std::pair<const char*, const char*>>> cases{
+        {{"uid", "04DE5F1EACC040"},
+         {"counter", "61"},
+         {"meta_key", zero},
+         {"file_key", zero},
+         {"padding", "0102030405"}},
+        {{"mode", "lrp"},
+         {"uid", "04DE5F1EACC040"},
+         {"counter", "16777215"},
+         {"picc_random", "0001020304050607"},
+         {"padding", "0102030405060708"},
+         {"file_data", "41414141414141414141414141414141"},
+         {"template", lrp_template},
+         {"kdf", "sdm-backend"},
+         {"master_key", zero}},
+        {{"uid", "04DE5F1EACC040"},
+         {"counter", "1"},
+         {"mirror", "ctr"},
+         {"file_key", zero},
+         {"mac_input", "x"},
+         {"tt", "CC"},
+         {"file_data", "41414141414141414141414141414141"},
+         {"tt_offset", "3"},
+         {"div_suffix", "AA"}},
+        {{"uid", "04DE5F1EACC040"}, {"counter", "16777216"}, {"meta_key", zero}},
+        {{"uid", "04DE5F1EACC040"}, {"meta_key", zero}},
+        {{"counter", "1"}, {"mirror", "uid,ctr,uid"}},
+    };
+    for (const auto& named : cases) {
+        SCOPED_TRACE(named.front().second);
+        sdm_make_options given{};
+        const std::pair<const char*, const char**> members[] = {{"mode", &given.mode},
+                                                                {"uid", &given.uid},
+                                                                {"counter", &given.counter},
+                                                                {"mirror", &given.mirror},
+                                                                {"meta_key", &given.meta_key},
+                                                                {"file_key", &given.file_key},
+                                                                {"kdf", &given.kdf},
+                                                                {"master_key", &given.master_key},
+                                                                {"div_suffix", &given.div_suffix},
+                                                                {"picc_random", &given.picc_random},
+                                                                {"padding", &given.padding},
+                                                                {"file_data", &given.file_data},
+                                                                {"tt", &given.tt},
+                                                                {"tt_offset", &given.tt_offset},
+                                                                {"template", &given.url_template},
+                                                                {"mac_input", &given.mac_input}};
+        const std::unique_ptr<sdm_options, Options_deleter> options(sdm_options_new());
+        sdm_error error{};
+        for (const auto& [name, value] : named) {
+            ASSERT_EQ(sdm_options_set(options.get(), name, value, &error), SDM_OK) << name;
+            const auto* member = std::find_if(
+                std::begin(members), std::end(members),
+                [name = std::string_view(name)](const auto& m) { return m.first == name; });
+            *member->second = value;
+        }
+        const auto made = [](sdm_status status, char* json, const sdm_error& failure) {
+            const std::string text = json != nullptr ? json : failure.message;
+            sdm_free(json);
+            return std::to_string(status) + " " + text;
+        };
+        char* json = nullptr;
+        sdm_error struct_error{};
+        const sdm_status of_struct = sdm_make(&given, &json, &struct_error);
+        const std::string by_struct = made(of_struct, json, struct_error);
+        json = nullptr;
+        const sdm_status of_names = sdm_make_with(options.get(), &json, &error);
+        EXPECT_EQ(made(of_names, json, error), by_struct);
+        EXPECT_NE(by_struct, "0 ");
+    }
 }
 
 // The tag's side through the options handle: AN12196's template configured,

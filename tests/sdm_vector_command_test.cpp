@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/options/option_table.hpp"
 #include "tests/run_command.hpp"
 #include "tests/temp_file.hpp"
 
@@ -451,6 +454,123 @@ TEST(SdmVectorCommand, UsageErrorsExitTwoWithOneLineOnStandardError) {
 }
 
 // The value of a string member of a one-line JSON object written by make.
+// The line of an option in a subcommand's help, or "" when it has none.
+std::string help_line(const std::string& help, const std::string& option) {
+    const std::size_t at = help.find("\n  " + option + " ");
+    return at == std::string::npos ? "" : help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+}
+
+// "\n  --meta-key" for meta_key: where the help shows an option, as the
+// command line spells the table's names.
+std::string shown_as(std::string_view name, std::string_view tail = "") {
+    std::string shown("\n  --");
+    shown.append(name).append(tail);
+    std::replace(shown.begin(), shown.end(), '_', '-');
+    return shown;
+}
+
+// Each subcommand's help shows every option of the option table, with the
+// table's value name and help, and its file option where the table has one:
+// what the command line offers is the table.
+TEST(SdmVectorCommand, HelpShowsEachOptionOfTheOptionTable) {
+    for (const Command_spec& command : option_table::commands) {
+#ifndef SDM_TEST_SERVE
+        if (command.name == "serve") {
+            continue;
+        }
+#endif
+        SCOPED_TRACE(command.name);
+        const Command_result help =
+            run_command(SDM_VECTOR_PATH, {"help", std::string(command.name)});
+        ASSERT_EQ(help.status, 0) << help.err;
+        EXPECT_NE(help.out.find(std::string(command.help)), std::string::npos);
+        for (const Option_spec& option : command.options) {
+            SCOPED_TRACE(option.name);
+            const bool positional = option.form == Option_form::positional;
+            std::string shown = positional ? "\n  " : shown_as(option.name);
+            if (positional) {
+                shown.append(option.name);
+            }
+            if (option.kind != Option_kind::flag) {
+                shown.append(" ").append(option.choices.empty() ? option.value_name
+                                                                : option.choices);
+            }
+            EXPECT_NE(help.out.find(shown), std::string::npos) << help.out;
+            EXPECT_NE(help.out.find(std::string(option.help)), std::string::npos);
+            if (!option.file_help.empty()) {
+                EXPECT_NE(help.out.find(shown_as(option.name, "_file").append(" FILE ")),
+                          std::string::npos);
+                EXPECT_NE(help.out.find(std::string(option.file_help)), std::string::npos);
+            }
+        }
+    }
+}
+
+// The bounds the option table gives a number are those the library checks:
+// one past either end is refused with the table's bounds in the message.
+TEST(SdmVectorCommand, NumbersAreBoundedAsTheOptionTableSays) {
+    struct Case {
+        const char* command;
+        const char* option;
+        std::vector<std::string> rest;  // what else the command needs to reach the number
+    };
+    const std::vector<std::string> made{zeros, zero_file, "--uid", "04DE5F1EACC040"};
+    const std::vector<std::string> layout{"--template", "https://x/?p={picc}&c={mac}"};
+    const std::vector<std::string> log{zeros, zero_file, "/dev/null"};
+    const Case cases[] = {
+        {"make", "counter", made},
+        {"make", "count", {zeros, zero_file, "--uid", "04DE5F1EACC040", "--counter", "1"}},
+        {"make",
+         "tt_offset",
+         {zeros, zero_file, "--uid", "04DE5F1EACC040", "--counter", "1", "--tt", "CC",
+          "--file-data", "41414141414141414141414141414141"}},
+        {"configure", "file_size", layout},
+        {"configure", "read_ctr_limit", layout},
+        {"batch", "jobs", log},
+        {"batch", "max_line", log},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.option);
+        const Option_spec* option = option_spec(command_spec(c.command).options, c.option);
+        ASSERT_NE(option, nullptr);
+        ASSERT_NE(option->range.max, 0U);
+        const Number_range range = option->range;
+        const std::string flag = shown_as(c.option).substr(3);
+        const std::string refused = "sdm-vector: " + flag + ": expected a decimal number from " +
+                                    std::to_string(range.min) + " to " + std::to_string(range.max) +
+                                    "\n";
+        std::vector<std::string> outside{std::to_string(std::uint64_t{range.max} + 1)};
+        if (range.min > 0) {
+            outside.push_back(std::to_string(range.min - 1));
+        }
+        for (const std::string& value : outside) {
+            std::vector<std::string> args{c.command, flag, value};
+            args.insert(args.end(), c.rest.begin(), c.rest.end());
+            const Command_result result = run_command(SDM_VECTOR_PATH, args);
+            EXPECT_EQ(result.err, refused) << value;
+            EXPECT_EQ(result.status, 2);
+        }
+    }
+}
+
+// provision writes what configure shows: the tag's layout is the same
+// options for both, each with the same words in their help.
+TEST(SdmVectorCommand, ProvisionHelpsTheLayoutOptionsAsConfigureDoes) {
+    const Command_result configure = run_command(SDM_VECTOR_PATH, {"help", "configure"});
+    const Command_result provision = run_command(SDM_VECTOR_PATH, {"help", "provision"});
+    ASSERT_EQ(configure.status, 0);
+    ASSERT_EQ(provision.status, 0);
+    for (const char* option : {"--template", "--mode", "--file-data", "--meta-key-no",
+                               "--file-key-no", "--counter-key-no", "--read-ctr-limit"}) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(help_line(configure.out, option), "");
+        EXPECT_EQ(help_line(provision.out, option), help_line(configure.out, option));
+    }
+    // The NDEF file's size is configure's alone.
+    EXPECT_NE(help_line(configure.out, "--file-size"), "");
+    EXPECT_EQ(help_line(provision.out, "--file-size"), "");
+}
+
 std::string member(const std::string& json, const std::string& name) {
     const std::string key = "\"" + name + "\":\"";
     const std::size_t at = json.find(key);

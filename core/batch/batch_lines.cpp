@@ -150,11 +150,11 @@ bool take_chunk(Chunk& chunk, std::size_t max_size, Checked_lines& out) {
 void check_lines_in_parallel(const Read_verifier& verifier, std::string_view lines,
                              std::size_t jobs, const Input_spelling& spelling, std::size_t max_size,
                              Checked_lines& out) {
+    const std::uint32_t workers = checked_number(SDM_INPUT(jobs), jobs, jobs_range);
     const std::size_t max_line = default_max_line;
     Line_reader reader(lines, "lines", max_line);
     const Line_check check{verifier, spelling, max_line};
-    Batch_pipeline pipeline(reader, std::max<std::size_t>(jobs, 1),
-                            [&check](Chunk& chunk) { check_chunk(check, chunk); });
+    Batch_pipeline pipeline(reader, workers, [&check](Chunk& chunk) { check_chunk(check, chunk); });
     // Room for every read's result at once: grown a chunk at a time, they
     // would be copied over and over.
     const auto newlines = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));

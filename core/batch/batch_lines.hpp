@@ -11,14 +11,20 @@
 #include <vector>
 
 #include "core/batch/batch_pipeline.hpp"
+#include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
-#include "core/read/read_result.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/read/read_result.hpp"
 
 class Read_verifier;
 
 // Bytes a line may hold; a longer one is an input error.
 inline constexpr std::uint32_t default_max_line = 64 * 1024;
+// The longest line a batch may be told to take.
+inline constexpr Number_range max_line_range{1, 64 * 1024 * 1024};
+// The workers of a batch, whichever interface asks: beyond some hundred
+// they only take turns, and each holds chunks of its own.
+inline constexpr Number_range jobs_range{1, 1024};
 
 // {"line":N,"valid":...,"reason":...: how every line starts.
 void write_line_start(Json_writer& json, std::size_t line, Reason reason);
@@ -71,8 +77,9 @@ struct Checked_lines {
             .substr(result.start, result.end - result.start);
     }
 };
-// Throws Usage_error naming lines when the JSON would grow past max_size
-// bytes, or when the pipeline fails (no memory, no thread).
+// Throws Usage_error naming jobs when they are outside jobs_range, naming
+// lines when the JSON would grow past max_size bytes, or when the pipeline
+// fails (no memory, no thread).
 void check_lines_in_parallel(const Read_verifier& verifier, std::string_view lines,
                              std::size_t jobs, const Input_spelling& spelling, std::size_t max_size,
                              Checked_lines& out);

@@ -198,6 +198,14 @@ std::uint32_t decode_decimal(std::string_view where, std::string_view text, std:
     return static_cast<std::uint32_t>(value);
 }
 
+std::uint32_t checked_number(std::string_view where, std::uint64_t value, Number_range range) {
+    if (value < range.min || value > range.max) {
+        throw Usage_error(prefix(where) + "expected a decimal number from " +
+                          std::to_string(range.min) + " to " + std::to_string(range.max));
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 std::string upper_hex(crypto::Byte_view bytes) {
     std::string text;
     append_upper_hex(text, bytes);

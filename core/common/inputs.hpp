@@ -78,6 +78,21 @@ inline std::uint32_t decode_decimal(std::string_view where, std::string_view tex
     return decode_decimal(where, text, 0, max);
 }
 
+// The bounds of a number an option takes, both included: one rule whether
+// the number comes as text (a command's option, a body's member) or as a
+// number (the C API's argument).
+struct Number_range {
+    std::uint32_t min = 0;
+    std::uint32_t max = 0;
+};
+inline std::uint32_t decode_decimal(std::string_view where, std::string_view text,
+                                    Number_range range) {
+    return decode_decimal(where, text, range.min, range.max);
+}
+// The number itself when it is within the range; Usage_error, worded as
+// decode_decimal's, when not.
+std::uint32_t checked_number(std::string_view where, std::uint64_t value, Number_range range);
+
 // Upper-case hex, as a tag writes it.
 std::string upper_hex(crypto::Byte_view bytes);
 // The same appended to out, with no string of its own (for keys).

@@ -1,95 +1,62 @@
 #pragma once
 
-// The options of a read check, once: their names (the same for the
-// command's options, serve's body members, the C API and Python's
-// arguments) and kinds, and how each is set on the options by name. The
-// command's --meta-key is meta_key here, --template template.
+// The options the by-name interfaces take (serve's body members, the C
+// API's named options, Python's arguments), entries of the option table,
+// and how each is set on the options by name. The command's --meta-key is
+// meta_key here, --template template.
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
 
-#include "core/tag/configure.hpp"
+#include "core/options/option_table.hpp"
 #include "core/read/make.hpp"
-#include "core/tag/originality.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_options.hpp"
+#include "core/tag/configure.hpp"
+#include "core/tag/originality.hpp"
 
-enum class Option_kind { text, key, flag };
+// The options a read check takes by name, in the order serve takes a body's
+// members: verify's entries of the table.
+inline constexpr std::array<Option_entry, 12> read_option_entries{option_table::one_read_mode,
+                                                                  option_table::meta_key,
+                                                                  option_table::file_key,
+                                                                  option_table::one_read_template,
+                                                                  option_table::file_settings,
+                                                                  option_table::ndef,
+                                                                  option_table::kdf,
+                                                                  option_table::master_key,
+                                                                  option_table::one_read_diversify,
+                                                                  option_table::div_suffix,
+                                                                  option_table::tt_offset,
+                                                                  option_table::strict};
 
-struct Option_entry {
-    std::string_view name;
-    Option_kind kind;
-};
+// make's: those of the keys and the layout, and what makes the read.
+inline constexpr auto make_option_entries = [] {
+    using option_table::make;
+    using option_table::named;
+    return std::array<Option_entry, 20>{
+        named(make, "mode"),        named(make, "meta_key"),      named(make, "file_key"),
+        named(make, "template"),    named(make, "file_settings"), named(make, "ndef"),
+        named(make, "kdf"),         named(make, "master_key"),    named(make, "diversify"),
+        named(make, "div_suffix"),  named(make, "tt_offset"),     named(make, "uid"),
+        named(make, "counter"),     named(make, "count"),         named(make, "mirror"),
+        named(make, "picc_random"), named(make, "padding"),       named(make, "file_data"),
+        named(make, "tt"),          named(make, "mac_input")};
+}();
 
-namespace option_table {
-
-// The options of the keys and the layout, which a read check and make share.
-inline constexpr std::array<Option_entry, 11> shared{{
-    {"mode", Option_kind::text},
-    {"meta_key", Option_kind::key},
-    {"file_key", Option_kind::key},
-    {"template", Option_kind::text},
-    {"file_settings", Option_kind::text},
-    {"ndef", Option_kind::text},
-    {"kdf", Option_kind::text},
-    {"master_key", Option_kind::key},
-    {"diversify", Option_kind::flag},
-    {"div_suffix", Option_kind::text},
-    {"tt_offset", Option_kind::text},
-}};
-
-template <std::size_t first, std::size_t second>
-constexpr std::array<Option_entry, first + second> joined(
-    const std::array<Option_entry, first>& head, const std::array<Option_entry, second>& tail) {
-    std::array<Option_entry, first + second> all{};
-    std::copy(head.begin(), head.end(), all.begin());
-    std::copy(tail.begin(), tail.end(), all.begin() + first);
-    return all;
+// The tag's side: configure, settings and originality, all of text, as
+// their subcommands take them but for --json.
+template <std::size_t size, std::size_t all>
+constexpr std::array<Option_entry, size> first_of(const std::array<Option_spec, all>& options) {
+    std::array<Option_entry, size> first{};
+    std::copy(options.begin(), options.begin() + size, first.begin());
+    return first;
 }
-
-}  // namespace option_table
-
-inline constexpr auto read_option_entries = option_table::joined(
-    option_table::shared, std::array<Option_entry, 1>{{{"strict", Option_kind::flag}}});
-
-// make's options: those of the keys and the layout, and what makes the read.
-inline constexpr auto make_option_entries =
-    option_table::joined(option_table::shared, std::array<Option_entry, 9>{{
-                                                   {"uid", Option_kind::text},
-                                                   {"counter", Option_kind::text},
-                                                   {"count", Option_kind::text},
-                                                   {"mirror", Option_kind::text},
-                                                   {"picc_random", Option_kind::text},
-                                                   {"padding", Option_kind::text},
-                                                   {"file_data", Option_kind::text},
-                                                   {"tt", Option_kind::text},
-                                                   {"mac_input", Option_kind::text},
-                                               }});
-
-// The tag's side: configure, settings and originality, all of text.
-inline constexpr std::array<Option_entry, 8> configure_option_entries{{
-    {"template", Option_kind::text},
-    {"mode", Option_kind::text},
-    {"file_data", Option_kind::text},
-    {"meta_key_no", Option_kind::text},
-    {"file_key_no", Option_kind::text},
-    {"counter_key_no", Option_kind::text},
-    {"read_ctr_limit", Option_kind::text},
-    {"file_size", Option_kind::text},
-}};
-inline constexpr std::array<Option_entry, 4> settings_option_entries{{
-    {"file_settings", Option_kind::text},
-    {"get_file_settings", Option_kind::text},
-    {"ndef", Option_kind::text},
-    {"mode", Option_kind::text},
-}};
-inline constexpr std::array<Option_entry, 3> originality_option_entries{{
-    {"uid", Option_kind::text},
-    {"signature", Option_kind::text},
-    {"public_key", Option_kind::text},
-}};
+inline constexpr auto configure_option_entries = first_of<8>(option_table::configure);
+inline constexpr auto settings_option_entries = first_of<4>(option_table::settings);
+inline constexpr auto originality_option_entries = first_of<3>(option_table::originality);
 
 // The options of the tag's side set by name; false for a name the call has
 // not (no error: an interface may try each call's table in turn).

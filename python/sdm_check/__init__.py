@@ -35,6 +35,11 @@ Key = Union[str, bytes, bytearray, None]
 
 _OK, _NOT_VALID, _ERROR, _NO_MEMORY = 0, 1, 2, 3
 _EXPLAIN = 1
+# The bounds of C's unsigned and int, as the library's arguments take them.
+_UINT_MAX = 2**(8 * ctypes.sizeof(ctypes.c_uint)) - 1
+_INT_MAX = 2**(8 * ctypes.sizeof(ctypes.c_int) - 1) - 1
+_INT_MIN = -_INT_MAX - 1
+_SIZE_MAX = 2**(8 * ctypes.sizeof(ctypes.c_size_t)) - 1
 
 
 class Error(ValueError):
@@ -389,8 +394,9 @@ class Keys:
         for name, value in (("jobs", jobs), ("max_json_size", max_json_size)):
             if isinstance(value, bool) or not isinstance(value, int):
                 raise TypeError(name + ": expected a number")
-        if not 1 <= jobs <= 1024:
-            raise Error("jobs: " + str(jobs) + " is out of range 1 to 1024")
+        # The library bounds jobs; a number past the C type's is past its
+        # bound too, and must not wrap around into it.
+        jobs = min(max(jobs, 0), _UINT_MAX)
         items = _line_items(lines)
         joined = _joined_at_once(items)
         if joined is not None:
@@ -407,9 +413,10 @@ class Keys:
         try:
             table = ctypes.c_void_p()
             results = _results
-            status = _library.sdm_reads_verify(handle, data, len(data), jobs,
-                                               max(max_json_size, 0), ctypes.byref(table),
-                                               results.error_pointer)
+            # A bound past C's size_t holds any answer; it must not wrap.
+            bound = min(max(max_json_size, 0), _SIZE_MAX)
+            status = _library.sdm_reads_verify(handle, data, len(data), jobs, bound,
+                                               ctypes.byref(table), results.error_pointer)
             if status not in (_OK, _NOT_VALID):
                 _raise(status, results.error)
         finally:
@@ -725,8 +732,9 @@ def derive(
     file read key)."""
     if isinstance(key_no, bool) or not isinstance(key_no, int):
         raise TypeError("key_no: expected a number, not " + type(key_no).__name__)
-    if not 0 <= key_no <= 255:
-        raise Error("key_no: " + str(key_no) + " is out of range 0 to 255")
+    # The library bounds key_no; a number past the C type's is past its
+    # bound too, and must not wrap around into it.
+    key_no = min(max(key_no, _INT_MIN), _INT_MAX)
     out = ctypes.create_string_buffer(65)
     error = _Error()
     _raise(_library.sdm_derive(_opt(kdf, "kdf"), _key(key, "key"), _opt(uid, "uid"),

@@ -243,8 +243,32 @@ def test_verify_many_on_threads_reads_lazily_and_by_column(keys):
             keys.verify_many(lines, jobs=jobs)
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda keys: keys.verify_many([NXP], jobs=0), "jobs: expected a decimal number from 1 to 1024"),
+    (lambda keys: keys.verify_many([NXP], jobs=-1), "jobs: expected a decimal number from 1 to 1024"),
+    (lambda keys: keys.verify_many([NXP], jobs=1025),
+     "jobs: expected a decimal number from 1 to 1024"),
+    # Past C's unsigned, not wrapped around to 4 workers.
+    (lambda keys: keys.verify_many([NXP], jobs=2**32 + 4),
+     "jobs: expected a decimal number from 1 to 1024"),
+    (lambda keys: sdm_check.derive(ZERO, "04DE5F1EACC040", kdf="sdm-backend", key_no=256),
+     "key_no: expected a decimal number from 0 to 255"),
+    (lambda keys: sdm_check.derive(ZERO, "04DE5F1EACC040", kdf="sdm-backend", key_no=-1),
+     "key_no: expected a decimal number from 0 to 255"),
+    # Past C's int, not wrapped around to key 1.
+    (lambda keys: sdm_check.derive(ZERO, "04DE5F1EACC040", kdf="sdm-backend", key_no=2**32 + 1),
+     "key_no: expected a decimal number from 0 to 255"),
+])
+def test_numbers_out_of_range_are_the_library_s_error(keys, call, message):
+    with pytest.raises(sdm_check.Error) as raised:
+        call(keys)
+    assert str(raised.value) == message
+
+
 def test_verify_many_answers_are_held_to_a_bound(keys):
     assert len(keys.verify_many(["x"] * 100, max_json_size=1 << 20)) == 100
+    # A bound past C's size_t is no bound, not one wrapped around to 100 bytes.
+    assert len(keys.verify_many(["x"] * 100, max_json_size=2**64 + 100)) == 100
     with pytest.raises(sdm_check.Error, match=r"^lines: the answers to line \d+ and before "
                                               r"exceed 4096 bytes"):
         keys.verify_many(["x"] * 100, max_json_size=4096)

@@ -42,10 +42,10 @@ struct Batch_setup {
 std::unique_ptr<Batch_setup> set_up(const Batch_options& options) {
     auto setup = std::make_unique<Batch_setup>(options);
     const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
-    setup->jobs = options.jobs ? decode_decimal(SDM_INPUT(jobs), *options.jobs, 1, 1024) : hardware;
+    setup->jobs =
+        options.jobs ? decode_decimal(SDM_INPUT(jobs), *options.jobs, jobs_range) : hardware;
     if (options.max_line) {
-        setup->max_line =
-            decode_decimal(SDM_INPUT(max_line), *options.max_line, 1, 64 * 1024 * 1024);
+        setup->max_line = decode_decimal(SDM_INPUT(max_line), *options.max_line, max_line_range);
     }
     // Every file is checked before any output; they are read one at a time.
     if (const auto problem = check_files(options.files)) {
