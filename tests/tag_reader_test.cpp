@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "core/common/usage_error.hpp"
 #include "core/tag/soft_tag.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_reader.hpp"
 #include "core/tag/tag_state.hpp"
-#include "core/common/usage_error.hpp"
 #include "oracle/lrp_transcription.hpp"
 #include "oracle/openssl_oracle.hpp"
 #include "tests/test_bytes.hpp"

@@ -3,11 +3,11 @@
 #include "codec/hex.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
 #include "core/read/read_check.hpp"
 #include "core/read/read_input.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/read/read_report.hpp"
-#include "core/common/usage_error.hpp"
 #include "crypto/read_flow.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/common/json_writer.hpp"
-#include "core/read/read_input.hpp"
 #include "core/common/reason.hpp"
+#include "core/read/read_input.hpp"
 #include "crypto/read_flow.hpp"
 #include "crypto/sdm_read.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "core/common/inputs.hpp"
 #include "core/common/line_reader.hpp"
-#include "core/replay/replay_state.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/replay/replay_state.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A build without libpq: --state takes SQLite files only.
 
-#include "core/replay/replay_store.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/replay/replay_store.hpp"
 
 std::unique_ptr<Replay_store> open_postgresql_store(const std::string& /*url*/,
                                                     int /*connections*/) {

@@ -1,5 +1,5 @@
-#include "core/tag/card_link.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/tag/card_link.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/tag/card_link.hpp"
 #include "core/common/inputs.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/tag/card_link.hpp"
 
 namespace {
 

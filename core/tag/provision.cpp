@@ -7,13 +7,13 @@
 
 #include "core/common/inputs.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
+#include "core/keys/derive.hpp"
 #include "core/read/read_keys.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_reader.hpp"
-#include "core/common/usage_error.hpp"
 #include "crypto/diversify.hpp"
 #include "crypto/originality.hpp"
-#include "core/keys/derive.hpp"
 
 namespace {
 

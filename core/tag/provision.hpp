@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/tag/card_link.hpp"
-#include "core/tag/configure.hpp"
 #include "core/keys/key_source.hpp"
 #include "core/read/verify.hpp"
+#include "core/tag/card_link.hpp"
+#include "core/tag/configure.hpp"
 
 // Seconds pcscd and the card are given for each exchange, 1 to 600 (default
 // default_card_timeout): a card that stalls ends the run, exit 2.

@@ -20,10 +20,10 @@
 #include "core/common/inputs.hpp"
 #include "core/common/interrupt.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
 #include "core/common/utc_time.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_reader.hpp"
-#include "core/common/usage_error.hpp"
 
 namespace {
 

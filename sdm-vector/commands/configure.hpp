@@ -3,8 +3,8 @@
 // sdm-vector configure: a URL template to the tag's NDEF file and file
 // settings, told field by field or as JSON.
 
-#include "sdm-vector/commands/command_output.hpp"
 #include "core/tag/configure.hpp"
+#include "sdm-vector/commands/command_output.hpp"
 
 // Exit 0; Usage_error naming the input at fault, or the rule a layout breaks.
 Command_output run_configure(const Configure_options& options);
