@@ -285,7 +285,7 @@ std::vector<std::uint8_t> Served_tag::answer(crypto::Byte_view apdu) {
     return answer;
 }
 
-Tag_stop serve_stdio(Served_tag& served, int input_fd, const Answer_sink& write_answer) {
+Tag_stop serve_stdio(Served_tag& served, int input_fd, const Answer_sink& answer_to) {
     std::string line;
     std::size_t number = 0;
     std::size_t commands = 0;
@@ -303,7 +303,7 @@ Tag_stop serve_stdio(Served_tag& served, int input_fd, const Answer_sink& write_
         if (apdu.error) {
             throw Usage_error(where + ": " + apdu.error->text);
         }
-        write_answer(upper_hex(served.answer(apdu.bytes)) + "\n");
+        answer_to(upper_hex(served.answer(apdu.bytes)) + "\n");
         ++commands;
         if (interrupt_signal() != 0) {
             break;

@@ -63,9 +63,9 @@ private:
 // Takes an answer's line, hex and newline; throws to stop the tag.
 using Answer_sink = std::function<void(const std::string&)>;
 
-// APDUs one a line in hex from input_fd, each answer to write_answer.
+// APDUs one a line in hex from input_fd, each answer to answer_to.
 // Usage_error for a line that is no APDU, or input that cannot be read.
-Tag_stop serve_stdio(Served_tag& served, int input_fd, const Answer_sink& write_answer);
+Tag_stop serve_stdio(Served_tag& served, int input_fd, const Answer_sink& answer_to);
 
 // Plugged into vpcd at vpcd (default 127.0.0.1:35963), until it closes the
 // connection. Usage_error for an address it cannot reach.
