@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -363,9 +365,8 @@ Station_tally serve_station(const Provision_options& provision, const Station_op
     const Interrupt_guard interrupt_guard;
     // Every reader checked before any tag is begun.
     std::vector<std::unique_ptr<Card_watch>> watches;
-    for (const std::string& reader : station.readers) {
-        watches.push_back(pcsc_watch({reader}, bound));
-    }
+    std::transform(station.readers.begin(), station.readers.end(), std::back_inserter(watches),
+                   [bound](const std::string& reader) { return pcsc_watch({reader}, bound); });
     Station_run run(manifest, listener, count);
     run.start();
     serve_readers(run, watches, provisioner, station.readers, bound);
