@@ -1,11 +1,11 @@
 #pragma once
 
 // Checking one read given as a URL (by template or by parameter names) or as
-// separate fields, as verify does, and what verify shows of it: its JSON or
-// its text.
+// separate fields, as verify does, what verify shows of it, and its JSON.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/read/diagnosis.hpp"
 #include "core/read/read_keys.hpp"
@@ -30,12 +30,18 @@ void explain_read(const Verify_options& options, const Given_keys& keys, Checked
 std::string explained_json(const Checked_read& read, const Read_explanation& explanation,
                            bool explain);
 
-// What verify writes of one read: its JSON line with --json, else the text
-// of the verdict, the values, and with --explain every step and the
-// diagnosis.
-struct Verify_answer {
-    std::string text;
+// One read checked by the general steps, as verify shows it: a view into
+// the read and its explanation, which outlive it.
+struct Verify_report {
+    Verify_report(const Checked_read& checked, const Read_explanation& explanation, bool explained);
+
+    const Decoded_read& d;
+    const crypto::Read_check& check;
+    const crypto::Read_trace& trace;
+    bool tag_failed = false;
+    bool unauthenticated = false;
     bool valid = false;
+    const std::optional<std::vector<Diagnosis>>& diagnosis;
+    std::optional<std::string> tamper;
+    bool explain = false;  // the steps and the diagnosis are shown
 };
-// Throws Usage_error when the read cannot be checked.
-Verify_answer verify_answer(const Verify_options& options);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <vector>
 
 #include "core/common/inputs.hpp"
@@ -15,27 +14,43 @@
 #include "crypto/diversify.hpp"
 #include "crypto/originality.hpp"
 
-namespace {
-
-bool write_out(const std::string& text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return std::fflush(stdout) == 0 && written;
+std::chrono::seconds card_timeout(const std::optional<std::string>& timeout) {
+    return timeout ? std::chrono::seconds(
+                         decode_decimal(SDM_INPUT(timeout), *timeout, 1, longest_card_timeout))
+                   : default_card_timeout;
 }
 
-constexpr std::uint8_t key_count = 5;
-constexpr std::uint8_t provisioned_version = 1;  // the version ChangeKey gives the KDF's keys
-
-std::unique_ptr<Card_link> connect(const std::optional<std::string>& reader,
-                                   const std::optional<std::string>& timeout) {
-    const std::chrono::seconds bound =
-        timeout ? std::chrono::seconds(
-                      decode_decimal(SDM_INPUT(timeout), *timeout, 1, longest_card_timeout))
-                : default_card_timeout;
+std::unique_ptr<Card_link> connect_reader(const std::optional<std::string>& reader,
+                                          const std::optional<std::string>& timeout) {
+    const std::chrono::seconds bound = card_timeout(timeout);
     if (!reader) {
         throw Usage_error(SDM_INPUT(reader) ": missing; sdm-vector readers lists them");
     }
     return pcsc_connect(*reader, bound);
 }
+
+std::string tag_key_list(std::vector<std::uint8_t> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    if (numbers.size() == 1) {
+        return "key " + std::to_string(numbers[0]);
+    }
+    if (numbers.size() > 2 && numbers.back() - numbers.front() + 1U == numbers.size()) {
+        return "keys " + std::to_string(numbers.front()) + " to " + std::to_string(numbers.back());
+    }
+    std::string text = "keys ";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        text += (i == 0                    ? ""
+                 : i + 1 == numbers.size() ? " and "
+                                           : ", ") +
+                std::to_string(numbers[i]);
+    }
+    return text;
+}
+
+namespace {
+
+constexpr std::uint8_t key_count = tag_key_count;
+constexpr std::uint8_t provisioned_version = provisioned_key_version;
 
 // The key numbers every scheme of --kdf has its verifiers derive: the meta
 // read key is key 1 (the one key every tag shares), the file read key key 2.
@@ -184,25 +199,6 @@ void old_key(const Provision_keys& keys, std::uint8_t n, crypto::Secret_block& k
 // the key they held before provision.
 using Key_slots = std::array<bool, key_count>;
 
-// "key 2", "keys 1 and 3", "keys 0 to 4", "keys 0, 2 and 3".
-std::string key_list(std::vector<std::uint8_t> numbers) {
-    std::sort(numbers.begin(), numbers.end());
-    if (numbers.size() == 1) {
-        return "key " + std::to_string(numbers[0]);
-    }
-    if (numbers.size() > 2 && numbers.back() - numbers.front() + 1U == numbers.size()) {
-        return "keys " + std::to_string(numbers.front()) + " to " + std::to_string(numbers.back());
-    }
-    std::string text = "keys ";
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        text += (i == 0                    ? ""
-                 : i + 1 == numbers.size() ? " and "
-                                           : ", ") +
-                std::to_string(numbers[i]);
-    }
-    return text;
-}
-
 using Provisioned = Provision_result;
 
 // What the tag was given so far, for a message that says what a failure left
@@ -223,7 +219,7 @@ struct Changes {
             parts.emplace_back("file 2's settings set");
         }
         if (!keys.empty()) {
-            parts.push_back(key_list(keys) + " changed");
+            parts.push_back(tag_key_list(keys) + " changed");
         }
         if (parts.empty()) {
             return "; nothing was changed";
@@ -341,8 +337,8 @@ void check_keys(Tag_reader& reader, const Provision_keys& keys, const crypto::Ui
     }
     throw Usage_error("checking the keys:" + refused.substr(1) +
                       (held.empty() ? "; no key is the KDF's"
-                                    : "; " + key_list(held) + (held.size() == 1 ? " is" : " are") +
-                                          " the KDF's"));
+                                    : "; " + tag_key_list(held) +
+                                          (held.size() == 1 ? " is" : " are") + " the KDF's"));
 }
 
 // The tap after provisioning, checked as a back-end checks it: with new
@@ -377,79 +373,6 @@ std::optional<std::uint32_t> check_tap(const std::string& url, const Provision_o
                           std::string(reason_name(read.reason)) + ")");
     }
     return read.counter();
-}
-
-std::string keys_line(const Provisioned& done) {
-    if (!done.keys_checked) {
-        return "keys:           left as they are\n";
-    }
-    if (done.keys_changed.empty()) {
-        return "keys:           already the KDF's, each checked, left as they are\n";
-    }
-    const std::size_t kept = key_count - done.keys_changed.size();
-    return "keys:           " + key_list(done.keys_changed) + " changed to the KDF's, version 1" +
-           (kept == 0 ? std::string()
-                      : std::string(", the other") + (kept == 1 ? " was" : "s were") + " already") +
-           "; each checked\n";
-}
-
-std::string provision_report(const Provisioned& done, bool json) {
-    if (json) {
-        Json_writer writer;
-        writer.begin_object().key("uid").string(upper_hex(done.uid));
-        writer.key("file_settings").string(done.settings);
-        writer.key("already_configured").boolean(done.configured);
-        writer.key("key_versions");
-        if (done.keys_changed.empty()) {
-            writer.null();
-        } else {
-            writer.begin_array();
-            for (std::uint8_t n = 0; n < key_count; ++n) {
-                writer.number(provisioned_version);
-            }
-            writer.end_array();
-        }
-        writer.key("keys_changed").begin_array();
-        for (const std::uint8_t n : done.keys_changed) {
-            writer.number(n);
-        }
-        writer.end_array().key("tap_counter");
-        done.counter ? static_cast<void>(writer.number(*done.counter))
-                     : static_cast<void>(writer.null());
-        writer.end_object();
-        return writer.text() + "\n";
-    }
-    std::string text = "uid:            " + upper_hex(done.uid) + "\n";
-    text += done.configured ? "settings:       already " + done.settings + ", left as they are\n"
-                            : "settings:       " + done.settings + " (NDEF file written)\n";
-    text += keys_line(done);
-    if (done.counter) {
-        text += "tap:            valid, counter " + std::to_string(*done.counter) + "\n";
-    }
-    return text;
-}
-
-std::string dry_run_plan(const Provision_options& options, const Tag_configuration& c) {
-    std::string text =
-        "would select the application, read the UID (GetVersion), authenticate "
-        "with key 0 and check the UID (GetCardUID)\n";
-    if (!options.any_tag) {
-        text += std::string(
-                    "would read the originality signature (Read_Sig) and refuse a tag "
-                    "whose signature does not verify under ") +
-                (options.public_key ? "the given key" : "NXP's key") + "\n";
-    }
-    text += "would write the NDEF file: " + upper_hex(c.ndef.bytes) + "\n";
-    text += "would set file 2's settings (ChangeFileSettings, CommMode.Full): " +
-            upper_hex(change_file_settings_data(c.settings)) + "\n";
-    if (options.change_keys) {
-        text += "would find which keys already are the " + options.kdf.value_or("an10922") +
-                " keys of the UID (from key 0 and file 2's settings; GetKeyVersion where a "
-                "run may have stopped part way through them), change the others, keys 1 to 4 "
-                "and then key 0 (ChangeKey, version 1), and authenticate with each\n";
-    }
-    text += "would read the NDEF file as a phone does and verify the read\n";
-    return text;
 }
 
 // A session of key 0 as the tag has it, its key into key0, and the UID
@@ -872,33 +795,51 @@ void Provisioner::provision(Card_link& link, Provision_result& done) const {
     apply_configuration(reader, given, plan_->keys, plan_->configuration, found, done);
 }
 
-int run_provision(const Provision_options& options) {
-    const Provisioner provisioner(options);
-    if (options.dry_run) {
-        return write_out(dry_run_plan(options, provisioner.configuration())) ? 0 : 2;
+std::string provision_json(const Provision_result& done) {
+    Json_writer writer;
+    writer.begin_object().key("uid").string(upper_hex(done.uid));
+    writer.key("file_settings").string(done.settings);
+    writer.key("already_configured").boolean(done.configured);
+    writer.key("key_versions");
+    if (done.keys_changed.empty()) {
+        writer.null();
+    } else {
+        write_provisioned_versions(writer);
     }
-    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
-    return write_out(provision_report(provisioner.provision(*link), options.json)) ? 0 : 2;
+    writer.key("keys_changed").begin_array();
+    for (const std::uint8_t n : done.keys_changed) {
+        writer.number(n);
+    }
+    writer.end_array().key("tap_counter");
+    done.counter ? static_cast<void>(writer.number(*done.counter))
+                 : static_cast<void>(writer.null());
+    writer.end_object();
+    return writer.text();
 }
 
-int run_tap(const Tap_options& options) {
-    const std::unique_ptr<Card_link> link = connect(options.reader, options.timeout);
+void write_provisioned_versions(Json_writer& json) {
+    json.begin_array();
+    for (std::uint8_t n = 0; n < key_count; ++n) {
+        json.number(provisioned_version);
+    }
+    json.end_array();
+}
+
+std::string url_json(std::string_view url) {
+    Json_writer writer;
+    writer.begin_object().key("url").string(url).end_object();
+    return writer.text();
+}
+
+void tap_tag(const Tap_options& options, Tap_result& out) {
+    const std::unique_ptr<Card_link> link = connect_reader(options.reader, options.timeout);
     Tag_reader reader(*link);
-    const std::string url = reader.read_url();
-    const bool keyed = options.meta_key || options.file_key || options.sdm_backend;
-    if (!keyed) {
-        std::string text;
-        if (options.json) {
-            Json_writer writer;
-            writer.begin_object().key("url").string(url).end_object();
-            text = writer.text() + "\n";
-        } else {
-            text = printable_text(url) + "\n";
-        }
-        return write_out(text) ? 0 : 2;
+    out.url = reader.read_url();
+    out.checked = options.meta_key || options.file_key || options.sdm_backend;
+    if (!out.checked) {
+        return;
     }
     Verify_options verify = static_cast<const Verify_options&>(options);
-    verify.url = url;
-    const Verify_answer answer = verify_answer(verify);
-    return write_out(answer.text) ? (answer.valid ? 0 : 1) : 2;
+    verify.url = out.url;
+    explain_read(verify, out.read, out.explanation);
 }

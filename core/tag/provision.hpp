@@ -1,21 +1,23 @@
 #pragma once
 
-// sdm-vector provision and tap over a PC/SC reader. provision gives a tag
-// the NDEF file and settings of configure for a template and, with
+// Provisioning a tag and tapping it over a PC/SC reader. A provision gives a
+// tag the NDEF file and settings of configure for a template and, with
 // --change-keys, the keys a KDF gives for its UID, checking each change by
 // authenticating again, then reads it as a phone would and checks the read.
 // Before it changes anything it checks the tag's originality signature, and
 // with --change-keys it finds which keys the tag already holds, so that a
-// tag left half-provisioned is completed from where it stopped.
-// tap reads the tag's NDEF URL, and verifies it as verify does when keys are
-// given.
+// tag left half-provisioned is completed from where it stopped. A tap reads
+// the tag's NDEF URL, and checks it as verify does when keys are given.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/common/json_writer.hpp"
 #include "core/keys/key_source.hpp"
 #include "core/read/verify.hpp"
 #include "core/tag/card_link.hpp"
@@ -24,6 +26,20 @@
 // Seconds pcscd and the card are given for each exchange, 1 to 600 (default
 // default_card_timeout): a card that stalls ends the run, exit 2.
 inline constexpr std::uint32_t longest_card_timeout = 600;
+
+// The bound --timeout gives, checked.
+std::chrono::seconds card_timeout(const std::optional<std::string>& timeout);
+// The card on the reader --reader names (a Usage_error without one), bounded
+// by --timeout.
+std::unique_ptr<Card_link> connect_reader(const std::optional<std::string>& reader,
+                                          const std::optional<std::string>& timeout);
+
+// The tag's keys, 0 to 4, and the version ChangeKey gives the KDF's keys.
+inline constexpr std::uint8_t tag_key_count = 5;
+inline constexpr std::uint8_t provisioned_key_version = 1;
+
+// "key 2", "keys 1 and 3", "keys 0 to 4", "keys 0, 2 and 3".
+std::string tag_key_list(std::vector<std::uint8_t> numbers);
 
 struct Provision_options {
     std::optional<std::string> reader;
@@ -40,9 +56,6 @@ struct Provision_options {
     bool json = false;
 };
 
-// Every option is decoded and checked before the reader is opened.
-int run_provision(const Provision_options& options);
-
 // What one tag was given (no key).
 struct Provision_result {
     crypto::Uid uid{};
@@ -55,6 +68,11 @@ struct Provision_result {
     // A tag that already had everything the run gives.
     [[nodiscard]] bool unchanged() const { return configured && keys_changed.empty(); }
 };
+
+// The JSON of provision --json of what a tag was given, without a newline.
+std::string provision_json(const Provision_result& done);
+// The key versions of a tag whose keys all are the KDF's: a JSON array.
+void write_provisioned_versions(Json_writer& json);
 
 // The options of a provision, decoded and checked once, for each tag of a
 // run. provision() gives one tag on an open link its configuration, from
@@ -85,6 +103,16 @@ struct Tap_options : Verify_options {
     std::optional<std::string> timeout;
 };
 
-// 0 for a URL read (and valid when checked), 1 for a read that is not
-// valid; Usage_error otherwise.
-int run_tap(const Tap_options& options);
+// What a tap read: the tag's NDEF URL and, when keys are given, the read
+// checked as verify checks it.
+struct Tap_result {
+    std::string url;
+    bool checked = false;  // keys were given: read and explanation hold the check
+    Checked_read read;
+    Read_explanation explanation;
+};
+// The tag on the reader of the options read as a phone reads it, and checked
+// when keys are given. Throws Usage_error when it cannot be read or checked.
+void tap_tag(const Tap_options& options, Tap_result& out);
+// {"url": ...}, the JSON of tap --json of a read not checked.
+std::string url_json(std::string_view url);

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -29,8 +30,6 @@ namespace {
 
 constexpr std::uint32_t most_tags = 1000000000;
 constexpr std::chrono::milliseconds look_interval{250};  // how soon a signal is heeded
-constexpr std::uint8_t key_count = 5;
-constexpr std::uint8_t provisioned_version = 1;
 
 std::string utc_now() {
     return utc_time(std::time(nullptr));
@@ -114,28 +113,9 @@ private:
     int fd_ = -1;
 };
 
-enum class Outcome : std::uint8_t { provisioned, unchanged, failed };
-
-const char* outcome_name(Outcome outcome) {
-    return outcome == Outcome::provisioned ? "provisioned"
-           : outcome == Outcome::unchanged ? "unchanged"
-                                           : "failed";
-}
-
-struct Tag_record {
-    Outcome outcome = Outcome::failed;
-    std::string reader;
-    std::string time;
-    Provision_result done;
-    bool uid_known = false;
-    std::string error;  // a failure's message, spelled, no key
-    std::string step;
-    std::optional<std::uint16_t> status;
-};
-
 // The message's step is what comes before its first ": ".
-void record_failure(const Usage_error& error, Tag_record& record) {
-    record.outcome = Outcome::failed;
+void record_failure(const Usage_error& error, Station_tag& record) {
+    record.outcome = Station_outcome::failed;
     record.error = without_key_like(spelled(error.what(), Input_spelling{}));
     record.step = record.error.substr(0, record.error.find(": "));
     if (const auto* refused = dynamic_cast<const Tag_status_error*>(&error)) {
@@ -160,7 +140,7 @@ void write_originality(Json_writer& json, const Provision_options& options) {
     json.end_object();
 }
 
-std::string manifest_line(const Tag_record& record, const Provision_options& options) {
+std::string manifest_line(const Station_tag& record, const Provision_options& options) {
     Json_writer json;
     json.begin_object().key("uid");
     record.uid_known ? static_cast<void>(json.string(upper_hex(record.done.uid)))
@@ -174,12 +154,8 @@ std::string manifest_line(const Tag_record& record, const Provision_options& opt
     json.key("kdf");
     options.kdf ? static_cast<void>(json.string(*options.kdf)) : static_cast<void>(json.null());
     json.key("key_versions");
-    if (options.change_keys && record.outcome != Outcome::failed) {
-        json.begin_array();
-        for (std::uint8_t n = 0; n < key_count; ++n) {
-            json.number(provisioned_version);
-        }
-        json.end_array();
+    if (options.change_keys && record.outcome != Station_outcome::failed) {
+        write_provisioned_versions(json);
     } else {
         json.null();
     }
@@ -187,7 +163,7 @@ std::string manifest_line(const Tag_record& record, const Provision_options& opt
     json.key("counter");
     record.done.counter ? static_cast<void>(json.number(*record.done.counter))
                         : static_cast<void>(json.null());
-    if (record.outcome == Outcome::failed) {
+    if (record.outcome == Station_outcome::failed) {
         json.key("step").string(record.step).key("status");
         record.status ? static_cast<void>(json.string(status_hex(*record.status)))
                       : static_cast<void>(json.null());
@@ -195,19 +171,6 @@ std::string manifest_line(const Tag_record& record, const Provision_options& opt
     }
     json.end_object();
     return json.text() + "\n";
-}
-
-std::string report_line(const Tag_record& record) {
-    std::string text = std::string(outcome_name(record.outcome)) + " " +
-                       (record.uid_known ? upper_hex(record.done.uid) : "(UID unread)") + " on \"" +
-                       printable_text(record.reader) + "\"";
-    if (record.outcome == Outcome::failed) {
-        return text + ": " + printable_text(record.error) + "\n";
-    }
-    if (record.done.counter) {
-        text += ", tap valid at counter " + std::to_string(*record.done.counter);
-    }
-    return text + "\n";
 }
 
 // A card just put on a reader may not answer at once: the connection is
@@ -237,16 +200,17 @@ bool link_failed_before_any_change(const Usage_error& error) {
            text.substr(text.size() - untouched.size()) == untouched;
 }
 
-Tag_record provision_arrived(const Provisioner& provisioner, const std::string& reader,
-                             std::chrono::seconds bound) {
-    Tag_record record;
+Station_tag provision_arrived(const Provisioner& provisioner, const std::string& reader,
+                              std::chrono::seconds bound) {
+    Station_tag record;
     record.reader = reader;
     for (int attempt = 0;; ++attempt) {
         try {
             record.done = Provision_result{};
             const std::unique_ptr<Card_link> link = connect_arrived(reader, bound);
             provisioner.provision(*link, record.done);
-            record.outcome = record.done.unchanged() ? Outcome::unchanged : Outcome::provisioned;
+            record.outcome =
+                record.done.unchanged() ? Station_outcome::unchanged : Station_outcome::provisioned;
             break;
         } catch (const Usage_error& error) {
             if (attempt == 0 && link_failed_before_any_change(error)) {
@@ -260,49 +224,6 @@ Tag_record provision_arrived(const Provisioner& provisioner, const std::string& 
     record.time = utc_now();
     return record;
 }
-
-struct Tally {
-    std::uint32_t tags = 0;
-    std::uint32_t failed = 0;
-    std::uint32_t unchanged = 0;
-};
-
-void write_stdout(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
-        throw Usage_error("cannot write standard output: " + errno_text());
-    }
-}
-
-// On a terminal, one line that says how far the run is, rewritten in place.
-class Progress {
-public:
-    explicit Progress(std::size_t readers)
-        : shown_(::isatty(STDERR_FILENO) == 1), readers_(readers) {}
-    void show(const Tally& tally) const {
-        if (shown_) {
-            // The progress line is a courtesy: a terminal that fails it
-            // changes nothing recorded.
-            static_cast<void>(std::fprintf(
-                stderr,
-                "\r\033[K%u tags (%u provisioned, %u unchanged, %u failed); waiting on "
-                "%zu reader%s",
-                tally.tags, tally.tags - tally.failed - tally.unchanged, tally.unchanged,
-                tally.failed, readers_, readers_ == 1 ? "" : "s"));
-            static_cast<void>(std::fflush(stderr));
-        }
-    }
-    void clear() const {
-        if (shown_) {
-            static_cast<void>(std::fputs("\r\033[K", stderr));
-            static_cast<void>(std::fflush(stderr));
-        }
-    }
-
-private:
-    bool shown_;
-    std::size_t readers_;
-};
 
 void check_station_options(const Provision_options& provision, const Station_options& station) {
     if (station.readers.empty()) {
@@ -324,14 +245,15 @@ void check_station_options(const Provision_options& provision, const Station_opt
     }
 }
 
-// What the readers' threads share: the manifest, standard output and the
-// progress line, each tag's line written whole under one lock; the tally;
-// how many tags have been begun, so that --count is never passed; and the
-// first error a thread met, which stops them all.
+// What the readers' threads share: the manifest and the listener, each
+// tag's line written and told under one lock, so that the listener's lines
+// stay whole and in the manifest's order; the tally; how many tags have been
+// begun, so that --count is never passed; and the first error a thread met,
+// which stops them all.
 class Station_run {
 public:
-    Station_run(Manifest& manifest, const Progress& progress, std::uint32_t count)
-        : manifest_(manifest), progress_(progress), count_(count) {}
+    Station_run(Manifest& manifest, Station_listener& listener, std::uint32_t count)
+        : manifest_(manifest), listener_(listener), count_(count) {}
 
     // Whether the readers are to stop taking tags.
     [[nodiscard]] bool stopping() const {
@@ -347,16 +269,15 @@ public:
         } while (!begun_.compare_exchange_weak(begun, begun + 1));
         return true;
     }
-    // The tag's line in the manifest, synced, then on standard output.
-    void record(const Tag_record& record, const Provision_options& options) {
+    // The tag's line in the manifest, synced, then told to the listener.
+    void record(const Station_tag& record, const Provision_options& options) {
         const std::lock_guard lock(mutex_);
-        manifest_.append(manifest_line(record, options));
+        const std::string line = manifest_line(record, options);
+        manifest_.append(line);
         ++tally_.tags;
-        tally_.failed += record.outcome == Outcome::failed ? 1 : 0;
-        tally_.unchanged += record.outcome == Outcome::unchanged ? 1 : 0;
-        progress_.clear();
-        write_stdout(options.json ? manifest_line(record, options) : report_line(record));
-        progress_.show(tally_);
+        tally_.failed += record.outcome == Station_outcome::failed ? 1 : 0;
+        tally_.unchanged += record.outcome == Station_outcome::unchanged ? 1 : 0;
+        listener_.recorded(record, line, tally_);
     }
     void fail(std::exception_ptr error) noexcept {
         const std::lock_guard lock(mutex_);
@@ -365,13 +286,13 @@ public:
         }
         stop_.store(true);
     }
-    void show() const {
+    void start() {
         const std::lock_guard lock(mutex_);
-        progress_.show(tally_);
+        listener_.waiting(tally_);
     }
     // After every thread has ended: the first error, if any, thrown.
-    [[nodiscard]] Tally finish() const {
-        progress_.clear();
+    [[nodiscard]] Station_tally finish() {
+        listener_.ended();
         if (error_) {
             std::rethrow_exception(error_);
         }
@@ -381,11 +302,11 @@ public:
 private:
     mutable std::mutex mutex_;
     Manifest& manifest_;
-    const Progress& progress_;
+    Station_listener& listener_;
     const std::uint32_t count_;
     std::atomic<std::uint32_t> begun_{0};
     std::atomic<bool> stop_{false};
-    Tally tally_;
+    Station_tally tally_;
     std::exception_ptr error_;
 };
 
@@ -427,33 +348,29 @@ void serve_readers(Station_run& run, const std::vector<std::unique_ptr<Card_watc
 
 }  // namespace
 
-int run_station(const Provision_options& provision, const Station_options& station) {
+const char* outcome_name(Station_outcome outcome) {
+    return outcome == Station_outcome::provisioned ? "provisioned"
+           : outcome == Station_outcome::unchanged ? "unchanged"
+                                                   : "failed";
+}
+
+Station_tally serve_station(const Provision_options& provision, const Station_options& station,
+                            Station_listener& listener) {
     check_station_options(provision, station);
     const std::uint32_t count =
         station.count ? decode_decimal(SDM_INPUT(count), *station.count, 1, most_tags) : 0;
-    const std::chrono::seconds bound =
-        provision.timeout ? std::chrono::seconds(decode_decimal(
-                                SDM_INPUT(timeout), *provision.timeout, 1, longest_card_timeout))
-                          : default_card_timeout;
+    const std::chrono::seconds bound = card_timeout(provision.timeout);
     const Provisioner provisioner(provision);
     Manifest manifest(*station.manifest);
     const Interrupt_guard interrupt_guard;
     // Every reader checked before any tag is begun.
     std::vector<std::unique_ptr<Card_watch>> watches;
-    for (const std::string& reader : station.readers) {
-        watches.push_back(pcsc_watch({reader}, bound));
-    }
-    const Progress progress(station.readers.size());
-    Station_run run(manifest, progress, count);
-    run.show();
+    std::transform(station.readers.begin(), station.readers.end(), std::back_inserter(watches),
+                   [bound](const std::string& reader) { return pcsc_watch({reader}, bound); });
+    Station_run run(manifest, listener, count);
+    run.start();
     serve_readers(run, watches, provisioner, station.readers, bound);
-    const Tally tally = run.finish();
-    if (const int signal = interrupt_signal()) {
-        return interrupted_status(signal);
-    }
-    if (tally.failed != 0) {
-        throw Usage_error(std::to_string(tally.failed) + " of " + std::to_string(tally.tags) +
-                          " tags failed; the manifest says at which step");
-    }
-    return 0;
+    Station_tally tally = run.finish();
+    tally.signal = interrupt_signal();
+    return tally;
 }

@@ -18,6 +18,11 @@ void say(std::string_view text) {
     static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
 }
 
+void write_err(std::string_view text) {
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
+    static_cast<void>(std::fflush(stderr));
+}
+
 void write_all_out(std::string_view text) {
     if (!write_out(text)) {
         throw Usage_error(std::string("cannot write standard output: ") + std::strerror(errno));

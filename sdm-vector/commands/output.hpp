@@ -17,6 +17,10 @@ void write_all_out(std::string_view text);
 // The text and a newline on standard error, after "sdm-vector: ".
 void say(std::string_view text);
 
+// The text on standard error, flushed; a failure is not told (what goes
+// there is a courtesy, and changes nothing a command does).
+void write_err(std::string_view text);
+
 // Standard output a block at a time: lines gather in text() and go out once
 // a block is full, or at flush(). A failed write is a Usage_error.
 class Block_output {

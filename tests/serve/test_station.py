@@ -8,6 +8,8 @@ why, where pcscd, vpcd or pyscard is missing, or where PC/SC's socket folder
 cannot be the test's own (tests/serve/private_pcscd.sh)."""
 
 import json
+import os
+import pty
 import re
 import signal
 import socket
@@ -144,6 +146,44 @@ def test_a_station_provisions_each_tag_once_and_a_second_pass_finds_them_unchang
     assert_no_key(done.stdout + done.stderr + manifest.read_text(), [uid0, uid1])
     for uid, reader in [(uid0, READERS[0]), (uid1, READERS[1])]:
         assert_taps_verify(uid, reader, 2)
+    del infos
+
+
+def test_on_a_terminal_a_progress_line_is_rewritten_and_json_gives_the_manifest_lines(
+        pcscd, tmp_path):
+    """With standard error a terminal, one line of progress, rewritten in
+    place after each tag and cleared at the end; with --json each tag's
+    output line is its manifest line, in the manifest's order."""
+    infos, tags = two_tags(tmp_path, pcscd)
+    manifest = tmp_path / "manifest.jsonl"
+    terminal, seen_by_station = pty.openpty()
+    try:
+        done = subprocess.run(station(manifest, "--count", "2", "--any-tag", "--json"),
+                              stdout=subprocess.PIPE, stderr=seen_by_station, text=True,
+                              timeout=120)
+        os.close(seen_by_station)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # the terminal's other side is closed and drained
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(terminal)
+    assert done.returncode == 0
+    assert done.stdout == manifest.read_text()
+    assert [r["result"] for r in lines_of(manifest)] == ["provisioned"] * 2
+    rewrite = "\r\x1b[K"
+    assert shown.decode() == "".join(
+        [rewrite + "0 tags (0 provisioned, 0 unchanged, 0 failed); waiting on 2 readers",
+         rewrite, rewrite + "1 tags (1 provisioned, 0 unchanged, 0 failed); waiting on 2 readers",
+         rewrite, rewrite + "2 tags (2 provisioned, 0 unchanged, 0 failed); waiting on 2 readers",
+         rewrite])
+    for tag in tags:
+        tag.unplug()
     del infos
 
 
