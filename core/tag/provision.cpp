@@ -201,6 +201,8 @@ using Key_slots = std::array<bool, key_count>;
 
 using Provisioned = Provision_result;
 
+constexpr const char* nothing_changed = "; nothing was changed";
+
 // What the tag was given so far, for a message that says what a failure left
 // it with.
 struct Changes {
@@ -208,6 +210,10 @@ struct Changes {
     bool ndef_written = false;
     bool settings_set = false;
     std::vector<std::uint8_t> keys;  // each whose ChangeKey the tag took
+
+    [[nodiscard]] bool none() const {
+        return !ndef_partly && !ndef_written && !settings_set && keys.empty();
+    }
 
     [[nodiscard]] std::string left_with() const {
         std::vector<std::string> parts;
@@ -222,7 +228,7 @@ struct Changes {
             parts.push_back(tag_key_list(keys) + " changed");
         }
         if (parts.empty()) {
-            return "; nothing was changed";
+            return nothing_changed;
         }
         std::string text = "; the tag was left with ";
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -648,11 +654,15 @@ std::string read_tap(Tag_reader& reader, const Provision_options& options,
 
 // The error with what the tag was left with, a refusal keeping its status
 // word.
-[[noreturn]] void failed_leaving(const Usage_error& error, const std::string& left) {
+[[noreturn]] void failed_leaving(const Usage_error& error, const Changes& changes) {
+    const std::string message = std::string(error.what()) + changes.left_with();
     if (const auto* refused = dynamic_cast<const Tag_status_error*>(&error)) {
-        throw Tag_status_error(std::string(error.what()) + left, refused->status(), refused->ins());
+        throw Tag_status_error(message, refused->status(), refused->ins());
     }
-    throw Usage_error(std::string(error.what()) + left);
+    if (changes.none()) {
+        throw Untouched_tag_error(message);
+    }
+    throw Usage_error(message);
 }
 
 // What the tag is to be given, written in one session of key 0, then
@@ -686,7 +696,7 @@ void apply_configuration(Tag_reader& reader, const Provision_options& options,
         }
         done.counter = check_tap(url, options, configuration);
     } catch (const Usage_error& error) {
-        failed_leaving(error, changes.left_with());
+        failed_leaving(error, changes);
     }
 }
 
@@ -704,7 +714,7 @@ void survey(Tag_reader& reader, const Provision_options& options, const Provisio
             find_keys(reader, keys, done.uid, found);
         }
     } catch (const Usage_error& error) {
-        failed_leaving(error, "; nothing was changed");
+        failed_leaving(error, Changes{});
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/common/json_writer.hpp"
+#include "core/common/usage_error.hpp"
 #include "core/keys/key_source.hpp"
 #include "core/read/verify.hpp"
 #include "core/tag/card_link.hpp"
@@ -73,6 +74,14 @@ struct Provision_result {
 std::string provision_json(const Provision_result& done);
 // The key versions of a tag whose keys all are the KDF's: a JSON array.
 void write_provisioned_versions(Json_writer& json);
+
+// A failure that left the tag as it was, and not the tag's refusal: the
+// link failed or the tag was found wanting before anything was sent to
+// change it, so that trying the tag again is safe.
+class Untouched_tag_error : public Usage_error {
+public:
+    using Usage_error::Usage_error;
+};
 
 // The options of a provision, decoded and checked once, for each tag of a
 // run. provision() gives one tag on an open link its configuration, from

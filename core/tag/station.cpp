@@ -193,11 +193,7 @@ std::unique_ptr<Card_link> connect_arrived(const std::string& reader, std::chron
 // tag: a card just put down (or one whose last reader was killed part way)
 // may be reset by pcscd under the first connection, and is worth one more.
 bool link_failed_before_any_change(const Usage_error& error) {
-    const std::string_view text = error.what();
-    const std::string_view untouched = "; nothing was changed";
-    return dynamic_cast<const Tag_status_error*>(&error) == nullptr &&
-           text.size() >= untouched.size() &&
-           text.substr(text.size() - untouched.size()) == untouched;
+    return dynamic_cast<const Untouched_tag_error*>(&error) != nullptr;
 }
 
 Station_tag provision_arrived(const Provisioner& provisioner, const std::string& reader,
