@@ -37,6 +37,7 @@ struct Option_spec {
     Number_range range{};            // a number's bounds; none when max is 0
     std::string_view file_help{};    // a key also read from the file of --NAME-file
     std::string_view environment{};  // and from this variable
+    std::string_view older_name{};   // a spelling still taken, and its file's
 };
 
 // The entries the by-name interfaces (serve's body, the C API's named
@@ -283,11 +284,14 @@ inline constexpr std::array<Option_spec, 3> state{{
 }};
 
 inline constexpr std::array<Option_spec, 6> derive{{
-    {.name = "key",
+    {.name = "master_key",
      .kind = Option_kind::key,
-     .help = "The master key: AN10922 16, 24 or 32 bytes; sdm-backend 16 or 32",
+     .help = "The master key: AN10922 16, 24 or 32 bytes; sdm-backend 16 or 32; also "
+             "SDM_MASTER_KEY",
      .value_name = "HEX",
-     .file_help = "Read the master key from this file (- for standard input)"},
+     .file_help = "Read the master key from this file (- for standard input)",
+     .environment = "SDM_MASTER_KEY",
+     .older_name = "key"},
     {.name = "kdf",
      .help = "an10922 (the default), sdm-backend or sdm-backend-legacy: the derivation scheme",
      .value_name = "NAME"},
@@ -522,16 +526,20 @@ inline constexpr std::array<Command_spec, 15> commands{{
     {"serve", "The tags' back-end: checks taps over HTTP, with a web page and an API.", serve},
 }};
 
-// Every entry named, and no name twice in a subcommand: an array sized
-// larger than its entries, or an option listed twice, fails the build.
+// Every entry named, and no name twice in a subcommand, an older spelling
+// among them: an array sized larger than its entries, or an option listed
+// twice, fails the build.
 constexpr bool well_formed(std::span<const Command_spec> all) {
     for (const Command_spec& command : all) {
         for (std::size_t i = 0; i < command.options.size(); ++i) {
-            if (command.options[i].name.empty()) {
+            const Option_spec& option = command.options[i];
+            if (option.name.empty()) {
                 return false;
             }
-            for (std::size_t j = 0; j < i; ++j) {
-                if (command.options[j].name == command.options[i].name) {
+            for (std::size_t j = 0; j < command.options.size(); ++j) {
+                const Option_spec& other = command.options[j];
+                if ((j < i && other.name == option.name) ||
+                    (!option.older_name.empty() && other.name == option.older_name)) {
                     return false;
                 }
             }

@@ -720,16 +720,21 @@ def _options_of(given: dict[str, Optional[bytes]]) -> ctypes.c_void_p:
 
 
 def derive(
-    key: Key,
+    master_key: Key = None,
     uid: Optional[str] = None,
     suffix: Optional[str] = None,
     kdf: str = "an10922",
     key_no: int = 0,
+    *,
+    key: Key = None,
 ) -> str:
     """A tag's key in upper-case hex: AN10922's diversification of the master
     key with the UID and suffix, or with kdf="sdm-backend" (or
     "sdm-backend-legacy") its key number key_no (1 the meta read key, 2 the
-    file read key)."""
+    file read key). key= is master_key's older spelling, still taken."""
+    if master_key is not None and key is not None:
+        raise Error("master_key: and key, its older spelling, both given; give one")
+    name = "key" if key is not None else "master_key"
     if isinstance(key_no, bool) or not isinstance(key_no, int):
         raise TypeError("key_no: expected a number, not " + type(key_no).__name__)
     # The library bounds key_no; a number past the C type's is past its
@@ -737,8 +742,13 @@ def derive(
     key_no = min(max(key_no, _INT_MIN), _INT_MAX)
     out = ctypes.create_string_buffer(65)
     error = _Error()
-    _raise(_library.sdm_derive(_opt(kdf, "kdf"), _key(key, "key"), _opt(uid, "uid"),
-                               _opt(suffix, "suffix"), key_no, out, ctypes.byref(error)), error)
+    status = _library.sdm_derive(_opt(kdf, "kdf"), _key(master_key if key is None else key, name),
+                                 _opt(uid, "uid"), _opt(suffix, "suffix"), key_no, out,
+                                 ctypes.byref(error))
+    if name == "key" and status == _ERROR:
+        # The library names the master master_key; a message names it as given.
+        raise Error(error.message.decode("utf-8", "replace").replace("master_key", "key"))
+    _raise(status, error)
     return out.value.decode()
 
 
