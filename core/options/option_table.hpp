@@ -87,6 +87,24 @@ inline constexpr Option_spec card_timeout{
     .range = {1, longest_card_timeout}};
 inline constexpr Option_spec reader{
     .name = "reader", .help = "The reader, as sdm-vector readers lists it", .value_name = "NAME"};
+inline constexpr Option_spec tag_uid{
+    .name = "uid", .help = "The tag's UID, 14 hex digits", .value_name = "HEX"};
+
+// The keys a tag on a reader is given or read with: the KDF's master, and
+// key 0 as the tag has it, whose help says what the subcommand does with it.
+inline constexpr Option_spec kdf_master_key{
+    .name = "master_key",
+    .kind = Option_kind::key,
+    .help = "The KDF's master key",
+    .value_name = "HEX",
+    .file_help = "Read the master key from this file (- for standard input)"};
+constexpr Option_spec auth_key(std::string_view help) {
+    return {.name = "auth_key",
+            .kind = Option_kind::key,
+            .help = help,
+            .value_name = "HEX",
+            .file_help = "Read key 0 from this file (- for standard input)"};
+}
 
 // A read's keys, each from its option, its file or the environment.
 inline constexpr Option_spec meta_key{
@@ -295,7 +313,7 @@ inline constexpr std::array<Option_spec, 6> derive{{
     {.name = "kdf",
      .help = "an10922 (the default), sdm-backend or sdm-backend-legacy: the derivation scheme",
      .value_name = "NAME"},
-    {.name = "uid", .help = "The tag's UID, 14 hex digits", .value_name = "HEX"},
+    tag_uid,
     {.name = "suffix",
      .help = "AN10922: what follows the UID in the diversification input (or all of it)",
      .value_name = "HEX"},
@@ -353,7 +371,7 @@ inline constexpr std::array<Option_spec, 5> settings{{
 }};
 
 inline constexpr std::array<Option_spec, 4> originality{{
-    {.name = "uid", .help = "The tag's UID, 14 hex digits", .value_name = "HEX"},
+    tag_uid,
     {.name = "signature",
      .help = "What Read_Sig answered: 56 bytes, r then s",
      .value_name = "HEX"},
@@ -409,16 +427,8 @@ inline constexpr auto provision = joined(
          .help = "an10922, sdm-backend or sdm-backend-legacy: the keys of --change-keys, and the "
                  "scheme's key numbers (meta read key 1, file read key 2)",
          .value_name = "NAME"},
-        {.name = "master_key",
-         .kind = Option_kind::key,
-         .help = "The KDF's master key",
-         .value_name = "HEX",
-         .file_help = "Read the master key from this file (- for standard input)"},
-        {.name = "auth_key",
-         .kind = Option_kind::key,
-         .help = "Key 0 as the tag has it (default the factory key, all zero)",
-         .value_name = "HEX",
-         .file_help = "Read key 0 from this file (- for standard input)"},
+        kdf_master_key,
+        auth_key("Key 0 as the tag has it (default the factory key, all zero)"),
         {.name = "public_key",
          .help = "The key the tag's originality signature must verify under (default NXP's)",
          .value_name = "HEX"},
@@ -447,20 +457,12 @@ inline constexpr std::array<Option_spec, 7> inspect{{
     {.name = "public_key",
      .help = "The key the signature is checked against (default NXP's): 04, X, Y",
      .value_name = "HEX"},
-    {.name = "auth_key",
-     .kind = Option_kind::key,
-     .help = "Key 0 as the tag has it: authenticate, read the UID and key versions",
-     .value_name = "HEX",
-     .file_help = "Read key 0 from this file (- for standard input)"},
+    auth_key("Key 0 as the tag has it: authenticate, read the UID and key versions"),
     {.name = "kdf",
      .help = "an10922, sdm-backend or sdm-backend-legacy: the tag's keys, as provision gives "
              "them (with --master-key)",
      .value_name = "NAME"},
-    {.name = "master_key",
-     .kind = Option_kind::key,
-     .help = "The KDF's master key",
-     .value_name = "HEX",
-     .file_help = "Read the master key from this file (- for standard input)"},
+    kdf_master_key,
     json,
 }};
 

@@ -7,33 +7,13 @@
 #include "core/common/inputs.hpp"
 #include "core/common/random_bytes.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/tag/status_word_codes.hpp"
 #include "crypto/card_data.hpp"
 #include "crypto/read_flow.hpp"
 
 namespace {
 
-// Status words: ISO 7816-4 for the ISO commands, 91xx for the native ones.
-constexpr std::uint16_t iso_ok = 0x9000;
-constexpr std::uint16_t iso_wrong_length = 0x6700;
-constexpr std::uint16_t iso_security = 0x6982;
-constexpr std::uint16_t iso_wrong_parameters = 0x6A86;
-constexpr std::uint16_t iso_not_found = 0x6A82;
-constexpr std::uint16_t iso_conditions = 0x6985;
-constexpr std::uint16_t iso_no_instruction = 0x6D00;
-constexpr std::uint16_t iso_no_class = 0x6E00;
-constexpr std::uint8_t ok = 0x00;
-constexpr std::uint8_t additional_frame = 0xAF;
-constexpr std::uint8_t authentication_error = 0xAE;
-constexpr std::uint8_t permission_denied = 0x9D;
-constexpr std::uint8_t parameter_error = 0x9E;
-constexpr std::uint8_t length_error = 0x7E;
-constexpr std::uint8_t boundary_error = 0xBE;
-constexpr std::uint8_t integrity_error = 0x1E;
-constexpr std::uint8_t illegal_command = 0x1C;
-constexpr std::uint8_t file_not_found = 0xF0;
-constexpr std::uint8_t no_such_key = 0x40;
-constexpr std::uint8_t command_not_found = 0x0B;
-constexpr std::uint8_t signature_status = 0x90;  // Read_Sig as cards answer it
+using namespace tag_status;  // the words this tag answers
 
 constexpr std::uint16_t last_command_counter = 0xFFFF;
 
@@ -382,7 +362,7 @@ Soft_tag::Answer Soft_tag::session_answer(std::uint8_t mode, crypto::Byte_view d
     if (session_) {
         session_->count_command();
     }
-    out.insert(out.end(), {0x91, ok});
+    out.insert(out.end(), {native_class, ok});
     return out;
 }
 
@@ -421,10 +401,6 @@ std::optional<crypto::Secret_bytes> Soft_tag::session_data(const Command& comman
 
 namespace {
 
-constexpr std::uint16_t native(std::uint8_t code) {
-    return static_cast<std::uint16_t>(0x9100 | code);
-}
-
 // CommMode in the file's two bits: 00 and 10 plain, 01 MAC, 11 full (DS
 // Table 12).
 std::uint8_t mode_of(std::uint8_t bits) {
@@ -451,6 +427,20 @@ bool Soft_tag::starts_a_session(const Command& command) const {
 // take, where no MAC is due: a length error.
 bool Soft_tag::surplus(const Command& command, std::size_t header, std::uint8_t mode) const {
     return (!session_ || mode == mode_plain) && command.data.size() > header;
+}
+
+// A command without data parameters, in the session's mode: refused for
+// data past its header (917E) or a MAC that fails (911E). A command whose
+// answer is in Full mode is itself only MACed.
+std::optional<Soft_tag::Answer> Soft_tag::refused_request(const Command& command,
+                                                          std::size_t header, std::uint8_t mode) {
+    if (surplus(command, header, mode)) {
+        return failed(native(length_error));
+    }
+    if (!session_data(command, header, mode == mode_full ? mode_mac : mode)) {
+        return failed(native(integrity_error));
+    }
+    return std::nullopt;
 }
 
 Soft_tag::Answer Soft_tag::native_command(const Command& command) {
@@ -499,23 +489,20 @@ Soft_tag::Answer Soft_tag::get_version(const Command& command) {
     static constexpr std::array<std::uint8_t, 7> hardware{0x04, 0x04, 0x02, 0x30, 0x00, 0x11, 0x05};
     static constexpr std::array<std::uint8_t, 7> software{0x04, 0x04, 0x02, 0x01, 0x02, 0x11, 0x05};
     if (command.ins == 0x60) {
-        if (surplus(command, 0, mode_mac)) {
-            return failed(native(length_error));
-        }
-        if (!session_data(command, 0, mode_mac)) {
-            return failed(native(integrity_error));
+        if (auto refused_data = refused_request(command, 0, mode_mac)) {
+            return *refused_data;
         }
         version_part_ = 1;
         version_data_.assign(hardware.begin(), hardware.end());
         Answer out(hardware.begin(), hardware.end());
-        out.insert(out.end(), {0x91, additional_frame});
+        out.insert(out.end(), {native_class, additional_frame});
         return out;
     }
     if (version_part_ == 1) {
         version_part_ = 2;
         version_data_.insert(version_data_.end(), software.begin(), software.end());
         Answer out(software.begin(), software.end());
-        out.insert(out.end(), {0x91, additional_frame});
+        out.insert(out.end(), {native_class, additional_frame});
         return out;
     }
     if (version_part_ != 2) {
@@ -545,7 +532,7 @@ Soft_tag::Answer Soft_tag::version_part_3() {
         out.insert(out.end(), mac.data(), mac.data() + mac.size());
         session_->count_command();
     }
-    out.insert(out.end(), {0x91, ok});
+    out.insert(out.end(), {native_class, ok});
     return out;
 }
 
@@ -579,7 +566,7 @@ Soft_tag::Answer Soft_tag::authenticate_non_first(const Command& command,
     }
     count_authentication(pending.key_no, true);
     Answer out(reply.begin(), reply.end());
-    out.insert(out.end(), {0x91, ok});
+    out.insert(out.end(), {native_class, ok});
     return out;
 }
 
@@ -622,7 +609,7 @@ Soft_tag::Answer Soft_tag::authenticate_first(const Command& command, bool first
         const crypto::Lrp_challenge challenge = crypto::lrp_tag_challenge(pending.rnd_b);
         pending_ = pending;
         Answer out(challenge.begin(), challenge.end());
-        out.insert(out.end(), {0x91, additional_frame});
+        out.insert(out.end(), {native_class, additional_frame});
         return out;
     }
     crypto::Aes_cipher key;
@@ -630,7 +617,7 @@ Soft_tag::Answer Soft_tag::authenticate_first(const Command& command, bool first
     const crypto::Block challenge = crypto::ev2_tag_challenge(key, pending.rnd_b);
     pending_ = pending;
     Answer out(challenge.begin(), challenge.end());
-    out.insert(out.end(), {0x91, additional_frame});
+    out.insert(out.end(), {native_class, additional_frame});
     return out;
 }
 
@@ -659,7 +646,7 @@ Soft_tag::Answer Soft_tag::authenticate_last(const Command& command) {
     }
     count_authentication(pending.key_no, true);
     Answer out(reply.begin(), reply.end());
-    out.insert(out.end(), {0x91, ok});
+    out.insert(out.end(), {native_class, ok});
     return out;
 }
 
@@ -692,7 +679,7 @@ Soft_tag::Answer Soft_tag::authenticate_lrp_last(const Command& command, const P
     if (refused) {
         return failed(native(authentication_error));
     }
-    out.insert(out.end(), {0x91, ok});
+    out.insert(out.end(), {native_class, ok});
     return out;
 }
 
@@ -789,34 +776,28 @@ bool settings_allowed(const File_settings& s, const std::vector<std::uint8_t>& d
 
 }  // namespace
 
-// The file a command's header names (its first byte), or nullptr and the
-// status word that refuses the command.
-Tag_file* Soft_tag::addressed_file(const Command& command, std::size_t header,
-                                   std::uint16_t& refusal) {
+// The file a command's header names (its first byte), or the answer that
+// refuses the command.
+Soft_tag::Addressed Soft_tag::addressed_file(const Command& command, std::size_t header) {
     if (command.data.size() < header) {
-        refusal = native(length_error);
-        return nullptr;
+        return {nullptr, failed(native(length_error))};
     }
     Tag_file* file = state_.file_numbered(command.data[0]);
     if (file == nullptr) {
-        refusal = native(file_not_found);
+        return {nullptr, failed(native(file_not_found))};
     }
-    return file;
+    return {file, {}};
 }
 
 Soft_tag::Answer Soft_tag::get_file_settings(const Command& command) {
     const std::size_t header = 1;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
+    auto [file, refused] = addressed_file(command, header);
     if (file == nullptr) {
-        return failed(refusal);
+        return refused;
     }
     const std::uint8_t mode = session_ ? mode_mac : mode_plain;
-    if (surplus(command, header, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, header, mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, header, mode)) {
+        return *refused_data;
     }
     return session_answer(mode, file_settings_answer(*file));
 }
@@ -826,10 +807,9 @@ Soft_tag::Answer Soft_tag::get_file_settings(const Command& command) {
 // (DS 8.2.3.5); the settings as Tables 69 and 71 allow them.
 Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
     const std::size_t header = 1;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
+    auto [file, refused] = addressed_file(command, header);
     if (file == nullptr) {
-        return failed(refusal);
+        return refused;
     }
     const std::uint8_t change = file->settings.access[0] & 0x0F;
     if (!may(change)) {
@@ -867,10 +847,9 @@ Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
 // 8.2.3.3-8.2.3.4); the file's CommMode where the session's key grants it.
 Soft_tag::Answer Soft_tag::read_data(const Command& command) {
     const std::size_t header = 7;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
+    auto [file, refused] = addressed_file(command, header);
     if (file == nullptr) {
-        return failed(refusal);
+        return refused;
     }
     const File_settings& s = file->settings;
     const std::uint8_t read = s.access[1] >> 4;
@@ -881,11 +860,8 @@ Soft_tag::Answer Soft_tag::read_data(const Command& command) {
     }
     const std::uint8_t mode =
         by_key(read) || by_key(read_write) ? mode_of(s.comm_mode) : mode_plain;
-    if (surplus(command, header, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, header, mode == mode_full ? mode_mac : mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, header, mode)) {
+        return *refused_data;
     }
     const std::uint32_t offset = le24(command.data.subspan(1, 3));
     std::uint32_t length = le24(command.data.subspan(4, 3));
@@ -906,10 +882,9 @@ Soft_tag::Answer Soft_tag::read_data(const Command& command) {
 // it; a length of 1 up to the file's end (DS Tables 81, 83).
 Soft_tag::Answer Soft_tag::write_data(const Command& command) {
     const std::size_t header = 7;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
+    auto [file, refused] = addressed_file(command, header);
     if (file == nullptr) {
-        return failed(refusal);
+        return refused;
     }
     const std::uint8_t write = file->settings.access[1] & 0x0F;
     const std::uint8_t read_write = file->settings.access[0] >> 4;
@@ -938,21 +913,20 @@ Soft_tag::Answer Soft_tag::write_data(const Command& command) {
 // SDM on and SDMCtrRet not F, or 919D; a key not held, 91AE (DS Table 77).
 Soft_tag::Answer Soft_tag::get_file_counters(const Command& command) {
     const std::size_t header = 1;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
-    if (file == nullptr || !file->settings.sdm) {
-        return failed(file == nullptr ? refusal : native(permission_denied));
+    auto [file, refused] = addressed_file(command, header);
+    if (file == nullptr) {
+        return refused;
+    }
+    if (!file->settings.sdm) {
+        return failed(native(permission_denied));
     }
     const std::uint8_t ctr_ret = file->settings.ctr_ret;
     if (!may(ctr_ret)) {
         return failed(refusal_of({ctr_ret}));
     }
     const std::uint8_t mode = by_key(ctr_ret) ? mode_full : mode_plain;
-    if (surplus(command, header, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, header, mode == mode_full ? mode_mac : mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, header, mode)) {
+        return *refused_data;
     }
     const std::array<std::uint8_t, 5> counter{static_cast<std::uint8_t>(file->sdm_counter),
                                               static_cast<std::uint8_t>(file->sdm_counter >> 8),
@@ -999,7 +973,7 @@ Soft_tag::Answer Soft_tag::change_key(const Command& command) {
     changed_ = true;
     if (own) {
         session_.reset();  // the key of the session changed: a plain 9100 ends it
-        return {0x91, ok};
+        return {native_class, ok};
     }
     return session_answer(mode_mac, {});
 }
@@ -1019,11 +993,8 @@ Soft_tag::Answer Soft_tag::get_key_version(const Command& command) {
         return failed(native(no_such_key));
     }
     const std::uint8_t mode = session_ ? mode_mac : mode_plain;
-    if (surplus(command, header, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, header, mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, header, mode)) {
+        return *refused_data;
     }
     return session_answer(mode, crypto::Byte_view(&state_.versions[key_no], 1));
 }
@@ -1097,7 +1068,7 @@ Soft_tag::Answer Soft_tag::switch_to_lrp() {
     }
     changed_ = true;
     session_.reset();
-    return {0x91, ok};
+    return {native_class, ok};
 }
 
 // Any session's (91AE without one), in Full mode (DS 10.5.3, Table 62).
@@ -1121,11 +1092,8 @@ Soft_tag::Answer Soft_tag::read_sig(const Command& command) {
         return failed(native(parameter_error));
     }
     const std::uint8_t mode = session_ ? mode_full : mode_plain;
-    if (surplus(command, 1, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, 1, mode == mode_full ? mode_mac : mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, 1, mode)) {
+        return *refused_data;
     }
     crypto::Originality_signature signature{};
     if (crypto::originality_sign(state_.originality_private, state_.uid, nullptr, tag_random,
@@ -1137,12 +1105,12 @@ Soft_tag::Answer Soft_tag::read_sig(const Command& command) {
     if (mode == mode_full) {
         out = session_->encrypt_response(signature);
         crypto::Sdm_mac_bytes mac;
-        session_->response_mac(signature_status, out, mac);
+        session_->response_mac(signature_ok, out, mac);
         out.insert(out.end(), mac.data(), mac.data() + mac.size());
         session_->count_command();
     } else {
         out.assign(signature.begin(), signature.end());
     }
-    out.insert(out.end(), {0x91, signature_status});
+    out.insert(out.end(), {native_class, signature_ok});
     return out;
 }

@@ -39,6 +39,8 @@ private:
     Answer native_command(const Command& command);
     bool starts_a_session(const Command& command) const;
     bool surplus(const Command& command, std::size_t header, std::uint8_t mode) const;
+    std::optional<Answer> refused_request(const Command& command, std::size_t header,
+                                          std::uint8_t mode);
     Answer select_file(const Command& command);
     Answer read_binary(const Command& command);
     Answer update_binary(const Command& command);
@@ -69,7 +71,12 @@ private:
     enum class Read_kind : std::uint8_t { none, iso, native };
     std::optional<std::vector<std::uint8_t>> file_as_read(Tag_file& file, Read_kind kind);
     std::vector<std::uint8_t> mirrored(const Tag_file& file) const;
-    Tag_file* addressed_file(const Command& command, std::size_t header, std::uint16_t& refusal);
+    // The file a command names, or (file null) the answer refusing it.
+    struct Addressed {
+        Tag_file* file = nullptr;
+        Answer refused;
+    };
+    Addressed addressed_file(const Command& command, std::size_t header);
     Tag_file* short_id_file(const Command& command, std::uint16_t& refusal);
     bool may(std::uint8_t key) const;     // the access right's key: free, or the session's
     bool by_key(std::uint8_t key) const;  // the session's key
