@@ -37,6 +37,17 @@ std::uint32_t le24(crypto::Byte_view bytes) {
     return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
 }
 
+// A file's access rights (DS Table 6), each a key number, free or none.
+std::uint8_t read_right(const File_settings& s) {
+    return static_cast<std::uint8_t>(s.access[1] >> 4);
+}
+std::uint8_t write_right(const File_settings& s) {
+    return static_cast<std::uint8_t>(s.access[1] & 0x0F);
+}
+std::uint8_t read_write_right(const File_settings& s) {
+    return static_cast<std::uint8_t>(s.access[0] >> 4);
+}
+
 void put_text(std::vector<std::uint8_t>& file, std::uint32_t at, const std::string& text) {
     if (at + text.size() <= file.size()) {
         std::copy(text.begin(), text.end(), file.begin() + at);
@@ -843,23 +854,37 @@ Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
     return session_answer(mode == mode_full ? mode_mac : mode_plain, {});
 }
 
+// A data command's file and the CommMode its rights give the session: the
+// file its header names, refused where no right lets the session in (919D
+// where every one is F, 91AE otherwise); the mode is the rights' where the
+// session holds one of their keys, plain where a right is free or it is
+// SDMFileRead, which only an unauthenticated read has.
+Soft_tag::Granted Soft_tag::granted_file(const Command& command, std::size_t header,
+                                         Rights (*rights_of)(const File_settings&)) {
+    auto [file, refused] = addressed_file(command, header);
+    if (file == nullptr) {
+        return {nullptr, mode_plain, std::move(refused)};
+    }
+    const Rights rights = rights_of(file->settings);
+    const auto [first, second] = rights.keys;
+    if (!may(first) && !may(second) && (session_ || rights.sdm_read > 4)) {
+        return {nullptr, mode_plain, failed(refusal_of({first, second, rights.sdm_read}))};
+    }
+    return {file, by_key(first) || by_key(second) ? rights.keyed_mode : mode_plain, {}};
+}
+
 // Read, ReadWrite or, unauthenticated with SDM on, SDMFileRead (DS
 // 8.2.3.3-8.2.3.4); the file's CommMode where the session's key grants it.
 Soft_tag::Answer Soft_tag::read_data(const Command& command) {
     const std::size_t header = 7;
-    auto [file, refused] = addressed_file(command, header);
+    auto [file, mode, refused] = granted_file(command, header, [](const File_settings& s) {
+        return Rights{{read_right(s), read_write_right(s)},
+                      mode_of(s.comm_mode),
+                      s.sdm ? s.file_read : key_none};
+    });
     if (file == nullptr) {
         return refused;
     }
-    const File_settings& s = file->settings;
-    const std::uint8_t read = s.access[1] >> 4;
-    const std::uint8_t read_write = s.access[0] >> 4;
-    const std::uint8_t sdm_read = s.sdm ? s.file_read : key_none;
-    if (!may(read) && !may(read_write) && (session_ || sdm_read > 4)) {
-        return failed(refusal_of({read, read_write, sdm_read}));
-    }
-    const std::uint8_t mode =
-        by_key(read) || by_key(read_write) ? mode_of(s.comm_mode) : mode_plain;
     if (auto refused_data = refused_request(command, header, mode)) {
         return *refused_data;
     }
@@ -882,17 +907,12 @@ Soft_tag::Answer Soft_tag::read_data(const Command& command) {
 // it; a length of 1 up to the file's end (DS Tables 81, 83).
 Soft_tag::Answer Soft_tag::write_data(const Command& command) {
     const std::size_t header = 7;
-    auto [file, refused] = addressed_file(command, header);
+    auto [file, mode, refused] = granted_file(command, header, [](const File_settings& s) {
+        return Rights{{write_right(s), read_write_right(s)}, mode_of(s.comm_mode), key_none};
+    });
     if (file == nullptr) {
         return refused;
     }
-    const std::uint8_t write = file->settings.access[1] & 0x0F;
-    const std::uint8_t read_write = file->settings.access[0] >> 4;
-    if (!may(write) && !may(read_write)) {
-        return failed(refusal_of({write, read_write}));
-    }
-    const std::uint8_t mode =
-        by_key(write) || by_key(read_write) ? mode_of(file->settings.comm_mode) : mode_plain;
     const std::optional<crypto::Secret_bytes> data = session_data(command, header, mode);
     if (!data) {
         return failed(native(integrity_error));
@@ -913,18 +933,14 @@ Soft_tag::Answer Soft_tag::write_data(const Command& command) {
 // SDM on and SDMCtrRet not F, or 919D; a key not held, 91AE (DS Table 77).
 Soft_tag::Answer Soft_tag::get_file_counters(const Command& command) {
     const std::size_t header = 1;
-    auto [file, refused] = addressed_file(command, header);
+    // Without SDM no right lets it in: 919D.
+    auto [file, mode, refused] = granted_file(command, header, [](const File_settings& s) {
+        const std::uint8_t ctr_ret = s.sdm ? s.ctr_ret : key_none;
+        return Rights{{ctr_ret, key_none}, mode_full, key_none};
+    });
     if (file == nullptr) {
         return refused;
     }
-    if (!file->settings.sdm) {
-        return failed(native(permission_denied));
-    }
-    const std::uint8_t ctr_ret = file->settings.ctr_ret;
-    if (!may(ctr_ret)) {
-        return failed(refusal_of({ctr_ret}));
-    }
-    const std::uint8_t mode = by_key(ctr_ret) ? mode_full : mode_plain;
     if (auto refused_data = refused_request(command, header, mode)) {
         return *refused_data;
     }

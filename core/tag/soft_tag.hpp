@@ -77,6 +77,19 @@ private:
         Answer refused;
     };
     Addressed addressed_file(const Command& command, std::size_t header);
+    // The access rights that let a data command in, from its file's settings.
+    struct Rights {
+        std::array<std::uint8_t, 2> keys;  // each: free, a key, or F (none)
+        std::uint8_t keyed_mode;           // the CommMode where the session holds one
+        std::uint8_t sdm_read;             // SDMFileRead, for a read without a session
+    };
+    struct Granted {
+        Tag_file* file = nullptr;
+        std::uint8_t mode = 0;
+        Answer refused;  // with file null
+    };
+    Granted granted_file(const Command& command, std::size_t header,
+                         Rights (*rights_of)(const File_settings&));
     Tag_file* short_id_file(const Command& command, std::uint16_t& refusal);
     bool may(std::uint8_t key) const;     // the access right's key: free, or the session's
     bool by_key(std::uint8_t key) const;  // the session's key
