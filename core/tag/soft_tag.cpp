@@ -264,27 +264,25 @@ std::vector<std::uint8_t> Soft_tag::mirrored(const Tag_file& file) const {
 // P1 bit 7: a short file ID in bits 4-0 (00 the selected file, else the
 // file it names, then selected) and the offset in P2 (DS Tables 87, 90). A
 // file's short ID is the low five bits of its ISO ID (ISO/IEC 7816-4).
-Tag_file* Soft_tag::short_id_file(const Command& command, std::uint16_t& refusal) {
+Soft_tag::Addressed Soft_tag::short_id_file(const Command& command) {
     if ((command.p1 & 0x80) == 0 || (command.p1 & 0x1F) == 0) {
         if (selected_file_ == nullptr) {
-            refusal = iso_conditions;  // no file selected
+            return {nullptr, status_only(iso_conditions)};  // no file selected
         }
-        return selected_file_;
+        return {selected_file_, {}};
     }
     const std::uint8_t short_id = command.p1 & 0x1F;
     if ((command.p1 & 0x60) != 0 || short_id == 0x1F) {
-        refusal = iso_wrong_parameters;
-        return nullptr;
+        return {nullptr, status_only(iso_wrong_parameters)};
     }
     const auto found =
         std::find_if(state_.files.begin(), state_.files.end(),
                      [short_id](const Tag_file& f) { return (f.iso_id & 0x1F) == short_id; });
     if (!application_selected_ || found == state_.files.end()) {
-        refusal = iso_not_found;
-        return nullptr;
+        return {nullptr, status_only(iso_not_found)};
     }
     selected_file_ = &*found;
-    return selected_file_;
+    return {selected_file_, {}};
 }
 
 namespace {
@@ -295,22 +293,33 @@ std::size_t iso_offset(std::uint8_t p1, std::uint8_t p2) {
 
 }  // namespace
 
-// Plain only, never in a session; Read or ReadWrite free, or SDMFileRead a
-// key with SDM on (DS 8.2.3.3-8.2.3.4, Table 89). Le bytes, or fewer where
-// the file ends; Le 00 the rest, at most 256 (Table 87).
+// An ISO command's file and the offset P1 P2 give, refused (6982) in a
+// session or where neither its right nor ReadWrite is free, nor, for a read,
+// SDMFileRead a key with SDM on: plain only (DS 8.2.3.3-8.2.3.4, Tables 89,
+// 92).
+Soft_tag::Iso_access Soft_tag::iso_granted_file(const Command& command,
+                                                std::uint8_t (*right)(const File_settings&),
+                                                bool sdm_read_counts) {
+    auto [file, refused] = short_id_file(command);
+    if (file == nullptr) {
+        return {nullptr, 0, std::move(refused)};
+    }
+    const File_settings& s = file->settings;
+    const bool sdm_read = sdm_read_counts && s.sdm && s.file_read <= 4;
+    if (session_ || (right(s) != key_free && read_write_right(s) != key_free && !sdm_read)) {
+        return {nullptr, 0, status_only(iso_security)};
+    }
+    return {file, iso_offset(command.p1, command.p2), {}};
+}
+
+// Le bytes, or fewer where the file ends; Le 00 the rest, at most 256 (DS
+// Table 87).
 Soft_tag::Answer Soft_tag::read_binary(const Command& command) {
-    std::uint16_t refusal = 0;
-    Tag_file* found = short_id_file(command, refusal);
+    auto [found, offset, refused] = iso_granted_file(command, read_right, true);
     if (found == nullptr) {
-        return status_only(refusal);
+        return refused;
     }
     Tag_file& file = *found;
-    const File_settings& s = file.settings;
-    const bool sdm_read = s.sdm && s.file_read <= 4;
-    if (session_ || (s.access[1] >> 4 != key_free && s.access[0] >> 4 != key_free && !sdm_read)) {
-        return status_only(iso_security);
-    }
-    const std::size_t offset = iso_offset(command.p1, command.p2);
     if (offset >= file.data.size()) {
         return status_only(iso_wrong_parameters);
     }
@@ -326,19 +335,13 @@ Soft_tag::Answer Soft_tag::read_binary(const Command& command) {
     return out;
 }
 
-// Plain only, never in a session; Write or ReadWrite free (DS Table 92).
+// The data written from the offset, all within the file (DS Table 92).
 Soft_tag::Answer Soft_tag::update_binary(const Command& command) {
-    std::uint16_t refusal = 0;
-    Tag_file* found = short_id_file(command, refusal);
+    auto [found, offset, refused] = iso_granted_file(command, write_right, false);
     if (found == nullptr) {
-        return status_only(refusal);
+        return refused;
     }
     Tag_file& file = *found;
-    if (session_ || ((file.settings.access[1] & 0x0F) != key_free &&
-                     file.settings.access[0] >> 4 != key_free)) {
-        return status_only(iso_security);
-    }
-    const std::size_t offset = iso_offset(command.p1, command.p2);
     if (command.data.empty()) {
         return status_only(iso_wrong_length);
     }
@@ -570,12 +573,20 @@ Soft_tag::Answer Soft_tag::authenticate_non_first(const Command& command,
                                                   const crypto::Aes_cipher& key,
                                                   const Pending& pending) {
     crypto::Block reply{};
-    if (!session_ || crypto::ev2_tag_answer_non_first(key, command.data, pending.rnd_b,
-                                                      pending.key_no, session_->ev2(), reply)) {
-        count_authentication(pending.key_no, false);
+    const bool refused =
+        !session_ || crypto::ev2_tag_answer_non_first(key, command.data, pending.rnd_b,
+                                                      pending.key_no, session_->ev2(), reply);
+    return authenticated(pending.key_no, refused, reply);
+}
+
+// An authentication's last answer: the key's count of failures kept, then
+// the reply and 9100, or 91AE, which ends the session.
+Soft_tag::Answer Soft_tag::authenticated(std::uint8_t key_no, bool refused,
+                                         crypto::Byte_view reply) {
+    count_authentication(key_no, !refused);
+    if (refused) {
         return failed(native(authentication_error));
     }
-    count_authentication(pending.key_no, true);
     Answer out(reply.begin(), reply.end());
     out.insert(out.end(), {native_class, ok});
     return out;
@@ -650,15 +661,9 @@ Soft_tag::Answer Soft_tag::authenticate_last(const Command& command) {
     random_bytes(ti);
     std::array<std::uint8_t, 32> reply{};
     // The session is set up in place; a refusal ends it (failed).
-    if (crypto::ev2_tag_answer(key, command.data, pending.rnd_b, ti, pending.key_no,
-                               session_.emplace().ev2(), reply)) {
-        count_authentication(pending.key_no, false);
-        return failed(native(authentication_error));
-    }
-    count_authentication(pending.key_no, true);
-    Answer out(reply.begin(), reply.end());
-    out.insert(out.end(), {native_class, ok});
-    return out;
+    const bool refused = static_cast<bool>(crypto::ev2_tag_answer(
+        key, command.data, pending.rnd_b, ti, pending.key_no, session_.emplace().ev2(), reply));
+    return authenticated(pending.key_no, refused, reply);
 }
 
 // LRP: the reader's RndA || PCDResp checked, and answered with the
@@ -672,26 +677,18 @@ Soft_tag::Answer Soft_tag::authenticate_lrp_last(const Command& command, const P
     auth.key_no = pending.key_no;
     auth.pd_capabilities = crypto::lrp_capabilities_requested;  // bit 1: in LRP mode
     auth.pcd_capabilities = pending.pcd_capabilities;
-    Answer out;
-    bool refused = false;
     if (pending.first) {
         random_bytes(auth.ti);
         std::array<std::uint8_t, 32> reply{};
-        refused = static_cast<bool>(
+        const bool refused = static_cast<bool>(
             crypto::lrp_tag_answer(key, command.data, auth, session_.emplace().lrp(), reply));
-        out.assign(reply.begin(), reply.end());
-    } else {
-        crypto::Block reply{};
-        refused = !session_ || !session_->is_lrp() ||
-                  crypto::lrp_tag_answer_non_first(key, command.data, auth, session_->lrp(), reply);
-        out.assign(reply.begin(), reply.end());
+        return authenticated(pending.key_no, refused, reply);
     }
-    count_authentication(pending.key_no, !refused);
-    if (refused) {
-        return failed(native(authentication_error));
-    }
-    out.insert(out.end(), {native_class, ok});
-    return out;
+    crypto::Block reply{};
+    const bool refused =
+        !session_ || !session_->is_lrp() ||
+        crypto::lrp_tag_answer_non_first(key, command.data, auth, session_->lrp(), reply);
+    return authenticated(pending.key_no, refused, reply);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 // rises on the first read after any other command, and the reads that
 // follow it directly are of the same mirrored file.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -51,6 +52,7 @@ private:
     Answer authenticate_non_first(const Command& command, const crypto::Aes_cipher& key,
                                   const Pending& pending);
     Answer authenticate_lrp_last(const Command& command, const Pending& pending);
+    Answer authenticated(std::uint8_t key_no, bool refused, crypto::Byte_view reply);
     Answer get_file_settings(const Command& command);
     Answer change_file_settings(const Command& command);
     Answer read_data(const Command& command);
@@ -90,7 +92,14 @@ private:
     };
     Granted granted_file(const Command& command, std::size_t header,
                          Rights (*rights_of)(const File_settings&));
-    Tag_file* short_id_file(const Command& command, std::uint16_t& refusal);
+    Addressed short_id_file(const Command& command);
+    struct Iso_access {
+        Tag_file* file = nullptr;
+        std::size_t offset = 0;  // from P1 P2
+        Answer refused;          // with file null
+    };
+    Iso_access iso_granted_file(const Command& command, std::uint8_t (*right)(const File_settings&),
+                                bool sdm_read_counts);
     bool may(std::uint8_t key) const;     // the access right's key: free, or the session's
     bool by_key(std::uint8_t key) const;  // the session's key
     Answer session_answer(std::uint8_t mode, crypto::Byte_view data);

@@ -140,6 +140,22 @@ def _opt(value: Optional[Union[str, int]], name: str = "value") -> Optional[byte
     return str(value).encode()
 
 
+def _named(arguments: dict[str, Any], names: tuple[str, ...]) -> dict[str, Optional[bytes]]:
+    """The library's options of those names, in that order, from a call's
+    arguments of the same names: a key (a name ending in _key) as hex text,
+    any other value as text."""
+    return {name: (_key if name.endswith("_key") else _opt)(arguments[name], name)
+            for name in names}
+
+
+# A read's keys and layout, as Keys and decode take them; make's options.
+_READ_OPTIONS = ("mode", "meta_key", "file_key", "template", "file_settings", "ndef", "kdf",
+                 "master_key", "div_suffix", "tt_offset")
+_MAKE_OPTIONS = ("mode", "uid", "counter", "count", "mirror", "meta_key", "file_key", "kdf",
+                 "master_key", "div_suffix", "picc_random", "padding", "file_data", "tt",
+                 "tt_offset", "template", "mac_input", "file_settings", "ndef")
+
+
 def _text_arg(value: object, name: str) -> bytes:
     if isinstance(value, str):
         return value.encode()
@@ -286,14 +302,8 @@ class Keys:
         ndef: Optional[str] = None,
     ) -> None:
         self._handle = ctypes.c_void_p()
-        # Each argument is the library's option of the same name.
-        given = {"mode": _opt(mode, "mode"), "meta_key": _key(meta_key, "meta_key"),
-                 "file_key": _key(file_key, "file_key"), "template": _opt(template, "template"),
-                 "file_settings": _opt(file_settings, "file_settings"), "ndef": _opt(ndef, "ndef"),
-                 "kdf": _opt(kdf, "kdf"), "master_key": _key(master_key, "master_key"),
-                 "div_suffix": _opt(div_suffix, "div_suffix"),
-                 "tt_offset": _opt(tt_offset, "tt_offset"),
-                 "diversify": b"1" if diversify else b"0", "strict": b"1" if strict else b"0"}
+        given = {**_named(locals(), _READ_OPTIONS), "diversify": b"1" if diversify else b"0",
+                 "strict": b"1" if strict else b"0"}
         error = _Error()
         options = _options_of(given)
         try:
@@ -619,18 +629,7 @@ def make(
     count, a list of that many reads, counters counter, counter+1, ...; with
     a tag's own file_settings and ndef in place of template, the read that
     tag sends."""
-    given = {"mode": _opt(mode, "mode"), "uid": _opt(uid, "uid"),
-             "counter": _opt(counter, "counter"), "count": _opt(count, "count"),
-             "mirror": _opt(mirror, "mirror"), "meta_key": _key(meta_key, "meta_key"),
-             "file_key": _key(file_key, "file_key"), "kdf": _opt(kdf, "kdf"),
-             "master_key": _key(master_key, "master_key"),
-             "div_suffix": _opt(div_suffix, "div_suffix"),
-             "picc_random": _opt(picc_random, "picc_random"), "padding": _opt(padding, "padding"),
-             "file_data": _opt(file_data, "file_data"), "tt": _opt(tt, "tt"),
-             "tt_offset": _opt(tt_offset, "tt_offset"), "template": _opt(template, "template"),
-             "mac_input": _opt(mac_input, "mac_input"),
-             "file_settings": _opt(file_settings, "file_settings"), "ndef": _opt(ndef, "ndef"),
-             "diversify": b"1" if diversify else None}
+    given = {**_named(locals(), _MAKE_OPTIONS), "diversify": b"1" if diversify else None}
     options = _options_of(given)
     try:
         out = ctypes.c_void_p()
@@ -781,13 +780,7 @@ def decode(
     given_fields = [name for name, value in fields.items() if value is not None]
     if url is not None and given_fields:
         raise Error(given_fields[0] + ": the read is given by url; give one or the other")
-    given = {"mode": _opt(mode, "mode"), "meta_key": _key(meta_key, "meta_key"),
-             "file_key": _key(file_key, "file_key"), "template": _opt(template, "template"),
-             "file_settings": _opt(file_settings, "file_settings"), "ndef": _opt(ndef, "ndef"),
-             "kdf": _opt(kdf, "kdf"), "master_key": _key(master_key, "master_key"),
-             "div_suffix": _opt(div_suffix, "div_suffix"),
-             "tt_offset": _opt(tt_offset, "tt_offset"),
-             "diversify": b"1" if diversify else None}
+    given = {**_named(locals(), _READ_OPTIONS), "diversify": b"1" if diversify else None}
     options = _options_of(given)
     try:
         out = ctypes.c_void_p()
