@@ -630,14 +630,7 @@ def make(
     a tag's own file_settings and ndef in place of template, the read that
     tag sends."""
     given = {**_named(locals(), _MAKE_OPTIONS), "diversify": b"1" if diversify else None}
-    options = _options_of(given)
-    try:
-        out = ctypes.c_void_p()
-        error = _Error()
-        _raise(_library.sdm_make_with(options, ctypes.byref(out), ctypes.byref(error)), error)
-    finally:
-        _library.sdm_options_free(options)
-    return json.loads(_take_text(out, len(ctypes.string_at(out))))
+    return _json_of(_library.sdm_make_with, given)
 
 
 def _json_of(function: Any, given: dict[str, Optional[bytes]]) -> Any:
@@ -781,20 +774,13 @@ def decode(
     if url is not None and given_fields:
         raise Error(given_fields[0] + ": the read is given by url; give one or the other")
     given = {**_named(locals(), _READ_OPTIONS), "diversify": b"1" if diversify else None}
-    options = _options_of(given)
-    try:
-        out = ctypes.c_void_p()
-        error = _Error()
+
+    def call(options: Any, out: Any, error: Any) -> int:
         if url is not None:
             data = _text_arg(url, "url")
-            status = _library.sdm_decode_url(options, data, len(data), ctypes.byref(out),
-                                             ctypes.byref(error))
-        else:
-            read = _Fields(**{name: _text_arg(value, name)
-                              for name, value in fields.items() if value is not None})
-            status = _library.sdm_decode_fields(options, ctypes.byref(read), ctypes.byref(out),
-                                                ctypes.byref(error))
-        _raise(status, error)
-    finally:
-        _library.sdm_options_free(options)
-    return json.loads(_take_text(out, len(ctypes.string_at(out))))
+            return _library.sdm_decode_url(options, data, len(data), out, error)
+        read = _Fields(**{name: _text_arg(value, name)
+                          for name, value in fields.items() if value is not None})
+        return _library.sdm_decode_fields(options, ctypes.byref(read), out, error)
+
+    return _json_of(call, given)
