@@ -699,7 +699,7 @@ sdm_status sdm_derive(const char* kdf, const char* master_key, const char* uid, 
         key_hex[0] = '\0';
         Derive_options options;
         options.kdf = text_or_none(kdf);
-        options.key = key_or_none(master_key);
+        options.master_key = key_or_none(master_key);
         options.uid = text_or_none(uid);
         options.suffix = text_or_none(suffix);
         if (options.kdf && derives_both_keys(kdf_named(*options.kdf))) {

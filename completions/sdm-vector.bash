@@ -22,7 +22,7 @@ _sdm_vector() {
                 return
             fi
             options="--state --manifest" ;;
-        derive) options="--key --key-file --kdf --uid --suffix --key-no --json" ;;
+        derive) options="--master-key --master-key-file --kdf --uid --suffix --key-no --json" ;;
         configure) options="--template --mode --file-data --meta-key-no --file-key-no --counter-key-no
                             --read-ctr-limit --file-size --json" ;;
         settings) options="--file-settings --get-file-settings --ndef --mode --json" ;;
@@ -48,26 +48,6 @@ _sdm_vector() {
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
             ;;
-        --mode)
-            mapfile -t COMPREPLY < <(compgen -W "aes lrp" -- "$cur")
-            return
-            ;;
-        --kdf)
-            mapfile -t COMPREPLY < <(compgen -W "an10922 sdm-backend sdm-backend-legacy" -- "$cur")
-            return
-            ;;
-        --meta-key-no | --file-key-no | --counter-key-no)
-            mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 free none" -- "$cur")
-            return
-            ;;
-        --mirror)
-            mapfile -t COMPREPLY < <(compgen -W "uid,ctr uid ctr" -- "$cur")
-            return
-            ;;
-        --tt)
-            mapfile -t COMPREPLY < <(compgen -W "CC CO OC OO II NT" -- "$cur")
-            return
-            ;;
         --meta-key | --file-key | --key | --div-suffix | --template | --tt-offset | --url | --picc | \
             --enc | --uid | --ctr | --mac | --mac-input | --counter | --picc-random | --padding | \
             --file-data | --count | --jobs | --max-line | --suffix | --master-key | --key-no | --listen | \
@@ -77,6 +57,18 @@ _sdm_vector() {
             return  # a value of the user's own
             ;;
     esac
+    local words=""  # the values an option takes
+    case $prev in
+        --mode) words="aes lrp" ;;
+        --kdf) words="an10922 sdm-backend sdm-backend-legacy" ;;
+        --meta-key-no | --file-key-no | --counter-key-no) words="0 1 2 3 4 free none" ;;
+        --mirror) words="uid,ctr uid ctr" ;;
+        --tt) words="CC CO OC OO II NT" ;;
+    esac
+    if [[ -n $words ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+        return
+    fi
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$options --help" -- "$cur")
     elif [[ ${COMP_WORDS[1]} == batch ]]; then

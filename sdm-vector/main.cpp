@@ -187,6 +187,9 @@ private:
                     source->option = flag;
                     source->file_option = add_file(source->file);
                     source->environment = spec.environment;
+                    if (!spec.older_name.empty()) {
+                        add_older(command, spec, *source);
+                    }
                 },
                 [&](bool* flag_target) { command.add_flag(flag, *flag_target, help); },
                 [&](std::string* text) {
@@ -210,17 +213,46 @@ private:
         }
     }
 
+    // The older spelling of a key, --key of --master-key, still taken but
+    // not shown: it fills the same source, which then names it as given; both
+    // spellings of the key, or of its file, are refused.
+    void add_older(CLI::App& command, const Option_spec& spec, Key_source& source) {
+        const std::string& older = spelled(spec.older_name);
+        const std::string& older_file = spelled(spec.older_name, "_file");
+        const auto refuse_both = [](std::string_view given, std::string_view older_one) {
+            throw Usage_error(std::string(given) + ": and " + std::string(older_one) +
+                              ", its older spelling, both given; give one");
+        };
+        add_slot(command, older, "", "HEX", [&source, &older, refuse_both](const std::string& v) {
+            if (source.given) {
+                refuse_both(source.option, older);
+            }
+            source.given = Key_text(v);
+            source.option = older;
+        })->group("");
+        add_slot(command, older_file, "", "FILE",
+                 [&source, &older_file, refuse_both](const std::string& v) {
+                     if (source.file) {
+                         refuse_both(source.file_option, older_file);
+                     }
+                     source.file = v;
+                     source.file_option = older_file;
+                 })
+            ->group("");
+    }
+
     void add_key(CLI::App& command, const std::string& flag, std::optional<Key_text>& target,
                  const std::string& help, const std::string& type) {
         add_slot(command, flag, help, type,
                  [&target](const std::string& v) { target = Key_text(v); });
     }
 
-    void add_slot(CLI::App& command, const std::string& name, const std::string& help,
-                  const std::string& type, std::function<void(const std::string&)> commit) {
+    CLI::Option* add_slot(CLI::App& command, const std::string& name, const std::string& help,
+                          const std::string& type, std::function<void(const std::string&)> commit) {
         auto& slot = slots_.emplace_back();
         slot.commit = std::move(commit);
         slot.option = command.add_option(name, slot.value, help)->type_name(type);
+        return slot.option;
     }
 
     // Deques: CLI11 keeps pointers to the values, and a Key_source views the
@@ -309,7 +341,7 @@ struct Commands {
     Batch_options batch;
     Key_options batch_keys;
     Derive_options derive;
-    std::optional<std::string> derive_key_file;
+    Key_source derive_master;
     Decode_options decode;
     Key_options decode_keys;
     CLI::App* decode_command = nullptr;
@@ -444,7 +476,7 @@ void add_state(CLI::App& app, Commands& c) {
 void add_derive(CLI::App& app, Commands& c) {
     Derive_options& derive = c.derive;
     c.derive_command = c.options.declare(app, "derive",
-                                         {{"key", Key_target{&derive.key, &c.derive_key_file}},
+                                         {{"master_key", &c.derive_master},
                                           {"kdf", &derive.kdf},
                                           {"uid", &derive.uid},
                                           {"suffix", &derive.suffix},
@@ -634,10 +666,13 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
-// A key's messages name the file or the variable it came from.
+// A key's messages name the file or the variable it came from, or the
+// option as it was spelled (--key, the older spelling of --master-key).
 void name_source(const char* input, const Key_source& source) {
     if (auto name = key_source_name(source)) {
         cli_spelling.sources.emplace_back(input, std::move(*name));
+    } else if (source.given) {
+        cli_spelling.sources.emplace_back(input, std::string(source.option));
     }
 }
 
@@ -743,13 +778,8 @@ Command_output verify_command(Commands& c, std::vector<std::string>& warnings) {
 }
 
 Command_output derive_command(Commands& c, std::vector<std::string>& warnings) {
-    if (c.derive.key && c.derive_key_file) {
-        throw Usage_error("--key-file: the key is also given by --key; give it once");
-    }
-    if (c.derive_key_file) {
-        c.derive.key = read_key_file("--key-file", *c.derive_key_file, warnings);
-        cli_spelling.sources.emplace_back("key", "--key-file " + file_label(*c.derive_key_file, 0));
-    }
+    c.derive.master_key = resolve_key(c.derive_master, warnings);
+    name_source("master_key", c.derive_master);
     warn(warnings);
     return run_derive(c.derive);
 }

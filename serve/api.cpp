@@ -157,15 +157,14 @@ std::string template_call(const Json_body& body) {
 // as it was given.
 std::string derive_call(const Json_body& body) {
     Derive_options options;
-    std::optional<Key_text> master = body.key("master_key");
+    options.master_key = body.key("master_key");
     const std::optional<Key_text> older = body.key("key");
-    if (master && older) {
+    if (options.master_key && older) {
         throw Usage_error("master_key: and key, its older spelling, both given; give one");
     }
-    if (!master) {
-        master = older;
+    if (older) {
+        options.master_key = older;
     }
-    options.key = master;
     options.uid = body.text("uid");
     options.suffix = body.text("suffix");
     options.kdf = body.text("kdf");
@@ -174,10 +173,10 @@ std::string derive_call(const Json_body& body) {
     try {
         return derive_json(options);
     } catch (const Usage_error& error) {
-        if (older) {
+        if (!older) {
             throw;
         }
-        throw Usage_error(spelled(error.what(), Input_spelling{false, {{"key", "master_key"}}}));
+        throw Usage_error(spelled(error.what(), Input_spelling{false, {{"master_key", "key"}}}));
     }
 }
 

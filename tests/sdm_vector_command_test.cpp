@@ -275,6 +275,21 @@ const Usage_case usage_cases[] = {
       "--mac", nxp_mac},
      "--file-key: invalid AN10922 master key size 20 bytes, expected 16, 24 or 32 (AES-128, "
      "AES-192, AES-256)"},
+    // derive names the master as every subcommand does, and takes --key, its
+    // older spelling, too; a message names the option as it was given.
+    {{"derive", "--master-key", std::string(40, '0'), "--uid", "04782E21801D80"},
+     "--master-key: invalid AN10922 master key size 20 bytes, expected 16, 24 or 32 (AES-128, "
+     "AES-192, AES-256)"},
+    {{"derive", "--uid", "04782E21801D80"}, "--master-key: missing; the master key to diversify"},
+    {{"derive", "--master-key", std::string(32, '0'), "--key", std::string(32, '0'), "--uid",
+      "04782E21801D80"},
+     "--master-key: and --key, its older spelling, both given; give one"},
+    {{"derive", "--master-key-file", "/nonexistent/key", "--key-file", "/nonexistent/key"},
+     "--master-key-file: and --key-file, its older spelling, both given; give one"},
+    {{"derive", "--master-key", std::string(32, '0'), "--key-file", "/nonexistent/key"},
+     "--key-file: the key is also given by --master-key; give it once"},
+    {{"derive", "--kdf", "sdm-backend", "--master-key-file", "/nonexistent/key", "--key-no", "1"},
+     "--master-key-file: /nonexistent/key: No such file or directory"},
     {{"derive", "--key", "00112233445566778899AABBCCDDEEFF"},
      "--uid: missing; without it the diversification input is --suffix alone, which needs at "
      "least one byte"},
@@ -886,6 +901,58 @@ TEST(SdmVectorDiagnosis, DeriveGivesAn10922sKey) {
               "sdm-vector: --suffix: the UID and the suffix make 32 bytes of diversification "
               "input, expected at most 31\n");
     EXPECT_EQ(result.status, 2);
+}
+
+// derive takes the master from --master-key, its file or SDM_MASTER_KEY, as
+// verify does, and from --key and --key-file, the older spelling: each gives
+// AN10922's published key, and a bad key is named by its source.
+TEST(SdmVectorCommand, DeriveTakesTheMasterFromEachSource) {
+    const std::string master = "00112233445566778899AABBCCDDEEFF";
+    const Temp_file master_file(master + "\n");
+    const Temp_file short_file("0011\n");
+    const std::vector<std::string> example{"--uid", "04782E21801D80", "--suffix",
+                                           "3042F54E585020416275"};
+    const struct {
+        std::vector<std::string> source;
+        std::string environment;  // SDM_MASTER_KEY's value, when set
+        std::string err;          // empty: the published key on standard output
+    } cases[] = {
+        {{"--master-key", master}, "", ""},
+        {{"--key", master}, "", ""},
+        {{"--master-key-file", master_file.path()}, "", ""},
+        {{"--key-file", master_file.path()}, "", ""},
+        {{}, master, ""},
+        {{"--master-key", master}, "0011", ""},
+        {{}, "0011", "SDM_MASTER_KEY: invalid AN10922 master key size 2 bytes"},
+        {{"--key-file", short_file.path()},
+         "",
+         "--key-file " + short_file.path() + ": invalid AN10922 master key size 2 bytes"},
+        {{"--master-key-file", short_file.path()},
+         "",
+         "--master-key-file " + short_file.path() + ": invalid AN10922 master key size 2 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.empty() ? "SDM_MASTER_KEY" : c.source[0]);
+        std::vector<std::string> args{"derive"};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        args.insert(args.end(), example.begin(), example.end());
+        Command_options options;
+        if (!c.environment.empty()) {
+            options.environment = {"SDM_MASTER_KEY=" + c.environment};
+        }
+        const Command_result result = run_command(SDM_VECTOR_PATH, args, options);
+        if (c.err.empty()) {
+            EXPECT_EQ(result.out,
+                      "key:    A8DD63A3B89D54B37CA802473FDA9175\n"
+                      "input:  04782E21801D803042F54E585020416275\n");
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        } else {
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err.rfind("sdm-vector: " + c.err, 0), 0U) << result.err;
+            EXPECT_EQ(result.status, 2);
+        }
+    }
 }
 
 // decode: published reads with their MAC taken away, in AES and LRP mode, by

@@ -16,14 +16,14 @@ Derived_key an10922_slot(const Derive_options& options) {
             key_no) ", whose number is the diversification input's last byte");
     }
     const std::uint32_t number = decode_decimal(SDM_INPUT(key_no), *options.key_no, 0, 4);
-    const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(key), *options.key);
+    const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(master_key), *options.master_key);
     const bool shared = number == crypto::an10922_meta_key_number;
     std::optional<crypto::Uid> uid;
     if (options.uid) {
         uid = decode_uid(SDM_INPUT(uid), *options.uid);
     }
     crypto::Secret_block key;
-    derive_tag_key(Kdf::an10922, SDM_INPUT(key), master, static_cast<std::uint8_t>(number),
+    derive_tag_key(Kdf::an10922, SDM_INPUT(master_key), master, static_cast<std::uint8_t>(number),
                    uid ? &*uid : nullptr, key);
     Derived_key derived;
     derived.key.assign(key.data(), key.data() + key.size());
@@ -44,7 +44,8 @@ Derived_key an10922(const Derive_options& options) {
     if (options.key_no) {
         return an10922_slot(options);
     }
-    const crypto::Secret_bytes master = decode_master_key(SDM_INPUT(key), *options.key);
+    const crypto::Secret_bytes master =
+        decode_master_key(SDM_INPUT(master_key), *options.master_key);
     std::vector<std::uint8_t> m;
     if (options.uid) {
         const crypto::Uid uid = decode_uid(SDM_INPUT(uid), *options.uid);
@@ -66,7 +67,7 @@ Derived_key an10922(const Derive_options& options) {
                           std::to_string(m.size()) +
                           " bytes of diversification input, expected at most 31");
     }
-    return {an10922_key(SDM_INPUT(key), master, m), m, std::nullopt};
+    return {an10922_key(SDM_INPUT(master_key), master, m), m, std::nullopt};
 }
 
 Derived_key sdm_backend(const Derive_options& options, bool legacy) {
@@ -80,14 +81,14 @@ Derived_key sdm_backend(const Derive_options& options, bool legacy) {
                     "key)");
     }
     const std::uint32_t number = decode_decimal(SDM_INPUT(key_no), *options.key_no, 0, 255);
-    const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(key), *options.key);
+    const crypto::Secret_bytes master = decode_any_key(SDM_INPUT(master_key), *options.master_key);
     std::optional<crypto::Uid> uid;
     if (options.uid) {
         uid = decode_uid(SDM_INPUT(uid), *options.uid);
     }
     crypto::Secret_block key;
-    derive_tag_key(legacy ? Kdf::sdm_backend_legacy : Kdf::sdm_backend, SDM_INPUT(key), master,
-                   static_cast<std::uint8_t>(number), uid ? &*uid : nullptr, key);
+    derive_tag_key(legacy ? Kdf::sdm_backend_legacy : Kdf::sdm_backend, SDM_INPUT(master_key),
+                   master, static_cast<std::uint8_t>(number), uid ? &*uid : nullptr, key);
     // A tag holds as key 1 the meta read key, which every tag shares: the
     // UID does not enter it, as provision writes it.
     const bool shared = number == crypto::sdm_backend_meta_key_number;
@@ -129,8 +130,8 @@ void derive_tag_key(Kdf kdf, const char* master_input, crypto::Byte_view master,
 }
 
 Derived_key derive_diversified(const Derive_options& options) {
-    if (!options.key) {
-        throw Usage_error(SDM_INPUT(key) ": missing; the master key to diversify");
+    if (!options.master_key) {
+        throw Usage_error(SDM_INPUT(master_key) ": missing; the master key to diversify");
     }
     const Kdf kdf = options.kdf ? decode_kdf(*options.kdf) : Kdf::an10922;
     return kdf == Kdf::an10922 ? an10922(options)

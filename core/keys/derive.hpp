@@ -15,7 +15,7 @@
 #include "crypto/types.hpp"
 
 struct Derive_options {
-    std::optional<Key_text> key;  // the master
+    std::optional<Key_text> master_key;
     std::optional<std::string> uid;
     std::optional<std::string> suffix;
     std::optional<std::string> kdf;     // an10922 (the default) or sdm-backend

@@ -37,6 +37,7 @@ struct Option_spec {
     Number_range range{};            // a number's bounds; none when max is 0
     std::string_view file_help{};    // a key also read from the file of --NAME-file
     std::string_view environment{};  // and from this variable
+    std::string_view older_name{};   // a spelling still taken, and its file's
 };
 
 // The entries the by-name interfaces (serve's body, the C API's named
@@ -86,6 +87,24 @@ inline constexpr Option_spec card_timeout{
     .range = {1, longest_card_timeout}};
 inline constexpr Option_spec reader{
     .name = "reader", .help = "The reader, as sdm-vector readers lists it", .value_name = "NAME"};
+inline constexpr Option_spec tag_uid{
+    .name = "uid", .help = "The tag's UID, 14 hex digits", .value_name = "HEX"};
+
+// The keys a tag on a reader is given or read with: the KDF's master, and
+// key 0 as the tag has it, whose help says what the subcommand does with it.
+inline constexpr Option_spec kdf_master_key{
+    .name = "master_key",
+    .kind = Option_kind::key,
+    .help = "The KDF's master key",
+    .value_name = "HEX",
+    .file_help = "Read the master key from this file (- for standard input)"};
+constexpr Option_spec auth_key(std::string_view help) {
+    return {.name = "auth_key",
+            .kind = Option_kind::key,
+            .help = help,
+            .value_name = "HEX",
+            .file_help = "Read key 0 from this file (- for standard input)"};
+}
 
 // A read's keys, each from its option, its file or the environment.
 inline constexpr Option_spec meta_key{
@@ -283,15 +302,18 @@ inline constexpr std::array<Option_spec, 3> state{{
 }};
 
 inline constexpr std::array<Option_spec, 6> derive{{
-    {.name = "key",
+    {.name = "master_key",
      .kind = Option_kind::key,
-     .help = "The master key: AN10922 16, 24 or 32 bytes; sdm-backend 16 or 32",
+     .help = "The master key: AN10922 16, 24 or 32 bytes; sdm-backend 16 or 32; also "
+             "SDM_MASTER_KEY",
      .value_name = "HEX",
-     .file_help = "Read the master key from this file (- for standard input)"},
+     .file_help = "Read the master key from this file (- for standard input)",
+     .environment = "SDM_MASTER_KEY",
+     .older_name = "key"},
     {.name = "kdf",
      .help = "an10922 (the default), sdm-backend or sdm-backend-legacy: the derivation scheme",
      .value_name = "NAME"},
-    {.name = "uid", .help = "The tag's UID, 14 hex digits", .value_name = "HEX"},
+    tag_uid,
     {.name = "suffix",
      .help = "AN10922: what follows the UID in the diversification input (or all of it)",
      .value_name = "HEX"},
@@ -349,7 +371,7 @@ inline constexpr std::array<Option_spec, 5> settings{{
 }};
 
 inline constexpr std::array<Option_spec, 4> originality{{
-    {.name = "uid", .help = "The tag's UID, 14 hex digits", .value_name = "HEX"},
+    tag_uid,
     {.name = "signature",
      .help = "What Read_Sig answered: 56 bytes, r then s",
      .value_name = "HEX"},
@@ -405,16 +427,8 @@ inline constexpr auto provision = joined(
          .help = "an10922, sdm-backend or sdm-backend-legacy: the keys of --change-keys, and the "
                  "scheme's key numbers (meta read key 1, file read key 2)",
          .value_name = "NAME"},
-        {.name = "master_key",
-         .kind = Option_kind::key,
-         .help = "The KDF's master key",
-         .value_name = "HEX",
-         .file_help = "Read the master key from this file (- for standard input)"},
-        {.name = "auth_key",
-         .kind = Option_kind::key,
-         .help = "Key 0 as the tag has it (default the factory key, all zero)",
-         .value_name = "HEX",
-         .file_help = "Read key 0 from this file (- for standard input)"},
+        kdf_master_key,
+        auth_key("Key 0 as the tag has it (default the factory key, all zero)"),
         {.name = "public_key",
          .help = "The key the tag's originality signature must verify under (default NXP's)",
          .value_name = "HEX"},
@@ -443,20 +457,12 @@ inline constexpr std::array<Option_spec, 7> inspect{{
     {.name = "public_key",
      .help = "The key the signature is checked against (default NXP's): 04, X, Y",
      .value_name = "HEX"},
-    {.name = "auth_key",
-     .kind = Option_kind::key,
-     .help = "Key 0 as the tag has it: authenticate, read the UID and key versions",
-     .value_name = "HEX",
-     .file_help = "Read key 0 from this file (- for standard input)"},
+    auth_key("Key 0 as the tag has it: authenticate, read the UID and key versions"),
     {.name = "kdf",
      .help = "an10922, sdm-backend or sdm-backend-legacy: the tag's keys, as provision gives "
              "them (with --master-key)",
      .value_name = "NAME"},
-    {.name = "master_key",
-     .kind = Option_kind::key,
-     .help = "The KDF's master key",
-     .value_name = "HEX",
-     .file_help = "Read the master key from this file (- for standard input)"},
+    kdf_master_key,
     json,
 }};
 
@@ -522,16 +528,20 @@ inline constexpr std::array<Command_spec, 15> commands{{
     {"serve", "The tags' back-end: checks taps over HTTP, with a web page and an API.", serve},
 }};
 
-// Every entry named, and no name twice in a subcommand: an array sized
-// larger than its entries, or an option listed twice, fails the build.
+// Every entry named, and no name twice in a subcommand, an older spelling
+// among them: an array sized larger than its entries, or an option listed
+// twice, fails the build.
 constexpr bool well_formed(std::span<const Command_spec> all) {
     for (const Command_spec& command : all) {
         for (std::size_t i = 0; i < command.options.size(); ++i) {
-            if (command.options[i].name.empty()) {
+            const Option_spec& option = command.options[i];
+            if (option.name.empty()) {
                 return false;
             }
-            for (std::size_t j = 0; j < i; ++j) {
-                if (command.options[j].name == command.options[i].name) {
+            for (std::size_t j = 0; j < command.options.size(); ++j) {
+                const Option_spec& other = command.options[j];
+                if ((j < i && other.name == option.name) ||
+                    (!option.older_name.empty() && other.name == option.older_name)) {
                     return false;
                 }
             }

@@ -7,33 +7,13 @@
 #include "core/common/inputs.hpp"
 #include "core/common/random_bytes.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/tag/status_word_codes.hpp"
 #include "crypto/card_data.hpp"
 #include "crypto/read_flow.hpp"
 
 namespace {
 
-// Status words: ISO 7816-4 for the ISO commands, 91xx for the native ones.
-constexpr std::uint16_t iso_ok = 0x9000;
-constexpr std::uint16_t iso_wrong_length = 0x6700;
-constexpr std::uint16_t iso_security = 0x6982;
-constexpr std::uint16_t iso_wrong_parameters = 0x6A86;
-constexpr std::uint16_t iso_not_found = 0x6A82;
-constexpr std::uint16_t iso_conditions = 0x6985;
-constexpr std::uint16_t iso_no_instruction = 0x6D00;
-constexpr std::uint16_t iso_no_class = 0x6E00;
-constexpr std::uint8_t ok = 0x00;
-constexpr std::uint8_t additional_frame = 0xAF;
-constexpr std::uint8_t authentication_error = 0xAE;
-constexpr std::uint8_t permission_denied = 0x9D;
-constexpr std::uint8_t parameter_error = 0x9E;
-constexpr std::uint8_t length_error = 0x7E;
-constexpr std::uint8_t boundary_error = 0xBE;
-constexpr std::uint8_t integrity_error = 0x1E;
-constexpr std::uint8_t illegal_command = 0x1C;
-constexpr std::uint8_t file_not_found = 0xF0;
-constexpr std::uint8_t no_such_key = 0x40;
-constexpr std::uint8_t command_not_found = 0x0B;
-constexpr std::uint8_t signature_status = 0x90;  // Read_Sig as cards answer it
+using namespace tag_status;  // the words this tag answers
 
 constexpr std::uint16_t last_command_counter = 0xFFFF;
 
@@ -55,6 +35,17 @@ std::vector<std::uint8_t> status_only(std::uint16_t status) {
 
 std::uint32_t le24(crypto::Byte_view bytes) {
     return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
+}
+
+// A file's access rights (DS Table 6), each a key number, free or none.
+std::uint8_t read_right(const File_settings& s) {
+    return static_cast<std::uint8_t>(s.access[1] >> 4);
+}
+std::uint8_t write_right(const File_settings& s) {
+    return static_cast<std::uint8_t>(s.access[1] & 0x0F);
+}
+std::uint8_t read_write_right(const File_settings& s) {
+    return static_cast<std::uint8_t>(s.access[0] >> 4);
 }
 
 void put_text(std::vector<std::uint8_t>& file, std::uint32_t at, const std::string& text) {
@@ -273,27 +264,25 @@ std::vector<std::uint8_t> Soft_tag::mirrored(const Tag_file& file) const {
 // P1 bit 7: a short file ID in bits 4-0 (00 the selected file, else the
 // file it names, then selected) and the offset in P2 (DS Tables 87, 90). A
 // file's short ID is the low five bits of its ISO ID (ISO/IEC 7816-4).
-Tag_file* Soft_tag::short_id_file(const Command& command, std::uint16_t& refusal) {
+Soft_tag::Addressed Soft_tag::short_id_file(const Command& command) {
     if ((command.p1 & 0x80) == 0 || (command.p1 & 0x1F) == 0) {
         if (selected_file_ == nullptr) {
-            refusal = iso_conditions;  // no file selected
+            return {nullptr, status_only(iso_conditions)};  // no file selected
         }
-        return selected_file_;
+        return {selected_file_, {}};
     }
     const std::uint8_t short_id = command.p1 & 0x1F;
     if ((command.p1 & 0x60) != 0 || short_id == 0x1F) {
-        refusal = iso_wrong_parameters;
-        return nullptr;
+        return {nullptr, status_only(iso_wrong_parameters)};
     }
     const auto found =
         std::find_if(state_.files.begin(), state_.files.end(),
                      [short_id](const Tag_file& f) { return (f.iso_id & 0x1F) == short_id; });
     if (!application_selected_ || found == state_.files.end()) {
-        refusal = iso_not_found;
-        return nullptr;
+        return {nullptr, status_only(iso_not_found)};
     }
     selected_file_ = &*found;
-    return selected_file_;
+    return {selected_file_, {}};
 }
 
 namespace {
@@ -304,22 +293,33 @@ std::size_t iso_offset(std::uint8_t p1, std::uint8_t p2) {
 
 }  // namespace
 
-// Plain only, never in a session; Read or ReadWrite free, or SDMFileRead a
-// key with SDM on (DS 8.2.3.3-8.2.3.4, Table 89). Le bytes, or fewer where
-// the file ends; Le 00 the rest, at most 256 (Table 87).
+// An ISO command's file and the offset P1 P2 give, refused (6982) in a
+// session or where neither its right nor ReadWrite is free, nor, for a read,
+// SDMFileRead a key with SDM on: plain only (DS 8.2.3.3-8.2.3.4, Tables 89,
+// 92).
+Soft_tag::Iso_access Soft_tag::iso_granted_file(const Command& command,
+                                                std::uint8_t (*right)(const File_settings&),
+                                                bool sdm_read_counts) {
+    auto [file, refused] = short_id_file(command);
+    if (file == nullptr) {
+        return {nullptr, 0, std::move(refused)};
+    }
+    const File_settings& s = file->settings;
+    const bool sdm_read = sdm_read_counts && s.sdm && s.file_read <= 4;
+    if (session_ || (right(s) != key_free && read_write_right(s) != key_free && !sdm_read)) {
+        return {nullptr, 0, status_only(iso_security)};
+    }
+    return {file, iso_offset(command.p1, command.p2), {}};
+}
+
+// Le bytes, or fewer where the file ends; Le 00 the rest, at most 256 (DS
+// Table 87).
 Soft_tag::Answer Soft_tag::read_binary(const Command& command) {
-    std::uint16_t refusal = 0;
-    Tag_file* found = short_id_file(command, refusal);
+    auto [found, offset, refused] = iso_granted_file(command, read_right, true);
     if (found == nullptr) {
-        return status_only(refusal);
+        return refused;
     }
     Tag_file& file = *found;
-    const File_settings& s = file.settings;
-    const bool sdm_read = s.sdm && s.file_read <= 4;
-    if (session_ || (s.access[1] >> 4 != key_free && s.access[0] >> 4 != key_free && !sdm_read)) {
-        return status_only(iso_security);
-    }
-    const std::size_t offset = iso_offset(command.p1, command.p2);
     if (offset >= file.data.size()) {
         return status_only(iso_wrong_parameters);
     }
@@ -335,19 +335,13 @@ Soft_tag::Answer Soft_tag::read_binary(const Command& command) {
     return out;
 }
 
-// Plain only, never in a session; Write or ReadWrite free (DS Table 92).
+// The data written from the offset, all within the file (DS Table 92).
 Soft_tag::Answer Soft_tag::update_binary(const Command& command) {
-    std::uint16_t refusal = 0;
-    Tag_file* found = short_id_file(command, refusal);
+    auto [found, offset, refused] = iso_granted_file(command, write_right, false);
     if (found == nullptr) {
-        return status_only(refusal);
+        return refused;
     }
     Tag_file& file = *found;
-    if (session_ || ((file.settings.access[1] & 0x0F) != key_free &&
-                     file.settings.access[0] >> 4 != key_free)) {
-        return status_only(iso_security);
-    }
-    const std::size_t offset = iso_offset(command.p1, command.p2);
     if (command.data.empty()) {
         return status_only(iso_wrong_length);
     }
@@ -382,7 +376,7 @@ Soft_tag::Answer Soft_tag::session_answer(std::uint8_t mode, crypto::Byte_view d
     if (session_) {
         session_->count_command();
     }
-    out.insert(out.end(), {0x91, ok});
+    out.insert(out.end(), {native_class, ok});
     return out;
 }
 
@@ -421,10 +415,6 @@ std::optional<crypto::Secret_bytes> Soft_tag::session_data(const Command& comman
 
 namespace {
 
-constexpr std::uint16_t native(std::uint8_t code) {
-    return static_cast<std::uint16_t>(0x9100 | code);
-}
-
 // CommMode in the file's two bits: 00 and 10 plain, 01 MAC, 11 full (DS
 // Table 12).
 std::uint8_t mode_of(std::uint8_t bits) {
@@ -451,6 +441,20 @@ bool Soft_tag::starts_a_session(const Command& command) const {
 // take, where no MAC is due: a length error.
 bool Soft_tag::surplus(const Command& command, std::size_t header, std::uint8_t mode) const {
     return (!session_ || mode == mode_plain) && command.data.size() > header;
+}
+
+// A command without data parameters, in the session's mode: refused for
+// data past its header (917E) or a MAC that fails (911E). A command whose
+// answer is in Full mode is itself only MACed.
+std::optional<Soft_tag::Answer> Soft_tag::refused_request(const Command& command,
+                                                          std::size_t header, std::uint8_t mode) {
+    if (surplus(command, header, mode)) {
+        return failed(native(length_error));
+    }
+    if (!session_data(command, header, mode == mode_full ? mode_mac : mode)) {
+        return failed(native(integrity_error));
+    }
+    return std::nullopt;
 }
 
 Soft_tag::Answer Soft_tag::native_command(const Command& command) {
@@ -499,23 +503,20 @@ Soft_tag::Answer Soft_tag::get_version(const Command& command) {
     static constexpr std::array<std::uint8_t, 7> hardware{0x04, 0x04, 0x02, 0x30, 0x00, 0x11, 0x05};
     static constexpr std::array<std::uint8_t, 7> software{0x04, 0x04, 0x02, 0x01, 0x02, 0x11, 0x05};
     if (command.ins == 0x60) {
-        if (surplus(command, 0, mode_mac)) {
-            return failed(native(length_error));
-        }
-        if (!session_data(command, 0, mode_mac)) {
-            return failed(native(integrity_error));
+        if (auto refused_data = refused_request(command, 0, mode_mac)) {
+            return *refused_data;
         }
         version_part_ = 1;
         version_data_.assign(hardware.begin(), hardware.end());
         Answer out(hardware.begin(), hardware.end());
-        out.insert(out.end(), {0x91, additional_frame});
+        out.insert(out.end(), {native_class, additional_frame});
         return out;
     }
     if (version_part_ == 1) {
         version_part_ = 2;
         version_data_.insert(version_data_.end(), software.begin(), software.end());
         Answer out(software.begin(), software.end());
-        out.insert(out.end(), {0x91, additional_frame});
+        out.insert(out.end(), {native_class, additional_frame});
         return out;
     }
     if (version_part_ != 2) {
@@ -545,7 +546,7 @@ Soft_tag::Answer Soft_tag::version_part_3() {
         out.insert(out.end(), mac.data(), mac.data() + mac.size());
         session_->count_command();
     }
-    out.insert(out.end(), {0x91, ok});
+    out.insert(out.end(), {native_class, ok});
     return out;
 }
 
@@ -572,14 +573,22 @@ Soft_tag::Answer Soft_tag::authenticate_non_first(const Command& command,
                                                   const crypto::Aes_cipher& key,
                                                   const Pending& pending) {
     crypto::Block reply{};
-    if (!session_ || crypto::ev2_tag_answer_non_first(key, command.data, pending.rnd_b,
-                                                      pending.key_no, session_->ev2(), reply)) {
-        count_authentication(pending.key_no, false);
+    const bool refused =
+        !session_ || crypto::ev2_tag_answer_non_first(key, command.data, pending.rnd_b,
+                                                      pending.key_no, session_->ev2(), reply);
+    return authenticated(pending.key_no, refused, reply);
+}
+
+// An authentication's last answer: the key's count of failures kept, then
+// the reply and 9100, or 91AE, which ends the session.
+Soft_tag::Answer Soft_tag::authenticated(std::uint8_t key_no, bool refused,
+                                         crypto::Byte_view reply) {
+    count_authentication(key_no, !refused);
+    if (refused) {
         return failed(native(authentication_error));
     }
-    count_authentication(pending.key_no, true);
     Answer out(reply.begin(), reply.end());
-    out.insert(out.end(), {0x91, ok});
+    out.insert(out.end(), {native_class, ok});
     return out;
 }
 
@@ -622,7 +631,7 @@ Soft_tag::Answer Soft_tag::authenticate_first(const Command& command, bool first
         const crypto::Lrp_challenge challenge = crypto::lrp_tag_challenge(pending.rnd_b);
         pending_ = pending;
         Answer out(challenge.begin(), challenge.end());
-        out.insert(out.end(), {0x91, additional_frame});
+        out.insert(out.end(), {native_class, additional_frame});
         return out;
     }
     crypto::Aes_cipher key;
@@ -630,7 +639,7 @@ Soft_tag::Answer Soft_tag::authenticate_first(const Command& command, bool first
     const crypto::Block challenge = crypto::ev2_tag_challenge(key, pending.rnd_b);
     pending_ = pending;
     Answer out(challenge.begin(), challenge.end());
-    out.insert(out.end(), {0x91, additional_frame});
+    out.insert(out.end(), {native_class, additional_frame});
     return out;
 }
 
@@ -652,15 +661,9 @@ Soft_tag::Answer Soft_tag::authenticate_last(const Command& command) {
     random_bytes(ti);
     std::array<std::uint8_t, 32> reply{};
     // The session is set up in place; a refusal ends it (failed).
-    if (crypto::ev2_tag_answer(key, command.data, pending.rnd_b, ti, pending.key_no,
-                               session_.emplace().ev2(), reply)) {
-        count_authentication(pending.key_no, false);
-        return failed(native(authentication_error));
-    }
-    count_authentication(pending.key_no, true);
-    Answer out(reply.begin(), reply.end());
-    out.insert(out.end(), {0x91, ok});
-    return out;
+    const bool refused = static_cast<bool>(crypto::ev2_tag_answer(
+        key, command.data, pending.rnd_b, ti, pending.key_no, session_.emplace().ev2(), reply));
+    return authenticated(pending.key_no, refused, reply);
 }
 
 // LRP: the reader's RndA || PCDResp checked, and answered with the
@@ -674,26 +677,18 @@ Soft_tag::Answer Soft_tag::authenticate_lrp_last(const Command& command, const P
     auth.key_no = pending.key_no;
     auth.pd_capabilities = crypto::lrp_capabilities_requested;  // bit 1: in LRP mode
     auth.pcd_capabilities = pending.pcd_capabilities;
-    Answer out;
-    bool refused = false;
     if (pending.first) {
         random_bytes(auth.ti);
         std::array<std::uint8_t, 32> reply{};
-        refused = static_cast<bool>(
+        const bool refused = static_cast<bool>(
             crypto::lrp_tag_answer(key, command.data, auth, session_.emplace().lrp(), reply));
-        out.assign(reply.begin(), reply.end());
-    } else {
-        crypto::Block reply{};
-        refused = !session_ || !session_->is_lrp() ||
-                  crypto::lrp_tag_answer_non_first(key, command.data, auth, session_->lrp(), reply);
-        out.assign(reply.begin(), reply.end());
+        return authenticated(pending.key_no, refused, reply);
     }
-    count_authentication(pending.key_no, !refused);
-    if (refused) {
-        return failed(native(authentication_error));
-    }
-    out.insert(out.end(), {0x91, ok});
-    return out;
+    crypto::Block reply{};
+    const bool refused =
+        !session_ || !session_->is_lrp() ||
+        crypto::lrp_tag_answer_non_first(key, command.data, auth, session_->lrp(), reply);
+    return authenticated(pending.key_no, refused, reply);
 }
 
 namespace {
@@ -789,34 +784,28 @@ bool settings_allowed(const File_settings& s, const std::vector<std::uint8_t>& d
 
 }  // namespace
 
-// The file a command's header names (its first byte), or nullptr and the
-// status word that refuses the command.
-Tag_file* Soft_tag::addressed_file(const Command& command, std::size_t header,
-                                   std::uint16_t& refusal) {
+// The file a command's header names (its first byte), or the answer that
+// refuses the command.
+Soft_tag::Addressed Soft_tag::addressed_file(const Command& command, std::size_t header) {
     if (command.data.size() < header) {
-        refusal = native(length_error);
-        return nullptr;
+        return {nullptr, failed(native(length_error))};
     }
     Tag_file* file = state_.file_numbered(command.data[0]);
     if (file == nullptr) {
-        refusal = native(file_not_found);
+        return {nullptr, failed(native(file_not_found))};
     }
-    return file;
+    return {file, {}};
 }
 
 Soft_tag::Answer Soft_tag::get_file_settings(const Command& command) {
     const std::size_t header = 1;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
+    auto [file, refused] = addressed_file(command, header);
     if (file == nullptr) {
-        return failed(refusal);
+        return refused;
     }
     const std::uint8_t mode = session_ ? mode_mac : mode_plain;
-    if (surplus(command, header, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, header, mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, header, mode)) {
+        return *refused_data;
     }
     return session_answer(mode, file_settings_answer(*file));
 }
@@ -826,10 +815,9 @@ Soft_tag::Answer Soft_tag::get_file_settings(const Command& command) {
 // (DS 8.2.3.5); the settings as Tables 69 and 71 allow them.
 Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
     const std::size_t header = 1;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
+    auto [file, refused] = addressed_file(command, header);
     if (file == nullptr) {
-        return failed(refusal);
+        return refused;
     }
     const std::uint8_t change = file->settings.access[0] & 0x0F;
     if (!may(change)) {
@@ -863,29 +851,39 @@ Soft_tag::Answer Soft_tag::change_file_settings(const Command& command) {
     return session_answer(mode == mode_full ? mode_mac : mode_plain, {});
 }
 
+// A data command's file and the CommMode its rights give the session: the
+// file its header names, refused where no right lets the session in (919D
+// where every one is F, 91AE otherwise); the mode is the rights' where the
+// session holds one of their keys, plain where a right is free or it is
+// SDMFileRead, which only an unauthenticated read has.
+Soft_tag::Granted Soft_tag::granted_file(const Command& command, std::size_t header,
+                                         Rights (*rights_of)(const File_settings&)) {
+    auto [file, refused] = addressed_file(command, header);
+    if (file == nullptr) {
+        return {nullptr, mode_plain, std::move(refused)};
+    }
+    const Rights rights = rights_of(file->settings);
+    const auto [first, second] = rights.keys;
+    if (!may(first) && !may(second) && (session_ || rights.sdm_read > 4)) {
+        return {nullptr, mode_plain, failed(refusal_of({first, second, rights.sdm_read}))};
+    }
+    return {file, by_key(first) || by_key(second) ? rights.keyed_mode : mode_plain, {}};
+}
+
 // Read, ReadWrite or, unauthenticated with SDM on, SDMFileRead (DS
 // 8.2.3.3-8.2.3.4); the file's CommMode where the session's key grants it.
 Soft_tag::Answer Soft_tag::read_data(const Command& command) {
     const std::size_t header = 7;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
+    auto [file, mode, refused] = granted_file(command, header, [](const File_settings& s) {
+        return Rights{{read_right(s), read_write_right(s)},
+                      mode_of(s.comm_mode),
+                      s.sdm ? s.file_read : key_none};
+    });
     if (file == nullptr) {
-        return failed(refusal);
+        return refused;
     }
-    const File_settings& s = file->settings;
-    const std::uint8_t read = s.access[1] >> 4;
-    const std::uint8_t read_write = s.access[0] >> 4;
-    const std::uint8_t sdm_read = s.sdm ? s.file_read : key_none;
-    if (!may(read) && !may(read_write) && (session_ || sdm_read > 4)) {
-        return failed(refusal_of({read, read_write, sdm_read}));
-    }
-    const std::uint8_t mode =
-        by_key(read) || by_key(read_write) ? mode_of(s.comm_mode) : mode_plain;
-    if (surplus(command, header, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, header, mode == mode_full ? mode_mac : mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, header, mode)) {
+        return *refused_data;
     }
     const std::uint32_t offset = le24(command.data.subspan(1, 3));
     std::uint32_t length = le24(command.data.subspan(4, 3));
@@ -906,18 +904,12 @@ Soft_tag::Answer Soft_tag::read_data(const Command& command) {
 // it; a length of 1 up to the file's end (DS Tables 81, 83).
 Soft_tag::Answer Soft_tag::write_data(const Command& command) {
     const std::size_t header = 7;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
+    auto [file, mode, refused] = granted_file(command, header, [](const File_settings& s) {
+        return Rights{{write_right(s), read_write_right(s)}, mode_of(s.comm_mode), key_none};
+    });
     if (file == nullptr) {
-        return failed(refusal);
+        return refused;
     }
-    const std::uint8_t write = file->settings.access[1] & 0x0F;
-    const std::uint8_t read_write = file->settings.access[0] >> 4;
-    if (!may(write) && !may(read_write)) {
-        return failed(refusal_of({write, read_write}));
-    }
-    const std::uint8_t mode =
-        by_key(write) || by_key(read_write) ? mode_of(file->settings.comm_mode) : mode_plain;
     const std::optional<crypto::Secret_bytes> data = session_data(command, header, mode);
     if (!data) {
         return failed(native(integrity_error));
@@ -938,21 +930,16 @@ Soft_tag::Answer Soft_tag::write_data(const Command& command) {
 // SDM on and SDMCtrRet not F, or 919D; a key not held, 91AE (DS Table 77).
 Soft_tag::Answer Soft_tag::get_file_counters(const Command& command) {
     const std::size_t header = 1;
-    std::uint16_t refusal = 0;
-    Tag_file* file = addressed_file(command, header, refusal);
-    if (file == nullptr || !file->settings.sdm) {
-        return failed(file == nullptr ? refusal : native(permission_denied));
+    // Without SDM no right lets it in: 919D.
+    auto [file, mode, refused] = granted_file(command, header, [](const File_settings& s) {
+        const std::uint8_t ctr_ret = s.sdm ? s.ctr_ret : key_none;
+        return Rights{{ctr_ret, key_none}, mode_full, key_none};
+    });
+    if (file == nullptr) {
+        return refused;
     }
-    const std::uint8_t ctr_ret = file->settings.ctr_ret;
-    if (!may(ctr_ret)) {
-        return failed(refusal_of({ctr_ret}));
-    }
-    const std::uint8_t mode = by_key(ctr_ret) ? mode_full : mode_plain;
-    if (surplus(command, header, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, header, mode == mode_full ? mode_mac : mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, header, mode)) {
+        return *refused_data;
     }
     const std::array<std::uint8_t, 5> counter{static_cast<std::uint8_t>(file->sdm_counter),
                                               static_cast<std::uint8_t>(file->sdm_counter >> 8),
@@ -999,7 +986,7 @@ Soft_tag::Answer Soft_tag::change_key(const Command& command) {
     changed_ = true;
     if (own) {
         session_.reset();  // the key of the session changed: a plain 9100 ends it
-        return {0x91, ok};
+        return {native_class, ok};
     }
     return session_answer(mode_mac, {});
 }
@@ -1019,11 +1006,8 @@ Soft_tag::Answer Soft_tag::get_key_version(const Command& command) {
         return failed(native(no_such_key));
     }
     const std::uint8_t mode = session_ ? mode_mac : mode_plain;
-    if (surplus(command, header, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, header, mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, header, mode)) {
+        return *refused_data;
     }
     return session_answer(mode, crypto::Byte_view(&state_.versions[key_no], 1));
 }
@@ -1097,7 +1081,7 @@ Soft_tag::Answer Soft_tag::switch_to_lrp() {
     }
     changed_ = true;
     session_.reset();
-    return {0x91, ok};
+    return {native_class, ok};
 }
 
 // Any session's (91AE without one), in Full mode (DS 10.5.3, Table 62).
@@ -1121,11 +1105,8 @@ Soft_tag::Answer Soft_tag::read_sig(const Command& command) {
         return failed(native(parameter_error));
     }
     const std::uint8_t mode = session_ ? mode_full : mode_plain;
-    if (surplus(command, 1, mode)) {
-        return failed(native(length_error));
-    }
-    if (!session_data(command, 1, mode == mode_full ? mode_mac : mode)) {
-        return failed(native(integrity_error));
+    if (auto refused_data = refused_request(command, 1, mode)) {
+        return *refused_data;
     }
     crypto::Originality_signature signature{};
     if (crypto::originality_sign(state_.originality_private, state_.uid, nullptr, tag_random,
@@ -1137,12 +1118,12 @@ Soft_tag::Answer Soft_tag::read_sig(const Command& command) {
     if (mode == mode_full) {
         out = session_->encrypt_response(signature);
         crypto::Sdm_mac_bytes mac;
-        session_->response_mac(signature_status, out, mac);
+        session_->response_mac(signature_ok, out, mac);
         out.insert(out.end(), mac.data(), mac.data() + mac.size());
         session_->count_command();
     } else {
         out.assign(signature.begin(), signature.end());
     }
-    out.insert(out.end(), {0x91, signature_status});
+    out.insert(out.end(), {native_class, signature_ok});
     return out;
 }

@@ -12,6 +12,7 @@
 // rises on the first read after any other command, and the reads that
 // follow it directly are of the same mirrored file.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -39,6 +40,8 @@ private:
     Answer native_command(const Command& command);
     bool starts_a_session(const Command& command) const;
     bool surplus(const Command& command, std::size_t header, std::uint8_t mode) const;
+    std::optional<Answer> refused_request(const Command& command, std::size_t header,
+                                          std::uint8_t mode);
     Answer select_file(const Command& command);
     Answer read_binary(const Command& command);
     Answer update_binary(const Command& command);
@@ -49,6 +52,7 @@ private:
     Answer authenticate_non_first(const Command& command, const crypto::Aes_cipher& key,
                                   const Pending& pending);
     Answer authenticate_lrp_last(const Command& command, const Pending& pending);
+    Answer authenticated(std::uint8_t key_no, bool refused, crypto::Byte_view reply);
     Answer get_file_settings(const Command& command);
     Answer change_file_settings(const Command& command);
     Answer read_data(const Command& command);
@@ -69,8 +73,33 @@ private:
     enum class Read_kind : std::uint8_t { none, iso, native };
     std::optional<std::vector<std::uint8_t>> file_as_read(Tag_file& file, Read_kind kind);
     std::vector<std::uint8_t> mirrored(const Tag_file& file) const;
-    Tag_file* addressed_file(const Command& command, std::size_t header, std::uint16_t& refusal);
-    Tag_file* short_id_file(const Command& command, std::uint16_t& refusal);
+    // The file a command names, or (file null) the answer refusing it.
+    struct Addressed {
+        Tag_file* file = nullptr;
+        Answer refused;
+    };
+    Addressed addressed_file(const Command& command, std::size_t header);
+    // The access rights that let a data command in, from its file's settings.
+    struct Rights {
+        std::array<std::uint8_t, 2> keys;  // each: free, a key, or F (none)
+        std::uint8_t keyed_mode;           // the CommMode where the session holds one
+        std::uint8_t sdm_read;             // SDMFileRead, for a read without a session
+    };
+    struct Granted {
+        Tag_file* file = nullptr;
+        std::uint8_t mode = 0;
+        Answer refused;  // with file null
+    };
+    Granted granted_file(const Command& command, std::size_t header,
+                         Rights (*rights_of)(const File_settings&));
+    Addressed short_id_file(const Command& command);
+    struct Iso_access {
+        Tag_file* file = nullptr;
+        std::size_t offset = 0;  // from P1 P2
+        Answer refused;          // with file null
+    };
+    Iso_access iso_granted_file(const Command& command, std::uint8_t (*right)(const File_settings&),
+                                bool sdm_read_counts);
     bool may(std::uint8_t key) const;     // the access right's key: free, or the session's
     bool by_key(std::uint8_t key) const;  // the session's key
     Answer session_answer(std::uint8_t mode, crypto::Byte_view data);

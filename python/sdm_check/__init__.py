@@ -140,6 +140,22 @@ def _opt(value: Optional[Union[str, int]], name: str = "value") -> Optional[byte
     return str(value).encode()
 
 
+def _named(arguments: dict[str, Any], names: tuple[str, ...]) -> dict[str, Optional[bytes]]:
+    """The library's options of those names, in that order, from a call's
+    arguments of the same names: a key (a name ending in _key) as hex text,
+    any other value as text."""
+    return {name: (_key if name.endswith("_key") else _opt)(arguments[name], name)
+            for name in names}
+
+
+# A read's keys and layout, as Keys and decode take them; make's options.
+_READ_OPTIONS = ("mode", "meta_key", "file_key", "template", "file_settings", "ndef", "kdf",
+                 "master_key", "div_suffix", "tt_offset")
+_MAKE_OPTIONS = ("mode", "uid", "counter", "count", "mirror", "meta_key", "file_key", "kdf",
+                 "master_key", "div_suffix", "picc_random", "padding", "file_data", "tt",
+                 "tt_offset", "template", "mac_input", "file_settings", "ndef")
+
+
 def _text_arg(value: object, name: str) -> bytes:
     if isinstance(value, str):
         return value.encode()
@@ -286,14 +302,8 @@ class Keys:
         ndef: Optional[str] = None,
     ) -> None:
         self._handle = ctypes.c_void_p()
-        # Each argument is the library's option of the same name.
-        given = {"mode": _opt(mode, "mode"), "meta_key": _key(meta_key, "meta_key"),
-                 "file_key": _key(file_key, "file_key"), "template": _opt(template, "template"),
-                 "file_settings": _opt(file_settings, "file_settings"), "ndef": _opt(ndef, "ndef"),
-                 "kdf": _opt(kdf, "kdf"), "master_key": _key(master_key, "master_key"),
-                 "div_suffix": _opt(div_suffix, "div_suffix"),
-                 "tt_offset": _opt(tt_offset, "tt_offset"),
-                 "diversify": b"1" if diversify else b"0", "strict": b"1" if strict else b"0"}
+        given = {**_named(locals(), _READ_OPTIONS), "diversify": b"1" if diversify else b"0",
+                 "strict": b"1" if strict else b"0"}
         error = _Error()
         options = _options_of(given)
         try:
@@ -619,26 +629,8 @@ def make(
     count, a list of that many reads, counters counter, counter+1, ...; with
     a tag's own file_settings and ndef in place of template, the read that
     tag sends."""
-    given = {"mode": _opt(mode, "mode"), "uid": _opt(uid, "uid"),
-             "counter": _opt(counter, "counter"), "count": _opt(count, "count"),
-             "mirror": _opt(mirror, "mirror"), "meta_key": _key(meta_key, "meta_key"),
-             "file_key": _key(file_key, "file_key"), "kdf": _opt(kdf, "kdf"),
-             "master_key": _key(master_key, "master_key"),
-             "div_suffix": _opt(div_suffix, "div_suffix"),
-             "picc_random": _opt(picc_random, "picc_random"), "padding": _opt(padding, "padding"),
-             "file_data": _opt(file_data, "file_data"), "tt": _opt(tt, "tt"),
-             "tt_offset": _opt(tt_offset, "tt_offset"), "template": _opt(template, "template"),
-             "mac_input": _opt(mac_input, "mac_input"),
-             "file_settings": _opt(file_settings, "file_settings"), "ndef": _opt(ndef, "ndef"),
-             "diversify": b"1" if diversify else None}
-    options = _options_of(given)
-    try:
-        out = ctypes.c_void_p()
-        error = _Error()
-        _raise(_library.sdm_make_with(options, ctypes.byref(out), ctypes.byref(error)), error)
-    finally:
-        _library.sdm_options_free(options)
-    return json.loads(_take_text(out, len(ctypes.string_at(out))))
+    given = {**_named(locals(), _MAKE_OPTIONS), "diversify": b"1" if diversify else None}
+    return _json_of(_library.sdm_make_with, given)
 
 
 def _json_of(function: Any, given: dict[str, Optional[bytes]]) -> Any:
@@ -720,16 +712,21 @@ def _options_of(given: dict[str, Optional[bytes]]) -> ctypes.c_void_p:
 
 
 def derive(
-    key: Key,
+    master_key: Key = None,
     uid: Optional[str] = None,
     suffix: Optional[str] = None,
     kdf: str = "an10922",
     key_no: int = 0,
+    *,
+    key: Key = None,
 ) -> str:
     """A tag's key in upper-case hex: AN10922's diversification of the master
     key with the UID and suffix, or with kdf="sdm-backend" (or
     "sdm-backend-legacy") its key number key_no (1 the meta read key, 2 the
-    file read key)."""
+    file read key). key= is master_key's older spelling, still taken."""
+    if master_key is not None and key is not None:
+        raise Error("master_key: and key, its older spelling, both given; give one")
+    name = "key" if key is not None else "master_key"
     if isinstance(key_no, bool) or not isinstance(key_no, int):
         raise TypeError("key_no: expected a number, not " + type(key_no).__name__)
     # The library bounds key_no; a number past the C type's is past its
@@ -737,8 +734,13 @@ def derive(
     key_no = min(max(key_no, _INT_MIN), _INT_MAX)
     out = ctypes.create_string_buffer(65)
     error = _Error()
-    _raise(_library.sdm_derive(_opt(kdf, "kdf"), _key(key, "key"), _opt(uid, "uid"),
-                               _opt(suffix, "suffix"), key_no, out, ctypes.byref(error)), error)
+    status = _library.sdm_derive(_opt(kdf, "kdf"), _key(master_key if key is None else key, name),
+                                 _opt(uid, "uid"), _opt(suffix, "suffix"), key_no, out,
+                                 ctypes.byref(error))
+    if name == "key" and status == _ERROR:
+        # The library names the master master_key; a message names it as given.
+        raise Error(error.message.decode("utf-8", "replace").replace("master_key", "key"))
+    _raise(status, error)
     return out.value.decode()
 
 
@@ -771,27 +773,14 @@ def decode(
     given_fields = [name for name, value in fields.items() if value is not None]
     if url is not None and given_fields:
         raise Error(given_fields[0] + ": the read is given by url; give one or the other")
-    given = {"mode": _opt(mode, "mode"), "meta_key": _key(meta_key, "meta_key"),
-             "file_key": _key(file_key, "file_key"), "template": _opt(template, "template"),
-             "file_settings": _opt(file_settings, "file_settings"), "ndef": _opt(ndef, "ndef"),
-             "kdf": _opt(kdf, "kdf"), "master_key": _key(master_key, "master_key"),
-             "div_suffix": _opt(div_suffix, "div_suffix"),
-             "tt_offset": _opt(tt_offset, "tt_offset"),
-             "diversify": b"1" if diversify else None}
-    options = _options_of(given)
-    try:
-        out = ctypes.c_void_p()
-        error = _Error()
+    given = {**_named(locals(), _READ_OPTIONS), "diversify": b"1" if diversify else None}
+
+    def call(options: Any, out: Any, error: Any) -> int:
         if url is not None:
             data = _text_arg(url, "url")
-            status = _library.sdm_decode_url(options, data, len(data), ctypes.byref(out),
-                                             ctypes.byref(error))
-        else:
-            read = _Fields(**{name: _text_arg(value, name)
-                              for name, value in fields.items() if value is not None})
-            status = _library.sdm_decode_fields(options, ctypes.byref(read), ctypes.byref(out),
-                                                ctypes.byref(error))
-        _raise(status, error)
-    finally:
-        _library.sdm_options_free(options)
-    return json.loads(_take_text(out, len(ctypes.string_at(out))))
+            return _library.sdm_decode_url(options, data, len(data), out, error)
+        read = _Fields(**{name: _text_arg(value, name)
+                          for name, value in fields.items() if value is not None})
+        return _library.sdm_decode_fields(options, ctypes.byref(read), out, error)
+
+    return _json_of(call, given)

@@ -113,6 +113,9 @@ def test_make_then_verify_under_a_template():
               suffix="3042F54E585020416275"), "A8DD63A3B89D54B37CA802473FDA9175"),
         (dict(key="00112233445566778899AABBCCDDEEFF0102030405060708", uid="04782E21801D80",
               suffix="3042F54E585020416275"), "CE39C8E1CD82D9A7BEDBE9D74AF59B23176755EE7586E12C"),
+        # master_key, as every other call names it; key is its older spelling.
+        (dict(master_key="00112233445566778899AABBCCDDEEFF", uid="04782E21801D80",
+              suffix="3042F54E585020416275"), "A8DD63A3B89D54B37CA802473FDA9175"),
         # The sdm-backend scheme's key 1, the meta read key every tag shares:
         # the UID does not enter it (HMAC-SHA256(master, "PICCDataKey")).
         (dict(key="C9EB67DF090AFF47C3B19A2516680B9D", uid="010203040506AB", kdf="sdm-backend",
@@ -262,6 +265,26 @@ def test_verify_many_on_threads_reads_lazily_and_by_column(keys):
 def test_numbers_out_of_range_are_the_library_s_error(keys, call, message):
     with pytest.raises(sdm_check.Error) as raised:
         call(keys)
+    assert str(raised.value) == message
+
+
+# derive names the master master_key, as every other call does; key, its
+# older spelling, still works, and a message names the argument given.
+@pytest.mark.parametrize("call, message", [
+    (lambda: sdm_check.derive(master_key="00", uid="04DE5F1EACC040"),
+     "master_key: invalid AN10922 master key size 1 bytes, expected 16, 24 or 32 (AES-128, "
+     "AES-192, AES-256)"),
+    (lambda: sdm_check.derive(key="00", uid="04DE5F1EACC040"),
+     "key: invalid AN10922 master key size 1 bytes, expected 16, 24 or 32 (AES-128, AES-192, "
+     "AES-256)"),
+    (lambda: sdm_check.derive(uid="04DE5F1EACC040"),
+     "master_key: missing; the master key to diversify"),
+    (lambda: sdm_check.derive(ZERO, "04DE5F1EACC040", key=ZERO),
+     "master_key: and key, its older spelling, both given; give one"),
+])
+def test_derive_names_the_master_as_it_was_given(call, message):
+    with pytest.raises(sdm_check.Error) as raised:
+        call()
     assert str(raised.value) == message
 
 

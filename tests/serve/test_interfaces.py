@@ -194,7 +194,7 @@ UNREADABLE_CALLS = [
      {"valid": False, "reason": "input", "error": UNREADABLE_ERROR}),
     ("decode", ["decode", "--meta-key", ZERO, "--url", UNREADABLE],
      {"url": UNREADABLE, "meta_key": ZERO}, {"error": UNREADABLE_ERROR}),
-    ("derive", ["derive", "--key", "00", "--uid", "04DE5F1EACC040"],
+    ("derive", ["derive", "--master-key", "00", "--uid", "04DE5F1EACC040"],
      {"master_key": "00", "uid": "04DE5F1EACC040"}, {"error": "master_key: " + BAD_MASTER_ERROR}),
 ]
 
@@ -204,13 +204,15 @@ def unreadable_by_command(args):
                           check=False)
     assert done.returncode == 2
     error = done.stderr[len("sdm-vector: "):].rstrip("\n").lstrip("-")
+    # The option a message names, --master-key, is master_key elsewhere.
+    name, colon, rest = error.partition(":")
+    error = name.replace("-", "_") + colon + rest
     if args[0] == "verify":
         answer = json.loads(done.stdout)
         assert answer["error"].lstrip("-") == error
         return {**answer, "error": error}
     assert done.stdout == ""
-    # --key of the command is master_key (or key) elsewhere.
-    return {"error": "master_" + error if args[0] == "derive" else error}
+    return {"error": error}
 
 
 def unreadable_by_library(call, members):
@@ -223,7 +225,7 @@ def unreadable_by_library(call, members):
         status = library.sdm_derive(None, members["master_key"].encode(), members["uid"].encode(),
                                     None, 0, out, ctypes.byref(error))
         assert status == 2
-        return {"error": "master_" + error.message.decode()}
+        return {"error": error.message.decode()}
     url = members["url"].encode()
     given = {name: value.encode() for name, value in members.items() if name != "url"}
     options = sdm_check._options_of(given)
@@ -261,7 +263,7 @@ def unreadable_by_python(call, members):
         else:
             sdm_check.derive(members["master_key"], members["uid"])
     except sdm_check.Error as error:
-        return {"error": ("master_" if call == "derive" else "") + str(error)}
+        return {"error": str(error)}
     raise AssertionError(call + " did not fail")
 
 
