@@ -5,12 +5,12 @@
 // Prints the taps a second, the latency's p50 and p99, and every count.
 //   tap_load PORT READS_FILE CONNECTIONS SECONDS [--answers-only]
 // READS_FILE: one line a read, "TAG PATH", the reads of each tag in counter
-// order; the tags are dealt out to the connections.
+// order; each connection takes a tag, sends its reads, then takes the next.
 // --answers-only: the same taps, for a server that answers every request
 // alike (bench/serve_floor.cpp): every answer must be a 200, none is looked
-// into.
-// A connection whose reads run out before SECONDS fails the run: its figure
-// would be the reads', not the server's.
+// into, and once every tag is taken they are taken again.
+// Otherwise a connection that finds no tag left before SECONDS fails the
+// run: its figure would be the reads', not the server's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -136,26 +136,39 @@ std::optional<Options> options_of(int argc, char** argv) {
 
 using Tag_reads = std::vector<std::string>;
 
-// The reads by tag, and the tags dealt out to the connections.
+// The reads by tag. A connection takes the next tag no connection has taken
+// once it has sent its own, so that each tag's reads go in order over one
+// connection, and a connection that the server answers faster than the rest
+// takes more tags rather than running out.
 struct Load {
-    std::map<std::string, Tag_reads> by_tag;
-    std::vector<std::vector<const Tag_reads*>> owned;
+    std::vector<Tag_reads> tags;
+    std::atomic<std::size_t> next_tag{0};
 };
 
 void read_load(const Options& options, Load& load) {
+    std::map<std::string, Tag_reads> by_tag;
     std::ifstream reads(options.reads_file);
     for (std::string line; std::getline(reads, line);) {
         std::istringstream fields(line);
         std::string tag;
         std::string path;
         fields >> tag >> path;
-        load.by_tag[tag].push_back(path);
+        by_tag[tag].push_back(path);
     }
-    load.owned.resize(static_cast<std::size_t>(options.connections));
-    std::size_t next = 0;
-    for (const auto& [tag, paths] : load.by_tag) {
-        load.owned[next++ % load.owned.size()].push_back(&paths);
+    for (auto& [tag, paths] : by_tag) {
+        load.tags.push_back(std::move(paths));
     }
+}
+
+// The next tag to send, or none when every tag is taken; under
+// --answers-only the tags are taken again from the first.
+const Tag_reads* take_tag(const Options& options, Load& load) {
+    const std::size_t index = load.next_tag.fetch_add(1);
+    if (load.tags.empty() ||
+        (index >= load.tags.size() && options.checks != Checks::answers_only)) {
+        return nullptr;
+    }
+    return &load.tags[index % load.tags.size()];
 }
 
 // One answer counted; false when the connection is lost.
@@ -178,10 +191,10 @@ bool count_answer(Checks checks, bool replay, int status, const std::string& bod
     return true;
 }
 
-// A connection's taps until the deadline: its tags' reads in turn, every
-// tenth sent again.
-void run_connection(const Options& options, const std::vector<const Tag_reads*>& tags,
-                    const std::atomic<bool>& go, const Clock::time_point& deadline, Counts& mine) {
+// A connection's taps until the deadline: the reads of the tags it takes in
+// turn, every tenth sent again.
+void run_connection(const Options& options, Load& load, const std::atomic<bool>& go,
+                    const Clock::time_point& deadline, Counts& mine) {
     Connection connection(options.port);
     while (!go) {
         std::this_thread::yield();
@@ -193,7 +206,7 @@ void run_connection(const Options& options, const std::vector<const Tag_reads*>&
         return count_answer(options.checks, replay, status, body, mine);
     };
     long sent = 0;
-    for (const Tag_reads* tag : tags) {
+    while (const Tag_reads* tag = take_tag(options, load)) {
         for (const std::string& path : *tag) {
             if (Clock::now() > deadline) {
                 return;
@@ -203,7 +216,9 @@ void run_connection(const Options& options, const std::vector<const Tag_reads*>&
             }
         }
     }
-    ++mine.ran_out;
+    if (Clock::now() <= deadline) {
+        ++mine.ran_out;
+    }
 }
 
 Counts total_of(std::vector<Counts>& counts) {
@@ -266,8 +281,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     threads.reserve(counts.size());
     for (std::size_t c = 0; c < counts.size(); ++c) {
-        threads.emplace_back(
-            [&, c] { run_connection(*options, load.owned[c], go, deadline, counts[c]); });
+        threads.emplace_back([&, c] { run_connection(*options, load, go, deadline, counts[c]); });
     }
     const auto started = Clock::now();
     deadline = started + std::chrono::duration_cast<Clock::duration>(
