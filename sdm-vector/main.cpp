@@ -396,11 +396,17 @@ void add_read_source(Option_bindings& bindings, std::optional<std::string>& url,
     }
 }
 
+// An input's flag on the command line (--master-key-file for
+// master_key_file), spelled as the messages spell it.
+std::string flag_of(const char* input) {
+    return spelled(input, Input_spelling{});
+}
+
 void exclude_fields(CLI::App& command) {
-    CLI::Option* url = command.get_option("--url");
-    for (const char* field :
-         {"--picc", "--enc", "--uid", "--ctr", "--tt", "--mac", "--mac-input"}) {
-        if (CLI::Option* option = command.get_option_no_throw(field)) {
+    CLI::Option* url = command.get_option(flag_of(SDM_INPUT(url)));
+    for (const char* field : {SDM_INPUT(picc), SDM_INPUT(enc), SDM_INPUT(uid), SDM_INPUT(ctr),
+                              SDM_INPUT(tt), SDM_INPUT(mac), SDM_INPUT(mac_input)}) {
+        if (CLI::Option* option = command.get_option_no_throw(flag_of(field))) {
             url->excludes(option);
         }
     }
@@ -688,9 +694,9 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
                                  (from_stdin(keys.file.file) ? 1 : 0) +
                                  (from_stdin(keys.master.file) ? 1 : 0);
     if (from_stdin_count > 1 || (from_stdin_count == 1 && stdin_busy)) {
-        const char* option = from_stdin(keys.meta.file)   ? "--meta-key-file"
-                             : from_stdin(keys.file.file) ? "--file-key-file"
-                                                          : "--master-key-file";
+        const char* option = from_stdin(keys.meta.file)   ? SDM_INPUT(meta_key_file)
+                             : from_stdin(keys.file.file) ? SDM_INPUT(file_key_file)
+                                                          : SDM_INPUT(master_key_file);
         throw Usage_error(std::string(option) +
                           (stdin_busy && from_stdin_count == 1
                                ? ": standard input gives the log of reads"
@@ -725,8 +731,8 @@ void resolve(Key_options& keys, std::optional<Key_text>& meta, std::optional<Key
         name_source("master_key", keys.master);
     }
     if (!backend && keys.master.file) {
-        throw Usage_error(
-            "--master-key-file: only with --kdf an10922, sdm-backend or sdm-backend-legacy");
+        throw Usage_error(SDM_INPUT(master_key_file) ": only with " SDM_INPUT(
+            kdf) " an10922, sdm-backend or sdm-backend-legacy");
     }
     apply_kdf(kdf, meta, file, diversify, div_suffix, sdm_backend);
 }
@@ -797,17 +803,18 @@ int provision_command(Commands& c, std::vector<std::string>& warnings) {
     const std::pair<std::optional<std::string>*, std::optional<Key_text>*> files[] = {
         {&c.provision_master_key_file, &c.provision.master_key},
         {&c.provision_auth_key_file, &c.provision.auth_key}};
-    const char* names[] = {"--master-key-file", "--auth-key-file"};
+    const std::string names[] = {flag_of(SDM_INPUT(master_key_file)),
+                                 flag_of(SDM_INPUT(auth_key_file))};
     const char* inputs[] = {"master_key", "auth_key"};
     for (std::size_t i = 0; i < 2; ++i) {
         if (*files[i].first) {
             if (*files[i].second) {
-                throw Usage_error(std::string(names[i]) + ": the key is also given by its option");
+                throw Usage_error(names[i] + ": the key is also given by its option");
             }
             *files[i].second = read_key_file(names[i], **files[i].first, warnings);
             // A key that cannot be read is named as the file it came from.
-            cli_spelling.sources.emplace_back(
-                inputs[i], std::string(names[i]) + " " + file_label(**files[i].first, 0));
+            cli_spelling.sources.emplace_back(inputs[i],
+                                              names[i] + " " + file_label(**files[i].first, 0));
         }
     }
     warn(warnings);
@@ -815,11 +822,11 @@ int provision_command(Commands& c, std::vector<std::string>& warnings) {
         return run_station(c.provision, c.station);
     }
     if (c.station.count || c.station.manifest) {
-        throw Usage_error(std::string(c.station.count ? "--count" : "--manifest") +
-                          ": only with --each");
+        throw Usage_error(std::string(c.station.count ? SDM_INPUT(count) : SDM_INPUT(manifest)) +
+                          ": only with " SDM_INPUT(each));
     }
     if (c.station.readers.size() > 1) {
-        throw Usage_error("--reader: one reader, unless --each");
+        throw Usage_error(SDM_INPUT(reader) ": one reader, unless " SDM_INPUT(each));
     }
     if (!c.station.readers.empty()) {
         c.provision.reader = c.station.readers.front();
@@ -837,12 +844,12 @@ int inspect_command(Commands& c, std::vector<std::string>& warnings) {
         const std::pair<std::optional<std::string>*, std::optional<Key_text>*> files[] = {
             {&c.inspect_master_key_file, &c.inspect.master_key},
             {&c.inspect_auth_key_file, &c.inspect.auth_key}};
-        const char* names[] = {"--master-key-file", "--auth-key-file"};
+        const std::string names[] = {flag_of(SDM_INPUT(master_key_file)),
+                                     flag_of(SDM_INPUT(auth_key_file))};
         for (std::size_t i = 0; i < 2; ++i) {
             if (*files[i].first) {
                 if (*files[i].second) {
-                    throw Usage_error(std::string(names[i]) +
-                                      ": the key is also given by its option");
+                    throw Usage_error(names[i] + ": the key is also given by its option");
                 }
                 *files[i].second = read_key_file(names[i], **files[i].first, warnings);
             }
