@@ -720,7 +720,8 @@ sdm_status sdm_decode_url(const sdm_options* options, const char* url, size_t ur
         }
         *json = nullptr;
         Decode_options decode;
-        static_cast<Read_options&>(decode) = resolved(options->values);
+        const Read_options read = resolved(options->values);
+        static_cast<Read_options&>(decode) = read;
         decode.url = std::string(url != nullptr ? url : "", url_size);
         return decoded_into(decode, json);
     });
@@ -738,7 +739,8 @@ sdm_status sdm_decode_fields(const sdm_options* options, const sdm_fields* field
                               ": not decode's; a read with a MAC is verified");
         }
         Decode_options decode;
-        static_cast<Read_options&>(decode) = resolved(options->values);
+        const Read_options read = resolved(options->values);
+        static_cast<Read_options&>(decode) = read;
         decode.picc = text_or_none(fields->picc);
         decode.enc = text_or_none(fields->enc);
         decode.uid = text_or_none(fields->uid);

@@ -75,6 +75,8 @@ public:
     ~Read_maker();
     Read_maker(const Read_maker&) = delete;
     Read_maker& operator=(const Read_maker&) = delete;
+    Read_maker(Read_maker&&) = delete;
+    Read_maker& operator=(Read_maker&&) = delete;
 
     // How many reads the options ask for, at counters one apart.
     [[nodiscard]] std::uint32_t count() const;
