@@ -121,9 +121,9 @@ void Tag_reader::enter_application() {
     if (selected_ == Selected::application || selected_ == Selected::ndef_file) {
         return;  // the NDEF file is the application's: native commands go on there
     }
-    static constexpr std::array<std::uint8_t, 13> select_application{
+    static constexpr std::array<std::uint8_t, 13> select_by_name{
         0x00, 0xA4, 0x04, 0x0C, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00};
-    select("selecting the application", select_application, Selected::application);  // no FCI
+    select("selecting the application", select_by_name, Selected::application);  // no FCI
 }
 
 // The first select of a reader's life that no authentication precedes goes
