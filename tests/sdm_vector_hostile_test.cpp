@@ -448,6 +448,8 @@ TEST(SdmVectorHostile, ProvisionNamesABadKeyBeforeOpeningTheReader) {
         {{"--kdf", "an10922", "--meta-key-no", "0", "--file-key-no", "2"},
          "--meta-key-no: key 0, but with --kdf an10922 the meta read key is key 1, the one "
          "verify and serve derive from --kdf and --master-key"},
+        // A dry run checks every option a run would, the card's time bound too.
+        {{"--dry-run", "--timeout", "0"}, "--timeout: expected a decimal number from 1 to 600"},
         {{"--kdf", "sdm-backend-legacy", "--meta-key-no", "free"},
          "--meta-key-no: a key 0 to 4 encrypts {picc}, free mirrors a plain {uid} or {ctr}, and "
          "none mirrors neither; the template asks for a key"},

@@ -13,13 +13,14 @@
 #include "core/read/verify.hpp"
 #include "core/tag/card_link.hpp"
 #include "core/tag/configure.hpp"
+#include "core/tag/provision.hpp"
+#include "core/tag/status_word_codes.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_reader.hpp"
 #include "crypto/originality.hpp"
 
 namespace {
 
-constexpr std::uint32_t longest_timeout = 600;
 constexpr std::uint8_t key_count = inspected_key_count;
 
 // The tag's keys this run knows: key 0 given, or each key of a KDF.
@@ -86,7 +87,7 @@ void read_files(Tag_reader& reader, Inspection& out) {
         const Plain_answer answer = reader.plain_command(
             "reading file " + std::to_string(n) + "'s settings (GetFileSettings)", 0xF5,
             std::array<std::uint8_t, 1>{n}, 64);
-        if (answer.status != 0x9100) {
+        if (answer.status != tag_status::native_ok) {
             file.refused = answer.status;
             out.files.push_back(std::move(file));
             continue;
@@ -112,7 +113,7 @@ void read_key_versions(Tag_reader& reader, Inspection& out) {
         const Plain_answer answer =
             reader.plain_command("reading key " + std::to_string(n) + "'s version (GetKeyVersion)",
                                  0x64, std::array<std::uint8_t, 1>{n}, 1);
-        if (answer.status == 0x9100 && answer.data.size() == 1) {
+        if (answer.status == tag_status::native_ok && answer.data.size() == 1) {
             out.key_versions[n] = answer.data[0];
         }
     }
@@ -133,7 +134,7 @@ void read_counter_free(Tag_reader& reader, Inspection& out) {
     }
     const Plain_answer answer = reader.plain_command("reading the SDM counter (GetFileCounters)",
                                                      0xF6, std::array<std::uint8_t, 1>{2}, 5);
-    if (answer.status == 0x9100 && answer.data.size() == 5) {
+    if (answer.status == tag_status::native_ok && answer.data.size() == 5) {
         out.sdm_counter = le24_of(answer.data);
     }
 }
@@ -144,7 +145,8 @@ void read_signature(Tag_reader& reader, Inspection& out) {
     const Plain_answer answer =
         reader.plain_command("reading the signature (Read_Sig)", 0x3C,
                              std::array<std::uint8_t, 1>{0x00}, crypto::originality_signature_size);
-    if ((answer.status == 0x9100 || answer.status == 0x9190) &&
+    if ((answer.status == tag_status::native_ok ||
+         answer.status == tag_status::native_signature_ok) &&
         answer.data.size() == crypto::originality_signature_size) {
         out.signature = answer.data;
     }
@@ -193,11 +195,12 @@ void find_known_keys(const Inspect_options& options, const crypto::Uid& uid, Kno
 
 void authenticate_with(Tag_reader& reader, std::uint8_t key_no, const crypto::Secret_block& key) {
     if (!reader.authenticate(key_no, key)) {
-        const Status_meaning meaning = status_meaning(0x91AE, 0x71);
+        const Status_meaning meaning =
+            status_meaning(tag_status::native_authentication_error, 0x71);
         throw Tag_status_error("authenticating with key " + std::to_string(key_no) +
                                    ": the tag answered 91AE (" + meaning.name + ": " +
                                    meaning.meaning + ")",
-                               0x91AE, 0x71);
+                               tag_status::native_authentication_error, 0x71);
     }
 }
 
@@ -421,11 +424,8 @@ std::string inspection_json(const Inspection& in) {
 
 Inspection inspect_tag(const Inspect_options& options) {
     check_options(options);
-    const std::chrono::seconds bound =
-        options.timeout ? std::chrono::seconds(decode_decimal(SDM_INPUT(timeout), *options.timeout,
-                                                              1, longest_timeout))
-                        : default_card_timeout;
-    const std::unique_ptr<Card_link> link = pcsc_connect(*options.reader, bound);
+    const std::unique_ptr<Card_link> link =
+        pcsc_connect(*options.reader, card_timeout(options.timeout));
     Tag_reader reader(*link);
     return inspect(reader, options);
 }

@@ -9,6 +9,7 @@
 #include "core/common/usage_error.hpp"
 #include "core/keys/derive.hpp"
 #include "core/read/read_keys.hpp"
+#include "core/tag/status_word_codes.hpp"
 #include "core/tag/status_words.hpp"
 #include "core/tag/tag_reader.hpp"
 #include "crypto/diversify.hpp"
@@ -627,7 +628,8 @@ void change_found_keys(Tag_reader& reader, const Provision_keys& keys, const cry
         change_keys(reader, keys, uid, found.slots, changes);
     } catch (const Tag_status_error& error) {
         const bool key_1_to_4 = error.ins() == 0xC4 && changes.keys.size() < key_count - 1;
-        if (!found.keys_assumed || error.status() != 0x911E || !key_1_to_4) {
+        if (!found.keys_assumed || error.status() != tag_status::native_integrity_error ||
+            !key_1_to_4) {
             throw;
         }
         ask_keys(reader, keys, uid, found);
@@ -772,6 +774,7 @@ struct Provisioner::Plan {
 
 Provisioner::Provisioner(const Provision_options& options) : plan_(std::make_unique<Plan>()) {
     plan_->options = options;
+    static_cast<void>(card_timeout(options.timeout));  // refused on a dry run too
     decode_keys(options, plan_->keys);
     plan_->configuration = configuration_of(options);
     check_lrp_switch(options, mode_of(plan_->configuration));

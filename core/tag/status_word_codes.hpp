@@ -43,4 +43,12 @@ constexpr std::uint16_t native(std::uint8_t code) {
     return static_cast<std::uint16_t>(native_class << 8U | code);
 }
 
+// The whole words the reader side waits for.
+inline constexpr std::uint16_t native_ok = native(ok);
+inline constexpr std::uint16_t native_signature_ok = native(signature_ok);
+inline constexpr std::uint16_t native_additional_frame = native(additional_frame);
+inline constexpr std::uint16_t native_permission_denied = native(permission_denied);
+inline constexpr std::uint16_t native_authentication_error = native(authentication_error);
+inline constexpr std::uint16_t native_integrity_error = native(integrity_error);
+
 }  // namespace tag_status

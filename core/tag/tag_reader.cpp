@@ -5,6 +5,7 @@
 #include "core/common/inputs.hpp"
 #include "core/common/random_bytes.hpp"
 #include "core/common/usage_error.hpp"
+#include "core/tag/status_word_codes.hpp"
 #include "core/tag/status_words.hpp"
 
 namespace {
@@ -91,7 +92,8 @@ Tag_reader::Answer Tag_reader::transmit(const std::string& step, crypto::Byte_vi
 
 void Tag_reader::check_status(const std::string& step, crypto::Byte_view apdu, std::uint16_t status,
                               std::uint16_t expected) {
-    if (status != expected && !(expected == 0x9100 && status == 0x9190)) {
+    if (status != expected &&
+        !(expected == tag_status::native_ok && status == tag_status::native_signature_ok)) {
         session_.reset();
         const std::uint8_t ins = apdu.size() > 1 ? apdu[1] : 0;
         const Status_meaning meaning = status_meaning(status, ins);
@@ -104,7 +106,7 @@ void Tag_reader::check_status(const std::string& step, crypto::Byte_view apdu, s
 
 void Tag_reader::select(const std::string& step, crypto::Byte_view apdu, Selected selects) {
     selected_ = Selected::unknown;
-    transmit(step, apdu, 0x9000, 0);
+    transmit(step, apdu, tag_status::iso_ok, 0);
     selected_ = selects;
 }
 
@@ -159,7 +161,7 @@ Tag_version Tag_reader::get_version() {
         const std::string step = "reading the UID (GetVersion part " + std::to_string(part) + ")";
         const std::vector<std::uint8_t> apdu =
             part == 1 ? native_apdu(0x60, first_data) : native_apdu(0xAF, {});
-        const Answer answer = transmit(step, apdu, 0x91AF, 7);
+        const Answer answer = transmit(step, apdu, tag_status::native_additional_frame, 7);
         if (answer.data.size() != 7) {
             refuse(step, apdu, "holds " + bytes_text(answer.data.size()) + ", not 7");
         }
@@ -170,7 +172,7 @@ Tag_version Tag_reader::get_version() {
     const std::string step = "reading the UID (GetVersion part 3)";
     const std::vector<std::uint8_t> apdu = native_apdu(0xAF, {});
     const std::size_t mac = session_ ? crypto::truncated_mac_size : 0;
-    Answer last = transmit(step, apdu, 0x9100, 15 + mac);
+    Answer last = transmit(step, apdu, tag_status::native_ok, 15 + mac);
     if (last.data.size() < 14) {
         refuse(step, apdu,
                "holds " + bytes_text(last.data.size()) +
@@ -213,13 +215,13 @@ bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& k
     const std::vector<std::uint8_t> first_apdu = native_apdu(0x71, first);
     const Answer challenge = exchange(step, first_apdu, crypto::block_size);
     left_any_session_ = true;  // answered: whatever session the tag had is over
-    if (challenge.status == 0x919D) {
+    if (challenge.status == tag_status::native_permission_denied) {
         session_.reset();
         throw Usage_error(step + ": the tag refused AES authentication (919D to " +
                           command_text(first_apdu) +
                           "): a tag switched to LRP mode does so (--mode lrp)");
     }
-    check_status(step, first_apdu, challenge.status, 0x91AF);
+    check_status(step, first_apdu, challenge.status, tag_status::native_additional_frame);
     crypto::Aes_cipher cipher;
     cipher.set_key(key, crypto::Aes_direction::encrypt);
     crypto::Block rnd_a{};
@@ -233,10 +235,10 @@ bool Tag_reader::authenticate(std::uint8_t key_no, const crypto::Secret_block& k
     }
     const std::vector<std::uint8_t> second_apdu = native_apdu(0xAF, answer);
     const Answer reply = exchange(step, second_apdu, answer.size());
-    if (reply.status == 0x91AE && reply.data.empty()) {
+    if (reply.status == tag_status::native_authentication_error && reply.data.empty()) {
         return false;
     }
-    check_status(step, second_apdu, reply.status, 0x9100);
+    check_status(step, second_apdu, reply.status, tag_status::native_ok);
     if (reply.data.size() != answer.size()) {
         refuse(step, second_apdu,
                "holds " + bytes_text(reply.data.size()) +
@@ -260,8 +262,8 @@ bool Tag_reader::authenticate_lrp(std::uint8_t key_no, const crypto::Secret_bloc
     std::copy(crypto::lrp_capabilities_requested.begin(), crypto::lrp_capabilities_requested.end(),
               first.begin() + 2);
     const std::vector<std::uint8_t> first_apdu = native_apdu(0x71, first);
-    const Answer challenge =
-        transmit(step, first_apdu, 0x91AF, std::tuple_size_v<crypto::Lrp_challenge>);
+    const Answer challenge = transmit(step, first_apdu, tag_status::native_additional_frame,
+                                      std::tuple_size_v<crypto::Lrp_challenge>);
     left_any_session_ = true;
     if (challenge.data.size() == crypto::block_size) {
         session_.reset();
@@ -282,11 +284,11 @@ bool Tag_reader::authenticate_lrp(std::uint8_t key_no, const crypto::Secret_bloc
     }
     const std::vector<std::uint8_t> second_apdu = native_apdu(0xAF, answer);
     const Answer reply = exchange(step, second_apdu, answer.size());
-    if (reply.status == 0x91AE && reply.data.empty()) {
+    if (reply.status == tag_status::native_authentication_error && reply.data.empty()) {
         session_.reset();
         return false;
     }
-    check_status(step, second_apdu, reply.status, 0x9100);
+    check_status(step, second_apdu, reply.status, tag_status::native_ok);
     if (const crypto::Maybe_error error =
             crypto::lrp_reader_last_step(reply.data, auth, key_no, session)) {
         refuse(step, second_apdu, "is not the tag's under the key: " + error->text);
@@ -323,7 +325,7 @@ crypto::Secret_bytes Tag_reader::command(const std::string& step, std::uint8_t i
         throw Usage_error(step + ": " + bytes_text(body.size()) + " of data do not fit one APDU");
     }
     const std::vector<std::uint8_t> apdu = native_apdu(ins, body);
-    const Answer answer = transmit(step, apdu, 0x9100, most_answer_data);
+    const Answer answer = transmit(step, apdu, tag_status::native_ok, most_answer_data);
     if (ends_session) {
         if (!answer.data.empty()) {
             refuse(step, apdu, "holds " + bytes_text(answer.data.size()) + " of data, not none");
@@ -412,7 +414,7 @@ std::vector<std::uint8_t> Tag_reader::read_ndef_file() {
     select("selecting the NDEF file", select_ndef, Selected::ndef_file);
     static constexpr std::array<std::uint8_t, 5> read{0x00, 0xB0, 0x00, 0x00, 0x00};
     const std::string step = "reading the NDEF file";
-    Answer file = transmit(step, read, 0x9000, most_answer_data);
+    Answer file = transmit(step, read, tag_status::iso_ok, most_answer_data);
     if (file.data.size() < 2) {
         refuse(step, read, "holds " + bytes_text(file.data.size()) + ", too short for its NLEN");
     }
