@@ -1108,11 +1108,7 @@ Soft_tag::Answer Soft_tag::read_sig(const Command& command) {
     if (auto refused_data = refused_request(command, 1, mode)) {
         return *refused_data;
     }
-    crypto::Originality_signature signature{};
-    if (crypto::originality_sign(state_.originality_private, state_.uid, nullptr, tag_random,
-                                 signature)) {
-        return failed(native(parameter_error));
-    }
+    const crypto::Originality_signature& signature = state_.originality_signature;
     // Cards answer 91 90 here, the MAC over return code 90.
     Answer out;
     if (mode == mode_full) {

@@ -255,15 +255,35 @@ unsigned read_file_line(const std::string& path, std::size_t n, const Words& wor
     return number;
 }
 
+// The tag's UID signed with its originality key, once.
+void sign_originality(Tag_state& state) {
+    if (crypto::originality_sign(state.originality_private, state.uid, nullptr, tag_random,
+                                 state.originality_signature)) {
+        throw Usage_error("the tag's originality key is no key of secp224r1");
+    }
+}
+
+// A state written before the tag kept its signature has none: signed on
+// load, and kept from the next save on.
 void read_originality_line(const std::string& path, std::size_t n, const Words& words,
                            Tag_state& state) {
-    if (words.size() != 3) {
-        bad_state(path, n, "an originality line is: originality PRIVATE PUBLIC");
+    if (words.size() != 3 && words.size() != 4) {
+        bad_state(path, n, "an originality line is: originality PRIVATE PUBLIC SIGNATURE");
     }
     const auto d = hex_field(path, n, words[1], crypto::originality_private_size);
     std::copy(d.begin(), d.end(), state.originality_private.data());
     const auto q = hex_field(path, n, words[2], crypto::originality_key_size);
     std::copy(q.begin(), q.end(), state.originality_public.begin());
+    if (words.size() == 4) {
+        const auto signature = hex_field(path, n, words[3], crypto::originality_signature_size);
+        std::copy(signature.begin(), signature.end(), state.originality_signature.begin());
+    } else {
+        try {
+            sign_originality(state);
+        } catch (const Usage_error& error) {
+            bad_state(path, n, error.what());
+        }
+    }
 }
 
 template <typename Number>
@@ -384,6 +404,7 @@ void factory_tag(const std::optional<crypto::Uid>& uid, Tag_state& state) {
     factory_files(state);
     crypto::originality_generate(nullptr, tag_random, state.originality_private,
                                  state.originality_public);
+    sign_originality(state);
 }
 
 void load_tag(const std::string& path, Tag_state& state) {
@@ -436,6 +457,8 @@ std::string state_text(const Tag_state& state) {
     append_upper_hex(text, state.originality_private);
     text += ' ';
     text += hex_of(state.originality_public);
+    text += ' ';
+    text += hex_of(state.originality_signature);
     const Picc_configuration& c = state.configuration;
     const std::array<std::uint8_t, 2> sm_config{static_cast<std::uint8_t>(c.sm_config >> 8),
                                                 static_cast<std::uint8_t>(c.sm_config)};

@@ -4,7 +4,7 @@
 // application keys, their versions and failed-authentication counts, what
 // SetConfiguration set, its three files (capability
 // container, NDEF, proprietary) with their settings and SDM read counter,
-// and its originality key pair. Kept in a file of text lines, written
+// and its originality key pair and signature. Kept in a file of text lines, written
 // whole to a new file and renamed over the old one, so that a kill never
 // leaves it torn; the file holds the tag's keys, as a tag's memory does,
 // and is made readable by its owner only. One tag at a time runs on it.
@@ -49,6 +49,8 @@ struct Tag_state {
     std::array<Tag_file, 3> files;
     crypto::Originality_private_key originality_private;
     crypto::Originality_public_key originality_public{};
+    // What Read_Sig answers: signed once, as NXP programs it at the factory.
+    crypto::Originality_signature originality_signature{};
 
     Tag_file* file_numbered(std::uint8_t number);
     Tag_file* file_with_iso_id(std::uint16_t iso_id);

@@ -1322,6 +1322,46 @@ def test_short_file_ids_read_and_write_and_select(tmp_path):
     tag.close()
 
 
+def test_read_sig_answers_the_one_signature_the_tag_was_given(tmp_path):
+    """NXP programs the originality signature once (DS 10.10.1): every
+    Read_Sig answers the same 56 bytes, after a restart too, and they verify
+    under the tag's key (OpenSSL). A state written before the tag kept its
+    signature is signed when it is loaded."""
+    state = tmp_path / "tag.state"
+    info = json.loads(sdm_vector("tag", "--state", str(state), "--uid", UID, "--info",
+                                 "--json").stdout)
+    answers = []
+    for _ in range(2):
+        tag = Tag(state)
+        reader = Reader(tag)
+        for _ in range(2):
+            signature, status = reader.native(0x3C, b"\x00")
+            assert status == "9190" and len(signature) == 56
+            answers.append(signature)
+        tag.close()
+    assert all(answer == answers[0] for answer in answers)
+    assert openssl_verifies(info["originality_public_key"], bytes.fromhex(UID), answers[0],
+                            tmp_path)
+
+    older = tmp_path / "older.state"
+    lines = state.read_text().split("\n")
+    lines = [" ".join(line.split()[:3]) if line.startswith("originality ") else line
+             for line in lines]
+    older.write_text("\n".join(lines))
+    older.chmod(0o600)
+    again = []
+    tag = Tag(older)
+    reader = Reader(tag)
+    for _ in range(2):
+        signature, status = reader.native(0x3C, b"\x00")
+        assert status == "9190"
+        again.append(signature)
+    tag.close()
+    assert again[0] == again[1]
+    assert openssl_verifies(info["originality_public_key"], bytes.fromhex(UID), again[0],
+                            tmp_path)
+
+
 AN_TEMPLATE = "https://choose.url.com/ntag424?e={picc}&c={mac}"
 
 
