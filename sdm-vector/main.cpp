@@ -95,7 +95,7 @@ using Option_bindings = std::vector<Option_binding>;
 // Whether the target takes what the table says of the option: a flag, a
 // key (with its file when the table gives one), a text that must be given,
 // or many values.
-bool fits(const Option_spec& spec, const Option_target& target) {
+bool fits(const Option_def& def, const Option_target& target) {
     const auto holds = [&target](auto* kind) {
         return std::holds_alternative<std::remove_reference_t<decltype(*kind)>>(target);
     };
@@ -103,11 +103,11 @@ bool fits(const Option_spec& spec, const Option_target& target) {
         holds(static_cast<Key_target*>(nullptr)) || holds(static_cast<Key_source**>(nullptr));
     const bool key = with_file || holds(static_cast<std::optional<Key_text>**>(nullptr));
     const bool many = holds(static_cast<std::vector<std::string>**>(nullptr));
-    const bool many_form = spec.form == Option_form::repeated || spec.form == Option_form::list ||
-                           spec.form == Option_form::positional;
-    return holds(static_cast<bool**>(nullptr)) == (spec.kind == Option_kind::flag) &&
-           key == (spec.kind == Option_kind::key) && with_file == !spec.file_help.empty() &&
-           holds(static_cast<std::string**>(nullptr)) == (spec.form == Option_form::required) &&
+    const bool many_form = def.form == Option_form::repeated || def.form == Option_form::list ||
+                           def.form == Option_form::positional;
+    return holds(static_cast<bool**>(nullptr)) == (def.kind == Option_kind::flag) &&
+           key == (def.kind == Option_kind::key) && with_file == !def.file_help.empty() &&
+           holds(static_cast<std::string**>(nullptr)) == (def.form == Option_form::required) &&
            many == many_form;
 }
 
@@ -127,9 +127,9 @@ public:
     // target; a table entry without a target, or a target of no entry, is a
     // fault of this program, found as it starts.
     CLI::App* declare(CLI::App& app, std::string_view name, const Option_bindings& bindings) {
-        const Command_spec& spec = command_spec(name);
-        CLI::App* command = app.add_subcommand(std::string(spec.name), std::string(spec.help));
-        for (const Option_spec& option : spec.options) {
+        const Command_def& def = command_def(name);
+        CLI::App* command = app.add_subcommand(std::string(def.name), std::string(def.help));
+        for (const Option_def& option : def.options) {
             const auto bound =
                 std::find_if(bindings.begin(), bindings.end(),
                              [&option](const Option_binding& b) { return b.name == option.name; });
@@ -139,7 +139,7 @@ public:
             }
             add(*command, option, bound->target);
         }
-        if (bindings.size() != spec.options.size()) {
+        if (bindings.size() != def.options.size()) {
             throw std::logic_error(std::string(name) + ": a target of no option in the table");
         }
         return command;
@@ -156,18 +156,16 @@ private:
     // --meta-key for meta_key; kept for as long as the options, since a
     // Key_source views it.
     const std::string& spelled(std::string_view name, std::string_view tail = {}) {
-        std::string flag = "--" + std::string(name) + std::string(tail);
-        std::replace(flag.begin(), flag.end(), '_', '-');
-        return spellings_.emplace_back(std::move(flag));
+        return spellings_.emplace_back(option_flag(std::string(name) + std::string(tail)));
     }
 
-    void add(CLI::App& command, const Option_spec& spec, const Option_target& target) {
-        const std::string help(spec.help);
-        const std::string type(spec.choices.empty() ? spec.value_name : spec.choices);
-        const std::string& flag = spelled(spec.name);
+    void add(CLI::App& command, const Option_def& def, const Option_target& target) {
+        const std::string help(def.help);
+        const std::string type(def.choices.empty() ? def.value_name : def.choices);
+        const std::string& flag = spelled(def.name);
         const auto add_file = [&](std::optional<std::string>& file) -> const std::string& {
-            const std::string& file_flag = spelled(spec.name, "_file");
-            add_slot(command, file_flag, std::string(spec.file_help), "FILE",
+            const std::string& file_flag = spelled(def.name, "_file");
+            add_slot(command, file_flag, std::string(def.file_help), "FILE",
                      [&file](const std::string& v) { file = v; });
             return file_flag;
         };
@@ -186,29 +184,29 @@ private:
                     add_key(command, flag, source->given, help, type);
                     source->option = flag;
                     source->file_option = add_file(source->file);
-                    source->environment = spec.environment;
-                    if (!spec.older_name.empty()) {
-                        add_older(command, spec, *source);
+                    source->environment = def.environment;
+                    if (!def.older_name.empty()) {
+                        add_older(command, def, *source);
                     }
                 },
                 [&](bool* flag_target) { command.add_flag(flag, *flag_target, help); },
                 [&](std::string* text) {
                     command.add_option(flag, *text, help)->required()->type_name(type);
                 },
-                [&](std::vector<std::string>* values) { add_values(command, spec, *values); },
+                [&](std::vector<std::string>* values) { add_values(command, def, *values); },
             },
             target);
     }
 
-    void add_values(CLI::App& command, const Option_spec& spec, std::vector<std::string>& values) {
-        const std::string help(spec.help);
-        const std::string type(spec.value_name);
-        if (spec.form == Option_form::positional) {
-            command.add_option(std::string(spec.name), values, help)->type_name(type);
+    void add_values(CLI::App& command, const Option_def& def, std::vector<std::string>& values) {
+        const std::string help(def.help);
+        const std::string type(def.value_name);
+        if (def.form == Option_form::positional) {
+            command.add_option(std::string(def.name), values, help)->type_name(type);
             return;
         }
-        CLI::Option* option = command.add_option(spelled(spec.name), values, help)->type_name(type);
-        if (spec.form == Option_form::repeated) {
+        CLI::Option* option = command.add_option(spelled(def.name), values, help)->type_name(type);
+        if (def.form == Option_form::repeated) {
             option->allow_extra_args(false);  // each value after an option of its own
         }
     }
@@ -216,9 +214,9 @@ private:
     // The older spelling of a key, --key of --master-key, still taken but
     // not shown: it fills the same source, which then names it as given; both
     // spellings of the key, or of its file, are refused.
-    void add_older(CLI::App& command, const Option_spec& spec, Key_source& source) {
-        const std::string& older = spelled(spec.older_name);
-        const std::string& older_file = spelled(spec.older_name, "_file");
+    void add_older(CLI::App& command, const Option_def& def, Key_source& source) {
+        const std::string& older = spelled(def.older_name);
+        const std::string& older_file = spelled(def.older_name, "_file");
         const auto refuse_both = [](std::string_view given, std::string_view older_one) {
             throw Usage_error(std::string(given) + ": and " + std::string(older_one) +
                               ", its older spelling, both given; give one");
@@ -396,17 +394,10 @@ void add_read_source(Option_bindings& bindings, std::optional<std::string>& url,
     }
 }
 
-// An input's flag on the command line (--master-key-file for
-// master_key_file), spelled as the messages spell it.
-std::string flag_of(const char* input) {
-    return spelled(input, Input_spelling{});
-}
-
 void exclude_fields(CLI::App& command) {
-    CLI::Option* url = command.get_option(flag_of(SDM_INPUT(url)));
-    for (const char* field : {SDM_INPUT(picc), SDM_INPUT(enc), SDM_INPUT(uid), SDM_INPUT(ctr),
-                              SDM_INPUT(tt), SDM_INPUT(mac), SDM_INPUT(mac_input)}) {
-        if (CLI::Option* option = command.get_option_no_throw(flag_of(field))) {
+    CLI::Option* url = command.get_option(option_flag("url"));
+    for (const char* field : {"picc", "enc", "uid", "ctr", "tt", "mac", "mac_input"}) {
+        if (CLI::Option* option = command.get_option_no_throw(option_flag(field))) {
             url->excludes(option);
         }
     }
@@ -803,8 +794,7 @@ int provision_command(Commands& c, std::vector<std::string>& warnings) {
     const std::pair<std::optional<std::string>*, std::optional<Key_text>*> files[] = {
         {&c.provision_master_key_file, &c.provision.master_key},
         {&c.provision_auth_key_file, &c.provision.auth_key}};
-    const std::string names[] = {flag_of(SDM_INPUT(master_key_file)),
-                                 flag_of(SDM_INPUT(auth_key_file))};
+    const std::string names[] = {option_flag("master_key_file"), option_flag("auth_key_file")};
     const char* inputs[] = {"master_key", "auth_key"};
     for (std::size_t i = 0; i < 2; ++i) {
         if (*files[i].first) {
@@ -844,8 +834,7 @@ int inspect_command(Commands& c, std::vector<std::string>& warnings) {
         const std::pair<std::optional<std::string>*, std::optional<Key_text>*> files[] = {
             {&c.inspect_master_key_file, &c.inspect.master_key},
             {&c.inspect_auth_key_file, &c.inspect.auth_key}};
-        const std::string names[] = {flag_of(SDM_INPUT(master_key_file)),
-                                     flag_of(SDM_INPUT(auth_key_file))};
+        const std::string names[] = {option_flag("master_key_file"), option_flag("auth_key_file")};
         for (std::size_t i = 0; i < 2; ++i) {
             if (*files[i].first) {
                 if (*files[i].second) {

@@ -488,7 +488,7 @@ std::string shown_as(std::string_view name, std::string_view tail = "") {
 // table's value name and help, and its file option where the table has one:
 // what the command line offers is the table.
 TEST(SdmVectorCommand, HelpShowsEachOptionOfTheOptionTable) {
-    for (const Command_spec& command : option_table::commands) {
+    for (const Command_def& command : option_table::commands) {
 #ifndef SDM_TEST_SERVE
         if (command.name == "serve") {
             continue;
@@ -499,7 +499,7 @@ TEST(SdmVectorCommand, HelpShowsEachOptionOfTheOptionTable) {
             run_command(SDM_VECTOR_PATH, {"help", std::string(command.name)});
         ASSERT_EQ(help.status, 0) << help.err;
         EXPECT_NE(help.out.find(std::string(command.help)), std::string::npos);
-        for (const Option_spec& option : command.options) {
+        for (const Option_def& option : command.options) {
             SCOPED_TRACE(option.name);
             const bool positional = option.form == Option_form::positional;
             std::string shown = positional ? "\n  " : shown_as(option.name);
@@ -546,7 +546,7 @@ TEST(SdmVectorCommand, NumbersAreBoundedAsTheOptionTableSays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.option);
-        const Option_spec* option = option_spec(command_spec(c.command).options, c.option);
+        const Option_def* option = option_def(command_def(c.command).options, c.option);
         ASSERT_NE(option, nullptr);
         ASSERT_NE(option->range.max, 0U);
         const Number_range range = option->range;

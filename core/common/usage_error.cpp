@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+std::string option_flag(std::string_view name) {
+    std::string flag = "--";
+    std::transform(name.begin(), name.end(), std::back_inserter(flag),
+                   [](char c) { return c == '_' ? '-' : c; });
+    return flag;
+}
+
 std::string spelled(std::string_view text, const Input_spelling& spelling) {
     constexpr char open = '\035';
     constexpr char close = '\036';
@@ -22,9 +29,7 @@ std::string spelled(std::string_view text, const Input_spelling& spelling) {
         if (source != spelling.sources.end()) {
             out += source->second;
         } else if (spelling.as_options) {
-            out += "--";
-            std::transform(name.begin(), name.end(), std::back_inserter(out),
-                           [](char c) { return c == '_' ? '-' : c; });
+            out += option_flag(name);
         } else {
             out.append(name);
         }

@@ -36,6 +36,9 @@ inline const Input_spelling member_spelling{false, {}};
 // text with each input it names spelled for the interface.
 std::string spelled(std::string_view text, const Input_spelling& spelling);
 
+// An input's command-line option: --meta-key for meta_key.
+std::string option_flag(std::string_view name);
+
 // A run of 32 hex digits or more is what an AES key looks like; such a run
 // in a value a message would quote (a path, an address, an argument in the
 // wrong place) is left out of it, in case a key was typed there.

@@ -27,7 +27,7 @@ enum class Option_kind { text, key, flag };
 // value, once for several values, or as the words after the options.
 enum class Option_form : unsigned char { one, required, repeated, list, positional };
 
-struct Option_spec {
+struct Option_def {
     std::string_view name;  // meta_key: --meta-key on the command line
     Option_kind kind = Option_kind::text;
     std::string_view help;
@@ -42,23 +42,23 @@ struct Option_spec {
 
 // The entries the by-name interfaces (serve's body, the C API's named
 // options) take, and the command line's lists share.
-using Option_entry = Option_spec;
+using Option_entry = Option_def;
 
-struct Command_spec {
+struct Command_def {
     std::string_view name;
     std::string_view help;
-    std::span<const Option_spec> options;
+    std::span<const Option_def> options;
 };
 
 namespace option_table {
 
 template <std::size_t... sizes>
-constexpr auto joined(const std::array<Option_spec, sizes>&... parts) {
-    std::array<Option_spec, (sizes + ...)> all{};
+constexpr auto joined(const std::array<Option_def, sizes>&... parts) {
+    std::array<Option_def, (sizes + ...)> all{};
     std::size_t at = 0;
     const auto take = [&all, &at](const auto& part) {
-        for (const Option_spec& spec : part) {
-            all[at++] = spec;
+        for (const Option_def& def : part) {
+            all[at++] = def;
         }
     };
     (take(parts), ...);
@@ -67,38 +67,38 @@ constexpr auto joined(const std::array<Option_spec, sizes>&... parts) {
 
 // The option of that name among those; none (a failed build) when it has
 // not.
-constexpr Option_spec named(std::span<const Option_spec> options, std::string_view name) {
+constexpr Option_def named(std::span<const Option_def> options, std::string_view name) {
     const auto found = std::find_if(options.begin(), options.end(),
-                                    [name](const Option_spec& spec) { return spec.name == name; });
+                                    [name](const Option_def& def) { return def.name == name; });
     if (found == options.end()) {
         throw "no such option";  // in a constant expression: the build fails
     }
     return *found;
 }
 
-inline constexpr Option_spec json{
+inline constexpr Option_def json{
     .name = "json", .kind = Option_kind::flag, .help = "One JSON object on one line"};
-inline constexpr Option_spec mode{
+inline constexpr Option_def mode{
     .name = "mode", .help = "aes (default) or lrp", .choices = "aes|lrp"};
-inline constexpr Option_spec card_timeout{
+inline constexpr Option_def card_timeout{
     .name = "timeout",
     .help = "Seconds the reader and the card are given for each exchange, 1 to 600 (default 5)",
     .value_name = "SECONDS",
     .range = {1, longest_card_timeout}};
-inline constexpr Option_spec reader{
+inline constexpr Option_def reader{
     .name = "reader", .help = "The reader, as sdm-vector readers lists it", .value_name = "NAME"};
-inline constexpr Option_spec tag_uid{
+inline constexpr Option_def tag_uid{
     .name = "uid", .help = "The tag's UID, 14 hex digits", .value_name = "HEX"};
 
 // The keys a tag on a reader is given or read with: the KDF's master, and
 // key 0 as the tag has it, whose help says what the subcommand does with it.
-inline constexpr Option_spec kdf_master_key{
+inline constexpr Option_def kdf_master_key{
     .name = "master_key",
     .kind = Option_kind::key,
     .help = "The KDF's master key",
     .value_name = "HEX",
     .file_help = "Read the master key from this file (- for standard input)"};
-constexpr Option_spec auth_key(std::string_view help) {
+constexpr Option_def auth_key(std::string_view help) {
     return {.name = "auth_key",
             .kind = Option_kind::key,
             .help = help,
@@ -107,64 +107,64 @@ constexpr Option_spec auth_key(std::string_view help) {
 }
 
 // A read's keys, each from its option, its file or the environment.
-inline constexpr Option_spec meta_key{
+inline constexpr Option_def meta_key{
     .name = "meta_key",
     .kind = Option_kind::key,
     .help = "SDM meta read key (decrypts the card data); also SDM_META_KEY",
     .value_name = "HEX",
     .file_help = "Read the meta read key from this file (- for standard input)",
     .environment = "SDM_META_KEY"};
-inline constexpr Option_spec file_key{
+inline constexpr Option_def file_key{
     .name = "file_key",
     .kind = Option_kind::key,
     .help = "SDM file read key (session keys derive from it); also SDM_FILE_KEY",
     .value_name = "HEX",
     .file_help = "Read the file read key from this file (- for standard input)",
     .environment = "SDM_FILE_KEY"};
-inline constexpr Option_spec kdf{.name = "kdf",
-                                 .help =
-                                     "an10922 (as --diversify), sdm-backend or "
-                                     "sdm-backend-legacy (both keys from --master-key)",
-                                 .value_name = "NAME"};
-inline constexpr Option_spec master_key{
+inline constexpr Option_def kdf{.name = "kdf",
+                                .help =
+                                    "an10922 (as --diversify), sdm-backend or "
+                                    "sdm-backend-legacy (both keys from --master-key)",
+                                .value_name = "NAME"};
+inline constexpr Option_def master_key{
     .name = "master_key",
     .kind = Option_kind::key,
     .help = "--kdf sdm-backend(-legacy): the master key, 16 or 32 bytes; also SDM_MASTER_KEY",
     .value_name = "HEX",
     .file_help = "Read the master key from this file (- for standard input)",
     .environment = "SDM_MASTER_KEY"};
-inline constexpr std::array<Option_spec, 4> read_keys{meta_key, file_key, kdf, master_key};
+inline constexpr std::array<Option_def, 4> read_keys{meta_key, file_key, kdf, master_key};
 
-inline constexpr Option_spec div_suffix{
+inline constexpr Option_def div_suffix{
     .name = "div_suffix",
     .help = "What follows the UID in the diversification input (default none)",
     .value_name = "HEX"};
-inline constexpr Option_spec file_settings{
+inline constexpr Option_def file_settings{
     .name = "file_settings",
     .help = "In place of --template: the tag's ChangeFileSettings data (with --ndef)",
     .value_name = "HEX"};
-inline constexpr Option_spec ndef{
+inline constexpr Option_def ndef{
     .name = "ndef", .help = "In place of --template: the tag's NDEF file", .value_name = "HEX"};
-inline constexpr Option_spec tt_offset{
+inline constexpr Option_def tt_offset{
     .name = "tt_offset",
     .help = "The tamper status is the 2 bytes at this offset of the decrypted file data",
     .value_name = "N",
     .range = {0, crypto::counter_max}};
-inline constexpr Option_spec strict{
+inline constexpr Option_def strict{
     .name = "strict",
     .kind = Option_kind::flag,
     .help = "A read is valid only when the MAC covers its file data and tamper status"};
 
 // The read options of verify, decode and tap, which take one read.
-inline constexpr Option_spec one_read_mode{
+inline constexpr Option_def one_read_mode{
     .name = "mode",
     .help = "By default told by the card data's length (32 or 48 hex digits)",
     .choices = "aes|lrp"};
-inline constexpr Option_spec one_read_diversify{
+inline constexpr Option_def one_read_diversify{
     .name = "diversify",
     .kind = Option_kind::flag,
     .help = "--file-key is the master of the tag's AN10922-diversified key"};
-inline constexpr Option_spec one_read_template{
+inline constexpr Option_def one_read_template{
     .name = "template",
     .help = "The URL with placeholders {picc} {uid} {ctr} {enc} {tt} {mac} {mac_start}"};
 inline constexpr auto one_read = joined(
@@ -172,9 +172,9 @@ inline constexpr auto one_read = joined(
     std::array{one_read_diversify, div_suffix, one_read_template, file_settings, ndef, tt_offset});
 
 // Those of batch and serve, which take many.
-inline constexpr Option_spec each_read_mode{
+inline constexpr Option_def each_read_mode{
     .name = "mode", .help = "By default told by each read's card data", .choices = "aes|lrp"};
-inline constexpr Option_spec each_read_diversify{
+inline constexpr Option_def each_read_diversify{
     .name = "diversify",
     .kind = Option_kind::flag,
     .help = "--file-key is the master of each tag's AN10922-diversified key"};
@@ -182,8 +182,8 @@ inline constexpr auto each_read_keys =
     joined(std::array{each_read_mode}, read_keys, std::array{each_read_diversify, div_suffix});
 
 // A read given as its URL or field by field.
-inline constexpr Option_spec url{.name = "url", .help = "The URL the tag wrote"};
-inline constexpr std::array<Option_spec, 5> read_fields{{
+inline constexpr Option_def url{.name = "url", .help = "The URL the tag wrote"};
+inline constexpr std::array<Option_def, 5> read_fields{{
     {.name = "picc", .help = "Encrypted card data", .value_name = "HEX"},
     {.name = "enc", .help = "Encrypted file data", .value_name = "HEX"},
     {.name = "uid", .help = "UID mirrored in plain text, 14 hex digits", .value_name = "HEX"},
@@ -192,23 +192,23 @@ inline constexpr std::array<Option_spec, 5> read_fields{{
      .value_name = "HEX"},
     {.name = "tt", .help = "Tamper status, 2 characters"},
 }};
-inline constexpr std::array<Option_spec, 2> mac_fields{{
+inline constexpr std::array<Option_def, 2> mac_fields{{
     {.name = "mac", .help = "The MAC, 16 hex digits", .value_name = "HEX"},
     {.name = "mac_input", .help = "The exact text the MAC covers (default empty)"},
 }};
 
 inline constexpr auto verify = joined(
     one_read, std::array{strict, json},
-    std::array{Option_spec{.name = "explain",
-                           .kind = Option_kind::flag,
-                           .help = "Every step with its values; for a read that is not valid, "
-                                   "which single change would make it valid"},
+    std::array{Option_def{.name = "explain",
+                          .kind = Option_kind::flag,
+                          .help = "Every step with its values; for a read that is not valid, "
+                                  "which single change would make it valid"},
                url},
     read_fields, mac_fields);
 inline constexpr auto decode = joined(one_read, std::array{json, url}, read_fields);
 
 inline constexpr auto make = joined(
-    std::array<Option_spec, 5>{{
+    std::array<Option_def, 5>{{
         {.name = "uid",
          .help = "UID, 14 hex digits",
          .value_name = "HEX",
@@ -227,7 +227,7 @@ inline constexpr auto make = joined(
          .choices = "uid,ctr|uid|ctr"},
     }},
     read_keys,
-    std::array<Option_spec, 7>{{
+    std::array<Option_def, 7>{{
         {.name = "padding",
          .help = "Card data padding, 5, 8 or 12 bytes (default random)",
          .value_name = "HEX"},
@@ -243,7 +243,7 @@ inline constexpr auto make = joined(
         file_settings,
         ndef,
     }},
-    std::array<Option_spec, 5>{{
+    std::array<Option_def, 5>{{
         {.name = "mac_input", .help = "Text the MAC covers, without a template (default empty)"},
         {.name = "count",
          .help = "Make this many reads with consecutive counters",
@@ -258,7 +258,7 @@ inline constexpr auto make = joined(
 
 inline constexpr auto batch = joined(
     each_read_keys,
-    std::array<Option_spec, 10>{{
+    std::array<Option_def, 10>{{
         {.name = "template",
          .help = "The URL template each line matches (default: parameters by name)"},
         file_settings,
@@ -285,12 +285,12 @@ inline constexpr auto batch = joined(
                  "whose table batches elsewhere and serve share",
          .value_name = "FILE|URL"},
     }},
-    std::array{Option_spec{.name = "files",
-                           .help = "Logs to read (default: standard input)",
-                           .value_name = "FILE",
-                           .form = Option_form::positional}});
+    std::array{Option_def{.name = "files",
+                          .help = "Logs to read (default: standard input)",
+                          .value_name = "FILE",
+                          .form = Option_form::positional}});
 
-inline constexpr std::array<Option_spec, 3> state{{
+inline constexpr std::array<Option_def, 3> state{{
     {.name = "state", .help = "The SQLite file", .value_name = "FILE"},
     {.name = "action",
      .help = "show [UID], forget UID or import",
@@ -301,7 +301,7 @@ inline constexpr std::array<Option_spec, 3> state{{
      .value_name = "FILE"},
 }};
 
-inline constexpr std::array<Option_spec, 6> derive{{
+inline constexpr std::array<Option_def, 6> derive{{
     {.name = "master_key",
      .kind = Option_kind::key,
      .help = "The master key: AN10922 16, 24 or 32 bytes; sdm-backend 16 or 32; also "
@@ -325,7 +325,7 @@ inline constexpr std::array<Option_spec, 6> derive{{
 
 // The tag's file settings for a template: configure's, and provision's,
 // which writes them.
-inline constexpr std::array<Option_spec, 7> tag_layout{{
+inline constexpr std::array<Option_def, 7> tag_layout{{
     {.name = "template",
      .help = "The URL the tag is to send, with placeholders {picc} {uid} {ctr} {enc} {mac} "
              "{mac_start}"},
@@ -349,14 +349,14 @@ inline constexpr std::array<Option_spec, 7> tag_layout{{
      .value_name = "N",
      .range = {0, crypto::counter_max}},
 }};
-inline constexpr auto configure = joined(
-    tag_layout, std::array{Option_spec{.name = "file_size",
-                                       .help = "The NDEF file's size, 1 to 256 (default 256)",
-                                       .value_name = "N",
-                                       .range = {1, 256}},
-                           json});
+inline constexpr auto configure =
+    joined(tag_layout, std::array{Option_def{.name = "file_size",
+                                             .help = "The NDEF file's size, 1 to 256 (default 256)",
+                                             .value_name = "N",
+                                             .range = {1, 256}},
+                                  json});
 
-inline constexpr std::array<Option_spec, 5> settings{{
+inline constexpr std::array<Option_def, 5> settings{{
     {.name = "file_settings",
      .help = "The ChangeFileSettings data of file 2 (without the file number)",
      .value_name = "HEX"},
@@ -370,7 +370,7 @@ inline constexpr std::array<Option_spec, 5> settings{{
     json,
 }};
 
-inline constexpr std::array<Option_spec, 4> originality{{
+inline constexpr std::array<Option_def, 4> originality{{
     tag_uid,
     {.name = "signature",
      .help = "What Read_Sig answered: 56 bytes, r then s",
@@ -381,7 +381,7 @@ inline constexpr std::array<Option_spec, 4> originality{{
     json,
 }};
 
-inline constexpr std::array<Option_spec, 7> tag{{
+inline constexpr std::array<Option_def, 7> tag{{
     {.name = "state",
      .help = "The file that keeps the tag (made as a factory tag when it does not exist)",
      .value_name = "FILE"},
@@ -407,7 +407,7 @@ inline constexpr auto tap =
 // provision's options of the tag's layout are configure's (but for the
 // NDEF file's size, which provision does not set).
 inline constexpr auto provision = joined(
-    std::array<Option_spec, 5>{{
+    std::array<Option_def, 5>{{
         {.name = "reader",
          .help = "The reader, as sdm-vector readers lists it (with --each, one or more)",
          .value_name = "NAME",
@@ -422,7 +422,7 @@ inline constexpr auto provision = joined(
          .value_name = "FILE"},
     }},
     tag_layout,
-    std::array<Option_spec, 9>{{
+    std::array<Option_def, 9>{{
         {.name = "kdf",
          .help = "an10922, sdm-backend or sdm-backend-legacy: the keys of --change-keys, and the "
                  "scheme's key numbers (meta read key 1, file read key 2)",
@@ -451,7 +451,7 @@ inline constexpr auto provision = joined(
          .help = "What it did, as one JSON object (no key)"},
     }});
 
-inline constexpr std::array<Option_spec, 7> inspect{{
+inline constexpr std::array<Option_def, 7> inspect{{
     reader,
     card_timeout,
     {.name = "public_key",
@@ -468,7 +468,7 @@ inline constexpr std::array<Option_spec, 7> inspect{{
 
 inline constexpr auto serve = joined(
     each_read_keys,
-    std::array<Option_spec, 9>{{
+    std::array<Option_def, 9>{{
         {.name = "template",
          .help = "The tags' URL; taps come to its path (default: /tap, parameters by name); "
                  "again for each layout served side by side",
@@ -505,7 +505,7 @@ inline constexpr auto serve = joined(
     }});
 
 // The subcommands, in the order the help lists them.
-inline constexpr std::array<Command_spec, 15> commands{{
+inline constexpr std::array<Command_def, 15> commands{{
     {"verify", "Check one read given as a URL or as its fields.", verify},
     {"decode", "Decrypt a read without a MAC; it is never said to be valid.", decode},
     {"make", "Produce what a tag would send for a chosen UID and counter.", make},
@@ -531,15 +531,15 @@ inline constexpr std::array<Command_spec, 15> commands{{
 // Every entry named, and no name twice in a subcommand, an older spelling
 // among them: an array sized larger than its entries, or an option listed
 // twice, fails the build.
-constexpr bool well_formed(std::span<const Command_spec> all) {
-    for (const Command_spec& command : all) {
+constexpr bool well_formed(std::span<const Command_def> all) {
+    for (const Command_def& command : all) {
         for (std::size_t i = 0; i < command.options.size(); ++i) {
-            const Option_spec& option = command.options[i];
+            const Option_def& option = command.options[i];
             if (option.name.empty()) {
                 return false;
             }
             for (std::size_t j = 0; j < command.options.size(); ++j) {
-                const Option_spec& other = command.options[j];
+                const Option_def& other = command.options[j];
                 if ((j < i && other.name == option.name) ||
                     (!option.older_name.empty() && other.name == option.older_name)) {
                     return false;
@@ -554,10 +554,10 @@ static_assert(well_formed(commands));
 }  // namespace option_table
 
 // The subcommand of that name; std::out_of_range for a name it has not.
-inline const Command_spec& command_spec(std::string_view name) {
+inline const Command_def& command_def(std::string_view name) {
     const auto found =
         std::find_if(option_table::commands.begin(), option_table::commands.end(),
-                     [name](const Command_spec& command) { return command.name == name; });
+                     [name](const Command_def& command) { return command.name == name; });
     if (found == option_table::commands.end()) {
         throw std::out_of_range("no subcommand " + std::string(name));
     }
@@ -565,9 +565,9 @@ inline const Command_spec& command_spec(std::string_view name) {
 }
 
 // The option of that name among those, or nullptr.
-inline const Option_spec* option_spec(std::span<const Option_spec> options, std::string_view name) {
+inline const Option_def* option_def(std::span<const Option_def> options, std::string_view name) {
     const auto found = std::find_if(options.begin(), options.end(),
-                                    [name](const Option_spec& spec) { return spec.name == name; });
+                                    [name](const Option_def& def) { return def.name == name; });
     return found != options.end() ? &*found : nullptr;
 }
 // An option's bounds, from its subcommand's list: for the library that

@@ -49,7 +49,7 @@ inline constexpr auto make_option_entries = [] {
 // The tag's side: configure, settings and originality, all of text, as
 // their subcommands take them but for --json.
 template <std::size_t size, std::size_t all>
-constexpr std::array<Option_entry, size> first_of(const std::array<Option_spec, all>& options) {
+constexpr std::array<Option_entry, size> first_of(const std::array<Option_def, all>& options) {
     std::array<Option_entry, size> first{};
     std::copy(options.begin(), options.begin() + size, first.begin());
     return first;

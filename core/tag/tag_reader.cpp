@@ -138,10 +138,10 @@ void Tag_reader::select_application() {
     enter_application();
 }
 
-// Parts 1 and 2 (hardware and software) are 7 bytes each; part 3 holds the
+// Frames 1 and 2 (hardware and software) are 7 bytes each; frame 3 holds the
 // UID, batch and production date in 14 bytes, 15 with the optional FabKeyID.
-// In a session the command carries a MAC and the last part the answer's,
-// over all three parts (DS Table 22).
+// In a session the command carries a MAC and the last frame the answer's,
+// over all three frames (DS Table 22).
 Tag_version Tag_reader::get_version() {
     Tag_version version;
     std::vector<std::uint8_t> parts;
