@@ -182,6 +182,7 @@ int run_batch(const Batch_options& options) {
     std::optional<Replay_state> state;
     std::unique_ptr<Replay_store> shared;
     if (options.state && is_database_url(*options.state)) {
+        set_store_notices(&say);  // the server's notices, as lines of the command's
         shared = open_replay_store(options.state, 1);
     } else if (options.state) {
         state.emplace(*options.state, Replay_state::Access::write);
