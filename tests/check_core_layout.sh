@@ -16,25 +16,27 @@ code_of() {
     sed -e 's://.*$::' "$1"
 }
 
+# The first line of a file's code that matches, if any.
+first_hit() {
+    code_of "$1" | grep -nE "$2" | grep -v "${3:-^$}" | head -n 1
+}
+
+streams='\b(stdout|stderr|fwrite|f?printf|fputs|puts|std::cout|std::cerr|std::clog)\b'
 for file in $(find core -name '*.[ch]pp' | sort); do
-    if code_of "$file" | grep -nE '\b(stdout|stderr|fwrite|f?printf|fputs|puts|std::cout|std::cerr|std::clog)\b' >/dev/null; then
-        fail "$file: the core writes to a stream: $(code_of "$file" | grep -nE '\b(stdout|stderr|fwrite|f?printf|fputs|puts|std::cout|std::cerr|std::clog)\b' | head -1)"
-    fi
+    hit=$(first_hit "$file" "$streams")
+    [ -z "$hit" ] || fail "$file: the core writes to a stream: $hit"
 done
 for file in $(find core -name '*.hpp' | sort); do
-    if code_of "$file" | grep -nE '\brun_[a-z_]+\(' >/dev/null; then
-        fail "$file: declares a command: $(code_of "$file" | grep -nE '\brun_[a-z_]+\(' | head -1)"
-    fi
+    hit=$(first_hit "$file" '\brun_[a-z_]+\(')
+    [ -z "$hit" ] || fail "$file: declares a command: $hit"
 done
 for file in $(find core serve capi -name '*.[ch]pp' -o -name '*.h' | sort); do
-    if grep -n '#include "sdm-vector/' "$file" >/dev/null; then
-        fail "$file: includes a command: $(grep -n '#include "sdm-vector/' "$file" | head -1)"
-    fi
+    hit=$(grep -n '#include "sdm-vector/' "$file" | head -n 1)
+    [ -z "$hit" ] || fail "$file: includes a command: $hit"
 done
 for file in $(find serve capi -name '*.[ch]pp' | sort); do
-    if code_of "$file" | grep -nE '\brun_[a-z_]+\(' | grep -v 'run_serve' >/dev/null; then
-        fail "$file: calls a command: $(code_of "$file" | grep -nE '\brun_[a-z_]+\(' | grep -v run_serve | head -1)"
-    fi
+    hit=$(first_hit "$file" '\brun_[a-z_]+\(' 'run_serve')
+    [ -z "$hit" ] || fail "$file: calls a command: $hit"
 done
 
 # The rooms, bottom to top: each includes only those before it.
